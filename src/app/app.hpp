@@ -1,0 +1,106 @@
+// The launcher service: every operation the page can call, and the hooks the shell runs.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/cancel_slot.hpp"
+#include "app/records.hpp"
+#include "app/task_group.hpp"
+#include "config/shared_config.hpp"
+#include "core/error.hpp"
+#include "shell/context.hpp"
+
+namespace updater { class Updater; }
+namespace uploader { class Uploader; }
+namespace platform { class ChildProcess; class CredentialStore; }
+
+namespace app {
+
+class App {
+public:
+    App();
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Hooks run by the shell: start-up on a task of its own, shutdown once after the loop ends.
+    void startup(shell::Context& ctx);
+    void shutdown();
+
+    // Settings and window.
+    std::string GetPlatform() const;
+    bool IsDev() const;
+    std::string GetDistServerURL() const;
+    void SetDistServerURL(const std::string& url);
+    void SetInstallPath(const std::string& path);
+    core::Result<std::string> SelectInstallPath();
+    void WindowMinimise();
+    void WindowToggleMaximise();
+    void WindowClose();
+
+    // The installed game and its process.
+    InstallInfo GetInstallInfo() const;
+    core::Status LaunchGame();
+    bool IsGameRunning() const;
+    void ExitGame();
+
+    // Game builds.
+    core::Result<UpdateInfo> CheckForUpdate();
+    core::Status StartDownload();
+    void CancelDownload();
+    void DiscardDownload();
+
+    // Publishing.
+    bool SetAdminKey(const std::string& key);
+    bool IsAdmin() const;
+    core::Status UploadBuild(const std::string& platform, const std::string& filePath, const std::string& version);
+    void CancelUpload();
+    core::Result<std::string> SelectFile();
+    core::Result<std::string> SelectVersionFile();
+    std::string GetVersionFilePath() const;
+    std::string ReadBuildVersion() const;
+    std::string DetectVersionFromZip(const std::string& zipPath) const;
+
+    // The launcher's own updates.
+    std::string GetLauncherVersion() const;
+    core::Result<LauncherUpdateInfo> CheckLauncherUpdate();
+    void ApplyLauncherUpdate();
+    void RestartApp();
+
+    // For tests and tools: the shared settings record.
+    std::shared_ptr<config::SharedConfig> settings() const { return config_; }
+
+private:
+    // Start-up steps owned by the areas that need them.
+    void loadAdminKey();  // credential store, or moved there from an old settings file
+    void makeUpdater();
+    void makeUploader();
+    std::string launcherUpdateBaseURL() const;
+
+    shell::Context* ctx_ = nullptr;  // set by startup before any call is served
+    std::shared_ptr<config::SharedConfig> config_;
+    std::unique_ptr<updater::Updater> updater_;
+    std::unique_ptr<uploader::Uploader> uploader_;
+
+    // One cancel handle per kind of long operation, and whether one of that kind runs.
+    CancelSlot downloadCancel_;
+    CancelSlot uploadCancel_;
+    CancelSlot launcherUpdateCancel_;
+    std::atomic<bool> downloadRunning_{false};
+    std::atomic<bool> uploadRunning_{false};
+    std::atomic<bool> launcherUpdateRunning_{false};
+
+    mutable std::mutex gameMutex_;
+    std::shared_ptr<platform::ChildProcess> gameCmd_;  // guarded by gameMutex_
+
+    std::unique_ptr<platform::CredentialStore> credentials_;
+
+    // Background work (downloads, uploads, launcher update, game supervision).
+    // Declared last: destroyed first, so tasks end before the fields they use.
+    TaskGroup tasks_;
+};
+
+}  // namespace app

@@ -1,0 +1,51 @@
+// Records the service answers to the page.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+
+struct InstallInfo {
+    std::string CurrentVersion;
+    std::string InstallPath;
+    bool GameInstalled = false;
+    std::string Platform;
+};
+
+inline void to_json(nlohmann::json& j, const InstallInfo& i) {
+    j = nlohmann::json{{"currentVersion", i.CurrentVersion},
+                       {"installPath", i.InstallPath},
+                       {"gameInstalled", i.GameInstalled},
+                       {"platform", i.Platform}};
+}
+
+struct UpdateInfo {
+    bool Available = false;
+    std::string LatestVersion;
+    std::string CurrentVersion;
+    std::int64_t Size = 0;
+    std::string SHA256;
+};
+
+inline void to_json(nlohmann::json& j, const UpdateInfo& u) {
+    j = nlohmann::json{{"available", u.Available},
+                       {"latestVersion", u.LatestVersion},
+                       {"currentVersion", u.CurrentVersion},
+                       {"size", u.Size},
+                       {"sha256", u.SHA256}};
+}
+
+struct LauncherUpdateInfo {
+    bool Available = false;
+    std::int64_t LatestVersion = 0;
+    std::string CurrentVersion;
+};
+
+inline void to_json(nlohmann::json& j, const LauncherUpdateInfo& l) {
+    j = nlohmann::json{{"available", l.Available}, {"latestVersion", l.LatestVersion}, {"currentVersion", l.CurrentVersion}};
+}
+
+}  // namespace app

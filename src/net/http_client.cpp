@@ -1,0 +1,259 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <optional>
+
+namespace net {
+namespace {
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// State shared with libcurl's callbacks during one exchange.
+struct Exchange {
+    const Request* request = nullptr;
+    ResponseSink* sink = nullptr;
+    CURL* easy = nullptr;
+    std::stop_token stop;
+
+    std::map<std::string, std::string> headers;  // of the response being received
+    bool delivered = false;                     // onResponse called
+    bool skippingRedirectBody = false;
+    std::optional<core::Error> ownError;        // the sink's or body source's error
+    Response response;
+
+    core::Status deliverHead() {
+        if (delivered) return {};
+        delivered = true;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+        char* url = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.effectiveUrl = url;
+        response.headers = headers;
+        return sink->onResponse(response);
+    }
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        ex->headers.clear();  // a new response (redirect, 100 Continue): start over
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        ex->headers[lowerCase(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
+    }
+    return size * count;
+}
+
+size_t onBodyData(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const size_t bytes = size * count;
+    if (!ex->delivered) {
+        long status = 0;
+        curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+        // The body of a redirect that libcurl is about to follow is not the answer.
+        if (status >= 300 && status < 400 && ex->headers.count("location")) return bytes;
+        if (auto st = ex->deliverHead(); !st) {
+            ex->ownError = st.error();
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+    if (ex->stop.stop_requested()) return CURL_WRITEFUNC_ERROR;
+    if (auto st = ex->sink->onBody(std::span<const char>(data, bytes)); !st) {
+        ex->ownError = st.error();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return bytes;
+}
+
+size_t onBodyRequest(char* buffer, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (ex->stop.stop_requested()) return CURL_READFUNC_ABORT;
+    auto got = ex->request->body(std::span<char>(buffer, size * count));
+    if (!got) {
+        ex->ownError = got.error();
+        return CURL_READFUNC_ABORT;
+    }
+    return *got;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(user);
+    return ex->stop.stop_requested() ? 1 : 0;
+}
+
+class BoundedSink : public ResponseSink {
+public:
+    explicit BoundedSink(std::size_t limit) : limit_(limit) {}
+    core::Status onResponse(const Response&) override { return {}; }
+    core::Status onBody(std::span<const char> bytes) override {
+        if (body.size() + bytes.size() > limit_)
+            return core::fail("response body exceeds " + std::to_string(limit_) + " bytes");
+        body.append(bytes.data(), bytes.size());
+        return {};
+    }
+    std::string body;
+
+private:
+    std::size_t limit_;
+};
+
+std::string escape(std::string_view text, bool keepSlash) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+core::Result<Response> perform(const Request& request, ResponseSink& sink, std::stop_token stop) {
+    initialiseCurlOnce();
+    if (stop.stop_requested()) return core::fail(core::canceled());
+
+    CURL* easy = curl_easy_init();
+    if (!easy) return core::fail("cannot create an HTTP request");
+    Exchange ex;
+    ex.request = &request;
+    ex.sink = &sink;
+    ex.easy = easy;
+    ex.stop = stop;
+
+    char errorText[CURL_ERROR_SIZE] = {0};
+    curl_slist* headerList = nullptr;
+    for (const auto& [name, value] : request.headers)
+        headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Tarvine-Launcher");
+    if (request.timeLimit.count() > 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeLimit.count()));
+
+    if (request.body) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, onBodyRequest);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &ex);
+        if (request.bodySize) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*request.bodySize));
+        } else {
+            headerList = curl_slist_append(headerList, "Transfer-Encoding: chunked");
+        }
+        headerList = curl_slist_append(headerList, "Expect:");
+        if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (headerList) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+
+    // The multi interface lets a stop request wake the wait at once, whatever
+    // phase (resolving, connecting, waiting for the answer, reading) we are in.
+    CURLM* multi = curl_multi_init();
+    curl_multi_add_handle(multi, easy);
+    CURLcode result = CURLE_OK;
+    bool canceled = false;
+    {
+        std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+        int running = 1;
+        while (true) {
+            CURLMcode mc = curl_multi_perform(multi, &running);
+            if (mc != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (!running) break;
+            if (stop.stop_requested()) {
+                canceled = true;
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        }
+        if (!canceled) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+
+    core::Result<Response> outcome;
+    if (ex.ownError) {
+        outcome = core::fail(*ex.ownError);
+    } else if (canceled || stop.stop_requested()) {
+        outcome = core::fail(core::canceled());
+    } else if (result != CURLE_OK) {
+        std::string reason = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
+        outcome = core::fail(reason);
+    } else if (auto st = ex.deliverHead(); !st) {
+        outcome = core::fail(st.error());
+    } else {
+        outcome = ex.response;
+    }
+    curl_slist_free_all(headerList);
+    curl_easy_cleanup(easy);
+    return outcome;
+}
+
+core::Result<BufferedResponse> fetch(const Request& request, std::stop_token stop, std::size_t maxBodyBytes) {
+    BoundedSink sink(maxBodyBytes);
+    auto head = perform(request, sink, stop);
+    if (!head) return core::fail(head.error());
+    return BufferedResponse{std::move(*head), std::move(sink.body)};
+}
+
+std::string escapePathSegment(std::string_view text) { return escape(text, false); }
+std::string escapeQueryValue(std::string_view text) { return escape(text, false); }
+
+}  // namespace net

@@ -1,0 +1,79 @@
+// One HTTP request type over libcurl, shared by every network feature.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace net {
+
+// Produces the request body while it is sent. Fills `buffer` and returns the
+// number of bytes written; 0 marks the end of the body. An error aborts the request.
+using BodySource = std::function<core::Result<std::size_t>(std::span<char> buffer)>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Streamed request body. Without `bodySize` it is sent with chunked transfer coding.
+    BodySource body;
+    std::optional<std::int64_t> bodySize;
+    // Overall time limit of the exchange; zero means none.
+    std::chrono::milliseconds timeLimit{0};
+};
+
+struct Response {
+    long status = 0;
+    // Header names in lower case; of repeated headers the last one counts.
+    std::map<std::string, std::string> headers;
+    // The address that answered, after redirects.
+    std::string effectiveUrl;
+
+    const std::string* header(const std::string& lowerCaseName) const {
+        auto it = headers.find(lowerCaseName);
+        return it == headers.end() ? nullptr : &it->second;
+    }
+};
+
+// Receives the answer of the final (post-redirect) response.
+class ResponseSink {
+public:
+    virtual ~ResponseSink() = default;
+    // Called once, before the first body byte (or at the end when the body is empty).
+    // An error aborts the transfer.
+    virtual core::Status onResponse(const Response& response) = 0;
+    // Called with each piece of the body; an error aborts the transfer.
+    virtual core::Status onBody(std::span<const char> bytes) = 0;
+};
+
+// Sends the request and streams the answer into `sink`. Returns the response
+// head on success (any status), or the error that stopped the exchange: the
+// sink's or body source's own error unchanged, "context canceled" when `stop`
+// was requested, otherwise libcurl's reason. Redirects are followed, carrying
+// the request's headers. TLS peers are always verified.
+core::Result<Response> perform(const Request& request, ResponseSink& sink, std::stop_token stop = {});
+
+// Convenience: the whole body in memory, bounded. Bodies longer than
+// `maxBodyBytes` fail with "response body exceeds N bytes".
+struct BufferedResponse {
+    Response head;
+    std::string body;
+};
+core::Result<BufferedResponse> fetch(const Request& request, std::stop_token stop = {},
+                                     std::size_t maxBodyBytes = 16u << 20);
+
+// Percent-encodes `text` for use as one path segment (RFC 3986 unreserved characters stay).
+std::string escapePathSegment(std::string_view text);
+// Percent-encodes `text` for use as a query value.
+std::string escapeQueryValue(std::string_view text);
+
+}  // namespace net

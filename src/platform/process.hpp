@@ -1,0 +1,3 @@
+// PLACEHOLDER: replaced by the process layer.
+#pragma once
+namespace platform { class ChildProcess {}; }

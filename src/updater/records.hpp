@@ -1,0 +1,37 @@
+// Records of the download engine, as the server sends them and as the page receives them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace updater {
+
+// One published build as the distribution server describes it.
+struct LatestInfo {
+    std::string Version;
+    std::string Platform;
+    std::int64_t Size = 0;
+    std::string SHA256;
+    std::string UploadedAt;
+};
+
+// Payload of "download:progress".
+struct Progress {
+    std::string Stage;  // "downloading", "verifying" or "extracting"
+    std::int64_t BytesDownloaded = 0;
+    std::int64_t TotalBytes = 0;
+    double Percent = 0;
+    double Speed = 0;
+};
+
+inline void to_json(nlohmann::json& j, const Progress& p) {
+    j = nlohmann::json{{"stage", p.Stage},
+                       {"bytesDownloaded", p.BytesDownloaded},
+                       {"totalBytes", p.TotalBytes},
+                       {"percent", p.Percent},
+                       {"speed", p.Speed}};
+}
+
+}  // namespace updater

@@ -1,0 +1,3 @@
+// PLACEHOLDER: replaced by the download engine.
+#pragma once
+namespace updater { class Updater {}; }

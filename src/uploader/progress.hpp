@@ -1,0 +1,24 @@
+// Payload of "upload:progress".
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace uploader {
+
+struct Progress {
+    std::int64_t BytesUploaded = 0;
+    std::int64_t TotalBytes = 0;
+    double Percent = 0;
+    double Speed = 0;
+};
+
+inline void to_json(nlohmann::json& j, const Progress& p) {
+    j = nlohmann::json{{"bytesUploaded", p.BytesUploaded},
+                       {"totalBytes", p.TotalBytes},
+                       {"percent", p.Percent},
+                       {"speed", p.Speed}};
+}
+
+}  // namespace uploader

@@ -1,0 +1,3 @@
+// PLACEHOLDER: replaced by the upload engine.
+#pragma once
+namespace uploader { class Uploader {}; }

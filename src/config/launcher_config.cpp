@@ -1,0 +1,371 @@
+#include "config/launcher_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "build_info.hpp"
+#include "core/platform_word.hpp"
+
+namespace config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An unset or empty HOME leaves the paths relative to the working directory.
+std::string homePrefix() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return {};
+    std::string prefix(home);
+    if (prefix.back() != '/') prefix += '/';
+    return prefix;
+}
+
+core::Error systemError(const std::string& operation, const std::string& path, int error) {
+    return core::Error(operation + " " + path + ": " + std::strerror(error));
+}
+
+// ---- writing ---------------------------------------------------------------
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
+}
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned code = 0;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
+    else return 0;
+    if (i + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not text.
+    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// A JSON string whose text is safe to paste into HTML: < > & and the two
+// JavaScript line terminators are escaped. Bytes that are not UTF-8 (a path
+// from the file system can carry them) become U+FFFD so the file stays valid JSON.
+void appendQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
+                default:
+                    if (c < 0x20) appendUnicodeEscape(out, c);
+                    else out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8SequenceLength(text, i);
+        if (length == 0) {
+            appendUnicodeEscape(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        const std::string_view sequence = text.substr(i, length);
+        if (sequence == "\xE2\x80\xA8") appendUnicodeEscape(out, 0x2028);
+        else if (sequence == "\xE2\x80\xA9") appendUnicodeEscape(out, 0x2029);
+        else out += sequence;
+        i += length;
+    }
+    out += '"';
+}
+
+// ---- reading ---------------------------------------------------------------
+
+// Letter case is ignored the way Unicode simple folding does it for these
+// keys: ASCII letters, plus the Kelvin sign and the long s, which fold to k and s.
+std::string foldKey(std::string_view key) {
+    std::string folded;
+    folded.reserve(key.size());
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
+            folded += 'k';
+            i += 2;
+        } else if (key.substr(i, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
+            folded += 's';
+            i += 1;
+        } else {
+            char c = key[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            folded += c;
+        }
+    }
+    return folded;
+}
+
+// Collects the top-level members of a document in document order: the value
+// text of string members, nothing for members of any other type.
+class MemberCollector : public nlohmann::json_sax<nlohmann::json> {
+public:
+    struct Member {
+        std::string key;
+        std::optional<std::string> text;
+    };
+
+    bool topLevelIsObject = false;
+    std::vector<Member> members;
+
+    bool null() override { return scalar(std::nullopt); }
+    bool boolean(bool) override { return scalar(std::nullopt); }
+    bool number_integer(number_integer_t) override { return scalar(std::nullopt); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(std::nullopt); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt); }
+    bool string(string_t& value) override { return scalar(value); }
+    bool binary(binary_t&) override { return scalar(std::nullopt); }
+
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) topLevelIsObject = true;
+        else memberValue(std::nullopt);
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& key) override {
+        if (depth_ == 1) pendingKey_ = key;
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth_ > 0) memberValue(std::nullopt);
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool scalar(std::optional<std::string> text) {
+        memberValue(std::move(text));
+        return true;
+    }
+    void memberValue(std::optional<std::string> text) {
+        if (depth_ != 1 || !pendingKey_) return;
+        members.push_back({std::move(*pendingKey_), std::move(text)});
+        pendingKey_.reset();
+    }
+
+    int depth_ = 0;
+    std::optional<std::string> pendingKey_;
+};
+
+struct KnownKey {
+    const char* name;
+    std::string LauncherConfig::*field;
+};
+
+constexpr KnownKey kKnownKeys[] = {
+    {"dist_server_url", &LauncherConfig::DistServerURL},
+    {"install_path", &LauncherConfig::InstallPath},
+    {"current_version", &LauncherConfig::CurrentVersion},
+    {"admin_key", &LauncherConfig::AdminKey},
+    {"version_file_path", &LauncherConfig::VersionFilePath},
+};
+
+std::string LauncherConfig::*fieldForKey(const std::string& key) {
+    for (const auto& known : kKnownKeys)
+        if (key == known.name) return known.field;
+    const std::string folded = foldKey(key);
+    for (const auto& known : kKnownKeys)
+        if (folded == known.name) return known.field;
+    return nullptr;
+}
+
+// ---- saving ----------------------------------------------------------------
+
+// Saves from every record in the process take turns, so two of them can never
+// interleave their renames with half-written temporary files of the other.
+std::mutex& saveMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string temporaryName(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    std::ostringstream name;
+    name << target << ".tmp-" << ::getpid() << '-' << counter.fetch_add(1) << '-' << std::hex << random();
+    return name.str();
+}
+
+core::Status writeAll(int fd, std::string_view text, const std::string& path) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return core::fail(systemError("write", path, errno));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string configFilePath() { return homePrefix() + "Library/Application Support/Tarvine/launcher.json"; }
+
+std::string defaultInstallPath() { return homePrefix() + "Games/Tarvine"; }
+
+std::string LauncherConfig::GetPlatform() const { return core::kPlatformWord; }
+
+std::string serialise(const LauncherConfig& config) {
+    std::vector<std::pair<const char*, const std::string*>> pairs = {
+        {"dist_server_url", &config.DistServerURL},
+        {"install_path", &config.InstallPath},
+        {"current_version", &config.CurrentVersion},
+    };
+    if (!config.VersionFilePath.empty()) pairs.emplace_back("version_file_path", &config.VersionFilePath);
+
+    std::string out = "{\n";
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        out += "  ";
+        appendQuoted(out, pairs[i].first);
+        out += ": ";
+        appendQuoted(out, *pairs[i].second);
+        if (i + 1 < pairs.size()) out += ',';
+        out += '\n';
+    }
+    out += '}';
+    return out;
+}
+
+void applyDocument(LauncherConfig& config, std::string_view text) {
+    MemberCollector collector;
+    // Nothing applies unless the whole document parses: a file cut short in the
+    // middle must not half-apply.
+    if (!nlohmann::json::sax_parse(text, &collector) || !collector.topLevelIsObject) return;
+    for (const auto& member : collector.members) {
+        if (!member.text) continue;
+        if (auto field = fieldForKey(member.key)) config.*field = *member.text;
+    }
+}
+
+LauncherConfig Load() {
+    LauncherConfig config;
+    config.DistServerURL = build_info::kDistServerURL;
+    config.InstallPath = defaultInstallPath();
+    config.filePath = configFilePath();
+
+    std::ifstream in(config.filePath, std::ios::binary);
+    if (!in) return config;
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    if (in.bad()) return config;
+    applyDocument(config, contents.str());
+    return config;
+}
+
+core::Status LauncherConfig::Save() const {
+    if (filePath.empty()) return core::fail("settings file path is not set");
+    std::lock_guard lock(saveMutex());
+
+    // A settings file that is a symbolic link keeps being one: the record
+    // replaces the file it points to.
+    std::string target = filePath;
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) {
+        const fs::path resolved = fs::weakly_canonical(target, ec);
+        if (!ec) target = resolved.string();
+    }
+
+    const fs::path directory = fs::path(target).parent_path();
+    if (!directory.empty()) {
+        // Each missing level is made with 0755 less the umask, as mkdir does.
+        fs::path partial;
+        for (const auto& part : directory) {
+            partial /= part;
+            if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+                return core::fail(systemError("mkdir", partial.string(), errno));
+        }
+        struct stat st{};
+        if (::stat(directory.c_str(), &st) != 0) return core::fail(systemError("stat", directory.string(), errno));
+        if (!S_ISDIR(st.st_mode)) return core::fail(systemError("mkdir", directory.string(), ENOTDIR));
+    }
+
+    const std::string text = serialise(*this);
+
+    // Write beside the file, then rename over it: readers and a crash see either
+    // the old record or the new one, never a mixture or a truncated file.
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = temporaryName(target);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) return core::fail(systemError("open", temporary, errno));
+    }
+    if (fd < 0) return core::fail(systemError("open", temporary, EEXIST));
+
+    auto abandon = [&](core::Error error) -> core::Status {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return core::fail(std::move(error));
+    };
+
+    // An existing file keeps its permissions, as an in-place rewrite would.
+    struct stat existing{};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(systemError("chmod", temporary, errno));
+    }
+    if (auto written = writeAll(fd, text, temporary); !written) return abandon(written.error());
+    if (::fsync(fd) != 0) return abandon(systemError("sync", temporary, errno));
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return core::fail(systemError("close", temporary, error));
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return core::fail(systemError("rename", target, error));
+    }
+    return {};
+}
+
+}  // namespace config

@@ -1,6 +1,10 @@
+import '@fortawesome/fontawesome-free/css/fontawesome.min.css';
+import './styles/icons.css';
+import './styles/fonts.css';
+import './styles/theme.css';
 import { mount } from 'svelte';
-import App from './App.svelte';
+import AppShell from './AppShell.svelte';
 
-const app = mount(App, { target: document.getElementById('app') });
+const app = mount(AppShell, { target: document.getElementById('app') });
 
 export default app;

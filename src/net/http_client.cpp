@@ -73,7 +73,8 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
         long status = 0;
         curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
         // The body of a redirect that libcurl is about to follow is not the answer.
-        if (status >= 300 && status < 400 && ex->headers.count("location")) return bytes;
+        if (ex->request->followRedirects && status >= 300 && status < 400 && ex->headers.count("location"))
+            return bytes;
         if (auto st = ex->deliverHead(); !st) {
             ex->ownError = st.error();
             return CURL_WRITEFUNC_ERROR;
@@ -156,7 +157,7 @@ core::Result<Response> perform(const Request& request, ResponseSink& sink, std::
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

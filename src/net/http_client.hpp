@@ -29,6 +29,9 @@ struct Request {
     std::optional<std::int64_t> bodySize;
     // Overall time limit of the exchange; zero means none.
     std::chrono::milliseconds timeLimit{0};
+    // When false a redirect is the answer itself (status 3xx with its body), so
+    // requests carrying a credential never reach another address.
+    bool followRedirects = true;
 };
 
 struct Response {

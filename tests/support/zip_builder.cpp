@@ -78,7 +78,7 @@ void put32(std::vector<char>& b, std::size_t at, std::uint32_t v) {
     put16(b, at + 2, static_cast<std::uint16_t>(v >> 16));
 }
 
-bool needsPatch(const ZipEntry& e) { return e.patchedMethod || e.corruptCrc || e.patchedSize; }
+bool needsPatch(const ZipEntry& e) { return e.patchedMethod || e.corruptCrc || e.patchedCrc || e.patchedSize; }
 
 // Rewrites header fields in place. Only the classic (non-Zip64) layout is
 // handled, which is all that small test archives use.
@@ -114,6 +114,10 @@ void patchHeaders(const std::filesystem::path& path, const std::deque<ZipEntry>&
                 std::uint32_t crc = ~get32(bytes, at + 16);
                 put32(bytes, at + 16, crc);
                 put32(bytes, local + 14, crc);
+            }
+            if (e.patchedCrc) {
+                put32(bytes, at + 16, *e.patchedCrc);
+                put32(bytes, local + 14, *e.patchedCrc);
             }
             if (e.patchedSize) {
                 put32(bytes, at + 24, *e.patchedSize);

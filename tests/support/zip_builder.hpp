@@ -64,8 +64,9 @@ struct ZipEntry {
 
     // Damage applied to both the local and the central header after libzip
     // has written the archive.
-    std::optional<std::uint16_t> patchedMethod;  // e.g. 99: a method no reader knows
+    std::optional<std::uint16_t> patchedMethod;  // e.g. 77: a method no reader knows (99 means AES)
     bool corruptCrc = false;                      // stored CRC-32 with its bits flipped
+    std::optional<std::uint32_t> patchedCrc;     // stored CRC-32 replaced (0: "none given")
     std::optional<std::uint32_t> patchedSize;    // stored uncompressed size replaced
 };
 

@@ -1,0 +1,132 @@
+// The server's data directory: the published builds and their archives.
+//
+//   DIR/manifest.json     every published build, in publication order
+//   DIR/archives/H.zip    the archive whose SHA-256 is H (content-addressed, so a
+//                         version text never becomes a file name)
+//   DIR/tmp/upload-*      uploads being received
+//   DIR/.lock             held while a server uses the directory
+//
+// A build becomes visible only by replacing the manifest with a rename after
+// its archive is on disk and synced, so a crash or a cut connection leaves
+// the previous state whole. Leftovers of a crash are removed on the next open.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace distserver {
+
+struct Build {
+    std::string version;
+    std::string platform;
+    std::int64_t size = 0;
+    std::string sha256;
+    std::string uploadedAt;
+};
+
+void to_json(nlohmann::json& j, const Build& build);
+
+inline constexpr std::string_view kPlatforms[] = {"windows", "macos", "linux", "webgl"};
+bool isKnownPlatform(std::string_view platform);
+// Why `version` cannot be published, or nothing when it can.
+std::optional<std::string> versionProblem(std::string_view version);
+
+// An open file descriptor, closed on destruction.
+class FileHandle {
+public:
+    explicit FileHandle(int fd = -1) : fd_(fd) {}
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int fd_;
+};
+
+// One upload on its way to disk: written through a buffer while its SHA-256 is
+// computed. The temporary file is removed on destruction unless it was published.
+class StagedUpload {
+public:
+    ~StagedUpload();
+    StagedUpload(const StagedUpload&) = delete;
+    StagedUpload& operator=(const StagedUpload&) = delete;
+
+    core::Status write(std::span<const char> bytes);
+    std::int64_t size() const { return size_; }
+
+private:
+    friend class BuildStore;
+    StagedUpload() = default;
+    core::Status flush();
+    // Flushes, syncs and closes the file; returns the digest in lower-case hex.
+    core::Result<std::string> finish();
+
+    std::filesystem::path path_;
+    FileHandle file_;
+    struct Digest;
+    std::unique_ptr<Digest> digest_;
+    std::vector<char> buffer_;
+    std::size_t buffered_ = 0;
+    std::int64_t size_ = 0;
+    bool published_ = false;
+};
+
+class BuildStore {
+public:
+    // Opens (creating if needed) a data directory and takes its lock.
+    static core::Result<std::unique_ptr<BuildStore>> open(const std::filesystem::path& dataDir);
+    ~BuildStore();
+
+    // The most recently published build for a platform.
+    std::optional<Build> latest(std::string_view platform) const;
+    std::vector<Build> builds() const;
+
+    // A published build with its archive opened. The descriptor stays readable
+    // even if the build is replaced while it is being sent.
+    struct OpenArchive {
+        Build build;
+        std::shared_ptr<FileHandle> file;
+    };
+    // Nothing when no such build is published; an error when its archive cannot be opened.
+    core::Result<std::optional<OpenArchive>> openArchive(std::string_view version, std::string_view platform) const;
+    std::optional<Build> find(std::string_view version, std::string_view platform) const;
+
+    core::Result<std::unique_ptr<StagedUpload>> stage();
+    // Makes the staged archive the newest build of `platform`, replacing an
+    // earlier build of the same version and platform.
+    core::Result<Build> publish(StagedUpload& upload, const std::string& version, const std::string& platform);
+
+    // Name of a build's archive inside archiveDir().
+    static std::string archiveName(const Build& build) { return build.sha256 + ".zip"; }
+    std::filesystem::path archiveDir() const { return dir_ / "archives"; }
+
+private:
+    BuildStore() = default;
+    core::Status load();
+    core::Status writeManifest(const std::vector<Build>& builds) const;
+    void removeUnreferencedArchives(const std::vector<Build>& builds) const;
+
+    std::filesystem::path dir_;
+    FileHandle lock_;
+    mutable std::mutex mutex_;
+    std::vector<Build> builds_;  // guarded by mutex_
+};
+
+}  // namespace distserver

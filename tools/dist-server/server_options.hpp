@@ -1,0 +1,36 @@
+// Command line of tarvine-dist-server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace distserver {
+
+struct ServerOptions {
+    std::filesystem::path dataDir;
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: any free port
+    std::optional<std::filesystem::path> adminKeysFile;
+    std::optional<std::filesystem::path> launcherDir;
+    std::string downloadBase;  // without trailing "/"; empty: archives are served directly
+    std::uint64_t maxUploadBytes = std::uint64_t{16} << 30;
+    std::size_t threads = 32;
+    bool accessLog = true;
+};
+
+// Parses the arguments after the program name.
+core::Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args);
+
+// "123", "64K", "512M", "16G", "1T" (binary multiples).
+core::Result<std::uint64_t> parseByteCount(std::string_view text);
+
+extern const char* const kServerUsage;
+
+}  // namespace distserver

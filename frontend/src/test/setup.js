@@ -21,3 +21,17 @@ if (!Element.prototype.animate) {
     return animation;
   };
 }
+
+// jsdom has no media queries either; svelte/motion asks for reduced motion.
+if (!window.matchMedia) {
+  window.matchMedia = (query) => ({
+    media: query,
+    matches: false,
+    onchange: null,
+    addEventListener() {},
+    removeEventListener() {},
+    addListener() {},
+    removeListener() {},
+    dispatchEvent: () => false,
+  });
+}

@@ -1,0 +1,459 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { fireEvent, render, waitFor } from '@testing-library/svelte';
+import * as bridge from '../test/fakeBridge.js';
+import PlayView from './PlayView.svelte';
+
+vi.mock('../lib/bridge.js', () => import('../test/fakeBridge.js'));
+
+const installed = { currentVersion: '1.0', installPath: '/games/Tarvine', gameInstalled: true, platform: 'macos' };
+const notInstalled = { currentVersion: '', installPath: '/games/Tarvine', gameInstalled: false, platform: 'macos' };
+const updateAvailable = { available: true, latestVersion: '1.1', currentVersion: '1.0', size: 1536, sha256: 'ab' };
+const upToDate = { available: false, latestVersion: '1.0', currentVersion: '1.0', size: 1536, sha256: 'ab' };
+const progress = (stage, percent, extra = {}) => ({
+  stage,
+  percent,
+  bytesDownloaded: 512,
+  totalBytes: 2048,
+  speed: 1536,
+  ...extra,
+});
+
+const iconOf = (el) => el && [...el.classList].filter((c) => !c.startsWith('svelte-')).join(' ');
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+beforeEach(() => {
+  bridge.reset();
+  vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+async function create({ install = installed, update = upToDate, running = false, launcher = null, hasBar = false } = {}) {
+  bridge.answer('GetInstallInfo', install);
+  bridge.answer('IsGameRunning', running);
+  bridge.answer('CheckForUpdate', update);
+  bridge.answer('CheckLauncherUpdate', launcher);
+  const view = render(PlayView, { props: { hasBar } });
+  await waitFor(() => expect(bridge.subscriberCount('download:progress')).toBe(1));
+  await settle();
+  const q = (sel) => view.container.querySelector(sel);
+  const text = (sel) => q(sel)?.textContent.replace(/\s+/g, ' ').trim() ?? null;
+  const action = () => ({
+    classes: [...q('.btn-play').classList].filter((c) => !c.startsWith('svelte-')).sort(),
+    word: text('.btn-play .btn-word'),
+    version: text('.btn-play .btn-version'),
+    icon: iconOf(q('.btn-play i')),
+    disabled: q('.btn-play').disabled,
+  });
+  return { ...view, q, text, action };
+}
+
+describe('creation', () => {
+  test('loads, checks, starts the launcher check and subscribes to all eight events', async () => {
+    await create();
+    expect(bridge.callNames().slice(0, 2).sort()).toEqual(['GetInstallInfo', 'IsGameRunning']);
+    expect(bridge.callsOf('CheckForUpdate')).toHaveLength(1);
+    expect(bridge.callsOf('CheckLauncherUpdate')).toHaveLength(1);
+    // the check reads the install state again after its answer
+    expect(bridge.callsOf('GetInstallInfo')).toHaveLength(2);
+    for (const name of [
+      'download:progress',
+      'download:complete',
+      'download:error',
+      'game:started',
+      'game:exited',
+      'launcher:update:progress',
+      'launcher:update:complete',
+      'launcher:update:error',
+    ]) {
+      expect(bridge.subscriberCount(name), name).toBe(1);
+    }
+  });
+
+  test('a failed first call stops creation: no check, no launcher check, no subscriptions', async () => {
+    bridge.fail('IsGameRunning', 'no service');
+    bridge.answer('GetInstallInfo', installed);
+    render(PlayView);
+    await settle();
+    await settle();
+    expect(bridge.callsOf('CheckForUpdate')).toEqual([]);
+    expect(bridge.callsOf('CheckLauncherUpdate')).toEqual([]);
+    expect(bridge.subscriberCount('download:progress')).toBe(0);
+  });
+
+  test('removal drops the subscriptions', async () => {
+    const { unmount } = await create();
+    unmount();
+    expect(bridge.subscriberCount('download:progress')).toBe(0);
+    expect(bridge.subscriberCount('launcher:update:error')).toBe(0);
+  });
+});
+
+describe('idle panel', () => {
+  // [install, update, action classes, word, version line, status note]
+  test.each([
+    [notInstalled, null, ['btn-dl-action', 'btn-play'], 'INSTALL', null, 'Check for updates'],
+    [notInstalled, updateAvailable, ['btn-dl-action', 'btn-play'], 'DOWNLOAD', '1.1', null],
+    [installed, updateAvailable, ['btn-dl-action', 'btn-play'], 'DOWNLOAD', '1.1', null],
+    [installed, upToDate, ['btn-play'], 'PLAY', '1.0', 'Up to date'],
+    [installed, null, ['btn-play'], 'PLAY', '1.0', null],
+    [{ ...installed, currentVersion: '' }, upToDate, ['btn-play'], 'PLAY', null, 'Up to date'],
+    [null, null, ['btn-dl-action', 'btn-play'], 'INSTALL', null, 'Check for updates'],
+  ])('install %o, update %o', async (install, update, classes, word, version, note) => {
+    const v = await create({ install, update });
+    expect(v.action()).toMatchObject({ classes, word, version, disabled: false });
+    expect(v.text('.status-ok') ?? v.text('.status-hint')).toBe(note);
+  });
+
+  test('path chip, platform badge and update pill', async () => {
+    const v = await create({ install: notInstalled, update: { ...updateAvailable, size: 1073741824 } });
+    expect(v.text('.path-val')).toBe('/games/Tarvine');
+    expect(v.q('.os-badge').title).toBe('macos');
+    expect(iconOf(v.q('.os-badge i'))).toBe('fa-brands fa-apple');
+    expect(v.q('.update-pill').textContent.trim()).toBe('1.1 \u00a0\u00b7\u00a0 1.00 GB');
+  });
+
+  // [platform, badge icon or null]
+  test.each([
+    ['windows', 'fa-brands fa-windows'],
+    ['linux', 'fa-brands fa-linux'],
+    ['amiga', 'fa-solid fa-display'],
+    ['', null],
+  ])('platform %j', async (platform, icon) => {
+    const v = await create({ install: { ...installed, platform, installPath: '' } });
+    expect(iconOf(v.q('.os-badge i')) ?? null).toBe(icon);
+    expect(v.text('.path-val')).toBe('\u2014');
+  });
+
+  test('bar offsets: badge below the bar, corner clear of the system buttons without one', async () => {
+    const withBar = await create({ hasBar: true });
+    expect(withBar.q('.launcher').classList.contains('with-bar')).toBe(true);
+    expect(withBar.q('.os-badge').classList.contains('offset')).toBe(true);
+    expect(withBar.q('.corner.tl').classList.contains('offset')).toBe(false);
+    withBar.unmount();
+    bridge.reset();
+    const bare = await create();
+    expect(bare.q('.os-badge').classList.contains('offset')).toBe(false);
+    expect(bare.q('.corner.tl').classList.contains('offset')).toBe(true);
+  });
+
+  test('Check: spinner while in flight, failure shown in the toast with earlier values kept', async () => {
+    const v = await create({ install: installed, update: updateAvailable });
+    const check = bridge.pending('CheckForUpdate');
+    await fireEvent.click(v.q('.btn-check'));
+    expect(v.text('.btn-check')).toBe('Checking...');
+    expect(v.q('.btn-check').disabled).toBe(true);
+    check.reject('unexpected status 502');
+    await settle();
+    expect(v.text('.btn-check')).toBe('Check');
+    expect(v.q('.toast-error').getAttribute('role')).toBe('alert');
+    expect(v.text('.toast-error')).toBe('unexpected status 502');
+    expect(v.action().word).toBe('DOWNLOAD');
+    await fireEvent.click(v.q('.toast-close'));
+    expect(v.q('.toast-error')).toBeNull();
+  });
+
+  test('a new install path is stored before the install state is read again', async () => {
+    const v = await create();
+    bridge.answer('SelectInstallPath', '/new/place');
+    const set = bridge.pending('SetInstallPath');
+    const reads = bridge.callsOf('GetInstallInfo').length;
+    await fireEvent.click(v.q('.btn-path'));
+    await settle();
+    expect(bridge.callsOf('SetInstallPath')).toEqual([['/new/place']]);
+    expect(bridge.callsOf('GetInstallInfo')).toHaveLength(reads);
+    bridge.answer('GetInstallInfo', { ...installed, installPath: '/new/place' });
+    set.resolve(null);
+    await waitFor(() => expect(v.text('.path-val')).toBe('/new/place'));
+  });
+
+  test('a cancelled path dialog changes nothing', async () => {
+    const v = await create();
+    bridge.answer('SelectInstallPath', '');
+    const before = bridge.callsOf('GetInstallInfo').length;
+    await fireEvent.click(v.q('.btn-path'));
+    await settle();
+    expect(bridge.callsOf('SetInstallPath')).toEqual([]);
+    expect(bridge.callsOf('GetInstallInfo')).toHaveLength(before);
+  });
+});
+
+describe('download journey', () => {
+  test('INSTALL → stages → completion without focus resets at once', async () => {
+    const v = await create({ install: notInstalled, update: updateAvailable });
+    bridge.answer('StartDownload', null);
+    await fireEvent.click(v.q('.btn-play'));
+    // the download panel and PAUSE show before any progress arrives
+    expect(v.action()).toMatchObject({ classes: ['btn-pause-dl', 'btn-play'], word: 'PAUSE', version: null });
+    expect(v.text('.dl-stage')).toBe('Extracting files');
+    expect(v.q('.update-pill')).toBeNull();
+    expect(bridge.callsOf('StartDownload')).toHaveLength(1);
+
+    // [stage, label, dot colour, dot pulse, speed text]
+    const stages = [
+      ['downloading', 'Downloading update', '', '', '1.5 KB/s'],
+      ['verifying', 'Verifying integrity', 'rgb(170, 90, 255)', '1.8s', null],
+      ['extracting', 'Extracting files', 'rgb(70, 130, 255)', '0.65s', null],
+      ['unpacking', 'Extracting files', '', '', null],
+    ];
+    for (const [stage, label, colour, pulse, speed] of stages) {
+      bridge.emit('download:progress', progress(stage, 40));
+      await settle();
+      expect(v.text('.dl-stage')).toBe(label);
+      expect(v.text('.hero-pct-label')).toBe(label);
+      expect(v.q('.dl-dot').style.backgroundColor).toBe(colour);
+      expect(v.q('.dl-dot').style.animationDuration).toBe(pulse);
+      expect(v.text('.dl-speed')).toBe(speed);
+      expect(v.text('.dl-bytes')).toBe('512 B / 2.0 KB');
+    }
+    await waitFor(() => expect(v.text('.hero-pct-num')).toBe('40.0%'));
+
+    bridge.answer('GetInstallInfo', { ...installed, currentVersion: '1.1' });
+    bridge.emit('download:complete');
+    await settle();
+    expect(v.q('.completion-overlay')).toBeNull();
+    expect(v.q('.panel-dl')).toBeNull();
+    expect(v.q('.hero-dl-pct')).toBeNull();
+    expect(v.action()).toMatchObject({ classes: ['btn-play'], word: 'PLAY', version: '1.1' });
+    expect(v.q('.update-pill')).toBeNull();
+  });
+
+  test('completion with focus plays the READY overlay for 1.8 s before resetting', async () => {
+    document.hasFocus.mockReturnValue(true);
+    const v = await create({ install: notInstalled, update: updateAvailable });
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+    bridge.emit('download:progress', progress('extracting', 100));
+    bridge.emit('download:complete');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(v.q('.completion-overlay').getAttribute('aria-hidden')).toBe('true');
+    expect(v.text('.completion-overlay')).toContain('READY');
+    expect(v.q('.panel-dl')).not.toBeNull();
+    await vi.advanceTimersByTimeAsync(1799);
+    expect(v.q('.completion-overlay')).not.toBeNull();
+    bridge.answer('GetInstallInfo', installed);
+    await vi.advanceTimersByTimeAsync(1);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(v.q('.completion-overlay')).toBeNull();
+    expect(v.q('.panel-idle')).not.toBeNull();
+    expect(v.action().word).toBe('PLAY');
+  });
+
+  test('a refused StartDownload goes back to idle with the reason in the toast', async () => {
+    const v = await create({ install: notInstalled, update: updateAvailable });
+    bridge.fail('StartDownload', 'a download is already running');
+    await fireEvent.click(v.q('.btn-play'));
+    await settle();
+    expect(v.text('.toast-error')).toBe('a download is already running');
+    expect(v.action().word).toBe('DOWNLOAD');
+  });
+
+  test('a download error ends the download and is shown', async () => {
+    const v = await create({ install: notInstalled, update: updateAvailable });
+    bridge.emit('download:progress', progress('downloading', 10));
+    await settle();
+    bridge.emit('download:error', 'checksum mismatch');
+    await settle();
+    expect(v.text('.toast-error')).toBe('checksum mismatch');
+    expect(v.q('.panel-idle')).not.toBeNull();
+    expect(v.action().word).toBe('DOWNLOAD');
+  });
+
+  test('pause swallows exactly one stop error; resume and discard', async () => {
+    const v = await create({ install: notInstalled, update: updateAvailable });
+    bridge.emit('download:progress', progress('downloading', 30));
+    await settle();
+    await fireEvent.click(v.q('.btn-play')); // PAUSE
+    expect(bridge.callsOf('CancelDownload')).toHaveLength(1);
+    await settle();
+    expect(v.q('.panel-paused .dl-dot').classList.contains('paused')).toBe(true);
+    expect(v.text('.panel-paused .dl-stage')).toBe('Paused');
+    expect(v.text('.hero-pct-label')).toBe('Paused');
+    expect(v.q('.hero-pct-num').classList.contains('hero-pct-paused')).toBe(true);
+    expect(v.action()).toMatchObject({ classes: ['btn-dl-action', 'btn-play'], word: 'RESUME' });
+
+    // a record the service sent before it saw the stop does not undo the pause
+    bridge.emit('download:progress', progress('downloading', 31));
+    await settle();
+    expect(v.q('.panel-paused')).not.toBeNull();
+    expect(v.action().word).toBe('RESUME');
+
+    bridge.emit('download:error', 'context canceled');
+    await settle();
+    expect(v.q('.toast-error')).toBeNull();
+    expect(v.q('.panel-paused')).not.toBeNull();
+
+    bridge.answer('StartDownload', null);
+    await fireEvent.click(v.q('.btn-play')); // RESUME
+    await settle();
+    expect(bridge.callsOf('StartDownload')).toHaveLength(1);
+    expect(v.q('.panel-dl:not(.panel-paused)')).not.toBeNull();
+    expect(v.action().word).toBe('PAUSE');
+
+    // the next error is a real one
+    bridge.emit('download:error', 'connection reset');
+    await settle();
+    expect(v.text('.toast-error')).toBe('connection reset');
+  });
+
+  test('discard while paused returns to idle offering DOWNLOAD again', async () => {
+    const v = await create({ install: notInstalled, update: updateAvailable });
+    bridge.emit('download:progress', progress('downloading', 30));
+    await settle();
+    await fireEvent.click(v.q('.btn-play'));
+    await settle();
+    await fireEvent.click(v.q('.btn-discard'));
+    await settle();
+    expect(bridge.callsOf('DiscardDownload')).toHaveLength(1);
+    expect(v.q('.panel-idle')).not.toBeNull();
+    expect(v.q('.panel-dl')).toBeNull();
+    expect(v.action().word).toBe('DOWNLOAD');
+  });
+
+  test('a completion after a late pause resets the view and keeps the next error swallowed', async () => {
+    const v = await create({ install: notInstalled, update: updateAvailable });
+    bridge.emit('download:progress', progress('extracting', 99));
+    await settle();
+    await fireEvent.click(v.q('.btn-play')); // PAUSE, too late
+    bridge.answer('GetInstallInfo', installed);
+    bridge.emit('download:complete');
+    await settle();
+    expect(v.action().word).toBe('PLAY');
+    bridge.emit('download:error', 'context canceled');
+    await settle();
+    expect(v.q('.toast-error')).toBeNull();
+  });
+});
+
+describe('game', () => {
+  test('PLAY → LAUNCHING → EXIT → PLAY', async () => {
+    const v = await create();
+    bridge.answer('LaunchGame', null);
+    await fireEvent.click(v.q('.btn-play'));
+    expect(v.action()).toMatchObject({ word: 'LAUNCHING', version: null, disabled: true, icon: 'fa-solid fa-spinner fa-spin' });
+    bridge.emit('game:started');
+    await settle();
+    expect(v.action()).toMatchObject({ classes: ['btn-play', 'running'], word: 'EXIT', version: null, disabled: false });
+    await fireEvent.click(v.q('.btn-play'));
+    expect(bridge.callsOf('ExitGame')).toHaveLength(1);
+    expect(bridge.callsOf('LaunchGame')).toHaveLength(1);
+    bridge.emit('game:exited');
+    await settle();
+    expect(v.action()).toMatchObject({ classes: ['btn-play'], word: 'PLAY', version: '1.0' });
+  });
+
+  test('a running game found at creation offers EXIT', async () => {
+    const v = await create({ running: true });
+    expect(v.action().word).toBe('EXIT');
+  });
+
+  test('a failed launch ends LAUNCHING and shows the reason', async () => {
+    const v = await create();
+    bridge.fail('LaunchGame', 'game executable not found');
+    await fireEvent.click(v.q('.btn-play'));
+    await settle();
+    expect(v.text('.toast-error')).toBe('game executable not found');
+    expect(v.action()).toMatchObject({ word: 'PLAY', disabled: false });
+  });
+});
+
+describe('launcher update bar', () => {
+  const available = { available: true, latestVersion: '28', currentVersion: '27' };
+
+  test('available → updating with whole percent → updated → Restart', async () => {
+    const v = await create({ launcher: available });
+    await waitFor(() => expect(v.text('.launcher-update-bar')).toBe('Launcher update available Update'));
+    const apply = bridge.pending('ApplyLauncherUpdate');
+    await fireEvent.click(v.q('.btn-lu-action'));
+    expect(v.text('.launcher-update-bar')).toBe('Updating launcher... 0%');
+    bridge.emit('launcher:update:progress', { bytesDownloaded: 10, totalBytes: 20, percent: 49.6 });
+    await settle();
+    expect(v.text('.lu-pct')).toBe('50%');
+    apply.resolve(null);
+    bridge.emit('launcher:update:complete');
+    await settle();
+    expect(v.text('.launcher-update-bar')).toBe('Launcher updated Restart');
+    await fireEvent.click(v.q('.btn-lu-action'));
+    expect(bridge.callsOf('RestartApp')).toHaveLength(1);
+    expect(bridge.callsOf('ApplyLauncherUpdate')).toHaveLength(1);
+  });
+
+  test.each([
+    ['the call fails', (apply) => apply.reject('no space left')],
+    ['the update reports an error', () => bridge.emit('launcher:update:error', 'no space left')],
+  ])('%s: the toast says why and the bar offers Update again', async (_, failIt) => {
+    const v = await create({ launcher: available });
+    await waitFor(() => expect(v.q('.btn-lu-action')).not.toBeNull());
+    const apply = bridge.pending('ApplyLauncherUpdate');
+    await fireEvent.click(v.q('.btn-lu-action'));
+    failIt(apply);
+    await settle();
+    expect(v.text('.toast-error')).toBe('Launcher update failed: no space left');
+    expect(v.text('.launcher-update-bar')).toBe('Launcher update available Update');
+  });
+
+  test.each([
+    ['no update', { available: false, latestVersion: '27', currentVersion: '27' }],
+    ['a failed check', 'fail'],
+  ])('%s shows no bar and no toast', async (_, answer) => {
+    if (answer === 'fail') bridge.fail('CheckLauncherUpdate', 'offline');
+    bridge.answer('GetInstallInfo', installed);
+    bridge.answer('IsGameRunning', false);
+    bridge.answer('CheckForUpdate', upToDate);
+    if (answer !== 'fail') bridge.answer('CheckLauncherUpdate', answer);
+    const { container } = render(PlayView);
+    await waitFor(() => expect(bridge.subscriberCount('game:exited')).toBe(1));
+    await settle();
+    expect(container.querySelector('.launcher-update-bar')).toBeNull();
+    expect(container.querySelector('.toast-error')).toBeNull();
+  });
+});
+
+describe('install state refresh', () => {
+  test('every 3 s while shown; paused while hidden, at once when shown again; stops on removal', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+    bridge.answer('GetInstallInfo', installed);
+    bridge.answer('IsGameRunning', false);
+    bridge.answer('CheckForUpdate', upToDate);
+    const { unmount } = render(PlayView);
+    await vi.advanceTimersByTimeAsync(0);
+    const count = () => bridge.callsOf('GetInstallInfo').length;
+    const afterCreation = count();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(count()).toBe(afterCreation + 1);
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(count()).toBe(afterCreation + 3);
+
+    let hidden = true;
+    vi.spyOn(document, 'hidden', 'get').mockImplementation(() => hidden);
+    document.dispatchEvent(new Event('visibilitychange'));
+    await vi.advanceTimersByTimeAsync(9000);
+    expect(count()).toBe(afterCreation + 3);
+
+    hidden = false;
+    document.dispatchEvent(new Event('visibilitychange'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(count()).toBe(afterCreation + 4);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(count()).toBe(afterCreation + 5);
+
+    unmount();
+    await vi.advanceTimersByTimeAsync(9000);
+    document.dispatchEvent(new Event('visibilitychange'));
+    expect(count()).toBe(afterCreation + 5);
+  });
+
+  test('the refresh picks up a game installed elsewhere', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+    bridge.answer('GetInstallInfo', notInstalled);
+    bridge.answer('IsGameRunning', false);
+    bridge.answer('CheckForUpdate', null);
+    const { container } = render(PlayView);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(container.querySelector('.btn-play .btn-word').textContent).toBe('INSTALL');
+    bridge.answer('GetInstallInfo', installed);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(container.querySelector('.btn-play .btn-word').textContent).toBe('PLAY');
+  });
+});

@@ -1,0 +1,153 @@
+#include "selfupdate/selfupdate.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.hpp"
+#include "platform/executable_path.hpp"
+#include "platform/self_replace.hpp"
+#include "selfupdate/signature.hpp"
+
+namespace selfupdate {
+namespace {
+
+constexpr std::chrono::seconds kQueryTimeLimit{15};
+constexpr std::size_t kMaxVersionDocumentBytes = 1 << 20;
+constexpr std::size_t kMaxSignatureBytes = 4096;
+
+// Decimal integer with an optional sign, 64-bit range; nothing else.
+std::optional<std::int64_t> parseVersion(const std::string& text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '+') return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+core::Result<VersionInfo> decodeVersionInfo(const std::string& body) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return core::fail(e.what());
+    }
+    VersionInfo info;
+    if (doc.is_null()) return info;
+    if (!doc.is_object()) return core::fail(std::string("the version document is a JSON ") + doc.type_name() + ", not an object");
+    auto it = doc.find("version");
+    if (it == doc.end() || it->is_null()) return info;
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+        info.Version = it->get<std::int64_t>();
+    } else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::uint64_t(INT64_MAX)) {
+        info.Version = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    } else {
+        return core::fail(std::string("\"version\" must be a 64-bit integer, not a JSON ") + it->type_name() +
+                          (it->is_number() ? " out of range or with a fraction" : ""));
+    }
+    return info;
+}
+
+// Collects the new executable in memory, bounded, with progress.
+class DownloadSink : public net::ResponseSink {
+public:
+    DownloadSink(std::size_t maxBytes, const ProgressFn& onProgress) : maxBytes_(maxBytes) {
+        reader.onProgress = onProgress;
+    }
+
+    core::Status onResponse(const net::Response& response) override {
+        answered = true;
+        if (response.status != 200) return core::fail("download server returned " + std::to_string(response.status));
+        if (const std::string* length = response.header("content-length")) {
+            std::int64_t declared = -1;
+            auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+            if (ec == std::errc() && end == length->data() + length->size() && declared >= 0) reader.total = declared;
+        }
+        if (reader.total > static_cast<std::int64_t>(maxBytes_)) return tooLarge();
+        if (reader.total > 0) body.reserve(static_cast<std::size_t>(reader.total));
+        return {};
+    }
+
+    core::Status onBody(std::span<const char> bytes) override {
+        if (body.size() + bytes.size() > maxBytes_) return tooLarge();
+        body.append(bytes.data(), bytes.size());
+        reader.onRead(bytes.size());
+        return {};
+    }
+
+    bool answered = false;  // the server's answer arrived
+    std::string body;
+    progressReader reader;
+
+private:
+    core::Status tooLarge() const {
+        return core::fail("launcher update is larger than the limit of " + std::to_string(maxBytes_) + " bytes");
+    }
+    std::size_t maxBytes_;
+};
+
+core::Result<std::string> fetchSignature(std::stop_token stop, const std::string& baseURL) {
+    net::Request request;
+    request.url = baseURL + "/Tarvine-Launcher-macos-update.sig";
+    request.timeLimit = kQueryTimeLimit;
+    auto answer = net::fetch(request, stop, kMaxSignatureBytes);
+    if (!answer) return core::wrapped("failed to download launcher update signature", answer.error());
+    if (answer->head.status != 200)
+        return core::fail("signature server returned " + std::to_string(answer->head.status));
+    return std::move(answer->body);
+}
+
+}  // namespace
+
+core::Result<CheckResult> CheckForUpdate(const std::string& baseURL, const std::string& currentVersion) {
+    if (currentVersion == "dev") return CheckResult{};
+
+    net::Request request;
+    request.url = baseURL + "/launcher-version.json";
+    request.timeLimit = kQueryTimeLimit;
+    auto answer = net::fetch(request, {}, kMaxVersionDocumentBytes);
+    if (!answer) return core::wrapped("failed to check launcher version", answer.error());
+    if (answer->head.status != 200) return core::fail("server returned " + std::to_string(answer->head.status));
+
+    auto info = decodeVersionInfo(answer->body);
+    if (!info) return core::wrapped("failed to parse version", info.error());
+
+    auto current = parseVersion(currentVersion);
+    if (!current) return CheckResult{};
+    return CheckResult{info->Version, *current < info->Version};
+}
+
+core::Status Apply(std::stop_token stop, const std::string& baseURL, const ProgressFn& onProgress) {
+    auto target = platform::executablePath();
+    if (!target) return core::fail(target.error());
+    return Apply(stop, baseURL, onProgress, ApplyOptions{*target, builtInUpdateKey(), kMaxExecutableBytes});
+}
+
+core::Status Apply(std::stop_token stop, const std::string& baseURL, const ProgressFn& onProgress,
+                   const ApplyOptions& options) {
+    // Refuse before any request when there is no key to check against.
+    if (auto key = decodePublicKey(options.publicKey); !key) return core::fail(key.error());
+
+    auto signature = fetchSignature(stop, baseURL);
+    if (!signature) return core::fail(signature.error());
+
+    net::Request request;
+    request.url = baseURL + "/Tarvine-Launcher-macos-update";
+    DownloadSink sink(options.maxBytes, onProgress);
+    auto head = net::perform(request, sink, stop);
+    if (!head) {
+        // Once the answer has arrived, a failure is the body's own read error.
+        if (sink.answered) return core::fail(head.error());
+        return core::wrapped("failed to download launcher update", head.error());
+    }
+    sink.reader.onEnd();
+
+    // Nothing touches the disk unless the bytes are the studio's.
+    if (auto st = verifySignature(options.publicKey, sink.body, *signature); !st) return st;
+    return platform::replaceExecutable(options.target, sink.body);
+}
+
+}  // namespace selfupdate

@@ -1,0 +1,50 @@
+// The launcher update server: is there a newer launcher, and installing it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "core/error.hpp"
+#include "selfupdate/progress_reader.hpp"
+
+namespace selfupdate {
+
+// The document at BASE/launcher-version.json.
+struct VersionInfo {
+    std::int64_t Version = 0;
+};
+
+struct CheckResult {
+    std::int64_t Latest = 0;  // 0 when no comparison took place
+    bool Available = false;
+};
+
+// Asks BASE/launcher-version.json (15-second limit) whether a version newer
+// than `currentVersion` exists. A "dev" build asks nothing; a current version
+// that is not a decimal integer is never behind.
+core::Result<CheckResult> CheckForUpdate(const std::string& baseURL, const std::string& currentVersion);
+
+// A hostile or broken server must not be able to exhaust memory.
+inline constexpr std::size_t kMaxExecutableBytes = std::size_t(512) << 20;
+
+struct ApplyOptions {
+    std::string target;     // the executable to replace
+    std::string publicKey;  // base64 raw Ed25519 key the download must be signed with
+    std::size_t maxBytes = kMaxExecutableBytes;
+};
+
+// Downloads BASE/Tarvine-Launcher-macos-update with its signature
+// BASE/Tarvine-Launcher-macos-update.sig, checks the signature in memory, and
+// only then replaces the running executable. Progress is reported while the
+// executable arrives.
+core::Status Apply(std::stop_token stop, const std::string& baseURL, const ProgressFn& onProgress);
+// The same against an explicit target and key.
+core::Status Apply(std::stop_token stop, const std::string& baseURL, const ProgressFn& onProgress,
+                   const ApplyOptions& options);
+
+// The update signing key this launcher was built with (base64; empty when none).
+std::string builtInUpdateKey();
+
+}  // namespace selfupdate

@@ -1,0 +1,91 @@
+// A launcher update server on 127.0.0.1 for tests and benchmarks: the version
+// document, the new executable and its signature, each answer adjustable, and
+// an Ed25519 key pair made with OpenSSL to sign with.
+//
+//   LauncherUpdateServer server;
+//   auto key = Ed25519Key::generate();
+//   server.publish(newBytes, key.sign(newBytes));
+//   ... base address server.url(), public key key.publicKeyBase64() ...
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib { class Server; }
+
+namespace testing_support {
+
+class Ed25519Key {
+public:
+    static Ed25519Key generate();
+    // Base64 of the raw 32-byte public key (the form the launcher is built with).
+    std::string publicKeyBase64() const;
+    // Base64 of the 64-byte signature of `data`.
+    std::string sign(const std::string& data) const;
+    // The private key in PEM form, as the release script keeps it.
+    std::string privateKeyPem() const;
+
+private:
+    std::shared_ptr<void> key_;  // EVP_PKEY
+};
+
+class LauncherUpdateServer {
+public:
+    // How the executable is answered.
+    struct ExecutableAnswer {
+        int status = 200;
+        bool declareLength = true;             // false: chunked, no Content-Length
+        std::optional<std::size_t> stallAfter; // send this many bytes, then hold until releaseStalls()
+        std::string redirectTo;                // non-empty: 302 to this base address, same path
+
+        static ExecutableAnswer withStatus(int s) { ExecutableAnswer a; a.status = s; return a; }
+        static ExecutableAnswer chunked() { ExecutableAnswer a; a.declareLength = false; return a; }
+        static ExecutableAnswer stallAt(std::size_t n) { ExecutableAnswer a; a.stallAfter = n; return a; }
+        static ExecutableAnswer redirect(std::string base) { ExecutableAnswer a; a.redirectTo = std::move(base); return a; }
+    };
+
+    LauncherUpdateServer();
+    ~LauncherUpdateServer();
+    LauncherUpdateServer(const LauncherUpdateServer&) = delete;
+    LauncherUpdateServer& operator=(const LauncherUpdateServer&) = delete;
+
+    // "http://127.0.0.1:PORT", no trailing slash.
+    std::string url() const;
+
+    // /launcher-version.json answers this (default: 404).
+    void setVersionDocument(int status, std::string body);
+    // Serves `executable`, and `signature` as the .sig text (200).
+    void publish(std::string executable, std::string signature);
+    // The .sig answer on its own (for missing or broken signatures).
+    void setSignature(int status, std::string body);
+    void setExecutableAnswer(ExecutableAnswer answer);
+
+    void releaseStalls();
+    // Paths requested so far, in order.
+    std::vector<std::string> requestedPaths() const;
+
+private:
+    bool holdWhileStalled();
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> paths_;
+    std::pair<int, std::string> version_{404, "not found"};
+    std::pair<int, std::string> signature_{404, "not found"};
+    std::shared_ptr<const std::string> executable_;
+    ExecutableAnswer answer_;
+    bool released_ = false;
+    bool stopping_ = false;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,24 @@
+// Hooks that let tests observe and steer the shell. They exist only in builds
+// configured with TARVINE_TEST_OVERRIDES=ON; elsewhere they do nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace shell::test_overrides {
+
+// Appends one line to the file named by TARVINE_TEST_TRACE ("ready",
+// "loaded", "answered NAME"), so a test can follow the shell from outside.
+void trace(std::string_view line);
+
+// When TARVINE_TEST_DIALOG_ANSWERS names a file, a dialog is answered from it
+// instead of being shown; `request` (kind, title, filters) is appended as a
+// JSON line to the same name plus ".requests". See README.md, "Testing".
+std::optional<core::Result<std::string>> scriptedDialogAnswer(const nlohmann::json& request);
+
+}  // namespace shell::test_overrides

@@ -1,0 +1,496 @@
+// The server's API as the launcher speaks it, over real loopback connections.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server_fixture.hpp"
+
+namespace {
+
+using namespace tools_test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class DistServerApi : public ::testing::Test {
+protected:
+    void SetUp() override { start(serverOptions(dir)); }
+    void start(distserver::ServerOptions options) {
+        server.reset();
+        server = std::make_unique<RunningServer>(std::move(options));
+    }
+
+    json publish(const std::string& version, const std::string& platform, const std::string& archive) {
+        auto response = postUpload(server->dist(), kAdminKey, multipartBody(buildForm(version, platform, archive)));
+        EXPECT_TRUE(response) << response.error().message();
+        if (!response) return {};
+        EXPECT_EQ(response->head.status, 200) << response->body;
+        return json::parse(response->body);
+    }
+    net::BufferedResponse latest(const std::string& platform) {
+        return get(server->dist() + "/api/v1/builds/latest?platform=" + platform);
+    }
+    net::BufferedResponse download(const std::string& version, const std::string& platform,
+                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return get(server->dist() + "/api/v1/builds/download/" + version + "/" + platform, std::move(headers));
+    }
+    std::vector<std::string> filesIn(const std::string& sub) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir / "data" / sub)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir dir;
+    std::unique_ptr<RunningServer> server;
+};
+
+TEST_F(DistServerApi, LatestIsNotFoundUntilABuildIsPublishedThenDescribesIt) {
+    EXPECT_EQ(latest("macos").head.status, 404);
+
+    const std::string archive = sampleBytes(300000, 1);
+    publish("1.4.2", "macos", archive);
+    const auto answer = latest("macos");
+    ASSERT_EQ(answer.head.status, 200);
+    const json body = json::parse(answer.body);
+    EXPECT_EQ(body["status"], "ok");
+    const json& data = body["data"];
+    EXPECT_EQ(data["version"], "1.4.2");
+    EXPECT_EQ(data["platform"], "macos");
+    ASSERT_TRUE(data["size"].is_number_integer());
+    EXPECT_EQ(data["size"].get<std::int64_t>(), 300000);
+    EXPECT_EQ(data["sha256"], sha256Hex(archive));
+    EXPECT_TRUE(std::regex_match(data["uploaded_at"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_EQ(latest("windows").head.status, 404);
+}
+
+TEST_F(DistServerApi, LatestFollowsTheMostRecentPublicationOfEachPlatform) {
+    publish("1.0", "macos", sampleBytes(1000, 1));
+    publish("2.0", "windows", sampleBytes(1000, 2));
+    publish("1.1", "macos", sampleBytes(1000, 3));
+    EXPECT_EQ(json::parse(latest("macos").body)["data"]["version"], "1.1");
+    EXPECT_EQ(json::parse(latest("windows").body)["data"]["version"], "2.0");
+
+    // Publishing an existing version again replaces it and makes it the newest: a rollback.
+    const std::string rebuilt = sampleBytes(2000, 4);
+    publish("1.0", "macos", rebuilt);
+    const json data = json::parse(latest("macos").body)["data"];
+    EXPECT_EQ(data["version"], "1.0");
+    EXPECT_EQ(data["sha256"], sha256Hex(rebuilt));
+    EXPECT_EQ(download("1.0", "macos").body, rebuilt);
+
+    const auto manifest = get(server->dist() + "/api/v1/builds/manifest", {{"X-Admin-Key", kAdminKey}});
+    ASSERT_EQ(manifest.head.status, 200);
+    std::vector<std::string> listed;
+    for (const auto& b : json::parse(manifest.body)) listed.push_back(b["version"].get<std::string>() + "/" + b["platform"].get<std::string>());
+    EXPECT_THAT(listed, ::testing::ElementsAre("2.0/windows", "1.1/macos", "1.0/macos"));
+    // The replaced archive is gone from the disk.
+    EXPECT_EQ(filesIn("archives").size(), 3u);
+}
+
+TEST_F(DistServerApi, LatestRefusesAMissingOrUnknownPlatform) {
+    EXPECT_EQ(get(server->dist() + "/api/v1/builds/latest").head.status, 400);
+    EXPECT_EQ(latest("ios").head.status, 400);
+}
+
+TEST_F(DistServerApi, DownloadAnswersRangesAsAResumingLauncherNeeds) {
+    const std::string archive = sampleBytes(100000, 7);
+    publish("3.1", "macos", archive);
+    const struct {
+        const char* range;
+        long status;
+        const char* contentRange;  // nullptr: header absent
+        std::size_t from;
+        std::size_t length;
+    } cases[] = {
+        {nullptr, 200, nullptr, 0, 100000},
+        {"bytes=0-", 206, "bytes 0-99999/100000", 0, 100000},
+        {"bytes=40000-", 206, "bytes 40000-99999/100000", 40000, 60000},
+        {"bytes=99999-", 206, "bytes 99999-99999/100000", 99999, 1},
+        {"bytes=100000-", 416, "bytes */100000", 0, 0},   // a partial file that is already complete
+        {"bytes=250000-", 416, "bytes */100000", 0, 0},
+        {"bytes=10-19", 206, "bytes 10-19/100000", 10, 10},
+        {"bytes=-100", 206, "bytes 99900-99999/100000", 99900, 100},
+        {"bytes=0-9,20-29", 200, nullptr, 0, 100000},    // several ranges: the whole archive
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range ? c.range : "no Range");
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.range) headers.emplace_back("Range", c.range);
+        const auto answer = download("3.1", "macos", headers);
+        EXPECT_EQ(answer.head.status, c.status);
+        const std::string* contentRange = answer.head.header("content-range");
+        if (c.contentRange) {
+            ASSERT_NE(contentRange, nullptr);
+            EXPECT_EQ(*contentRange, c.contentRange);
+        } else {
+            EXPECT_EQ(contentRange, nullptr);
+        }
+        if (c.status != 416) {
+            EXPECT_TRUE(answer.body == archive.substr(c.from, c.length)) << "body of " << answer.body.size() << " bytes";
+            EXPECT_EQ(*answer.head.header("content-length"), std::to_string(c.length));
+        }
+    }
+    EXPECT_EQ(*download("3.1", "macos").head.header("accept-ranges"), "bytes");
+}
+
+TEST_F(DistServerApi, DownloadOfAnythingUnpublishedIsNotFound) {
+    publish("1.0", "macos", sampleBytes(100, 1));
+    EXPECT_EQ(download("1.1", "macos").head.status, 404);
+    EXPECT_EQ(download("1.0", "windows").head.status, 404);
+    EXPECT_EQ(download("1.0", "..").head.status, 404);
+    EXPECT_EQ(get(server->dist() + "/api/v1/builds/download/1.0").head.status, 404);
+}
+
+TEST_F(DistServerApi, ManifestNeedsTheExactAdminKey) {
+    publish("1.0", "linux", sampleBytes(100, 1));
+    const std::string url = server->dist() + "/api/v1/builds/manifest";
+    EXPECT_EQ(get(url).head.status, 401);
+    for (const std::string& key : std::vector<std::string>{"", "wrong", "Correct horse battery staple", std::string(kAdminKey).substr(1)}) {
+        EXPECT_EQ(get(url, {{"X-Admin-Key", key}}).head.status, 401) << '"' << key << '"';
+    }
+    const auto answer = get(url, {{"X-Admin-Key", kAdminKey}});
+    ASSERT_EQ(answer.head.status, 200);
+    const json list = json::parse(answer.body);
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["version"], "1.0");
+    EXPECT_EQ(list[0]["platform"], "linux");
+}
+
+TEST_F(DistServerApi, AServerWithoutKeysRefusesEveryKey) {
+    auto options = serverOptions(dir);
+    options.adminKeysFile.reset();
+    start(options);
+    EXPECT_EQ(get(server->dist() + "/api/v1/builds/manifest", {{"X-Admin-Key", kAdminKey}}).head.status, 401);
+    auto answer = postUpload(server->dist(), kAdminKey, multipartBody(buildForm("1.0", "macos", "zip")));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->head.status, 401);
+}
+
+TEST_F(DistServerApi, BadUploadsAreRefusedWithAReasonAndPublishNothing) {
+    const std::string previous = sampleBytes(5000, 11);
+    publish("1.0", "macos", previous);
+    const std::string archive = sampleBytes(200000, 12);
+    const std::string longest(128, 'v');
+    auto form = [&](std::string version, std::string platform) { return multipartBody(buildForm(version, platform, archive)); };
+    auto without = [&](const std::string& name) {
+        auto parts = buildForm("2.0", "macos", archive);
+        std::erase_if(parts, [&](const FormPart& p) { return p.name == name; });
+        return multipartBody(parts);
+    };
+    auto fileTwice = [&] {
+        auto parts = buildForm("2.0", "macos", archive);
+        parts.push_back(parts.back());
+        return multipartBody(parts);
+    };
+    auto fileFirst = [&](std::string version) {
+        auto parts = buildForm(version, "macos", archive);
+        std::rotate(parts.begin(), parts.end() - 1, parts.end());
+        return multipartBody(parts);
+    };
+    const struct {
+        const char* what;
+        std::string key;
+        std::string body;
+        std::string contentType;
+        long status;
+        const char* reason;
+    } cases[] = {
+        {"wrong key", "wrong", form("2.0", "macos"), "", 401, "invalid admin key"},
+        {"no key", "", form("2.0", "macos"), "", 401, "invalid admin key"},
+        {"unknown platform", kAdminKey, form("2.0", "ios"), "", 400, "platform must be one of windows, macos, linux, webgl"},
+        {"empty version", kAdminKey, form("", "macos"), "", 400, "version is empty"},
+        {"slash", kAdminKey, form("2.0/x", "macos"), "", 400, "must not contain \"/\""},
+        {"backslash", kAdminKey, form("2.0\\x", "macos"), "", 400, "must not contain \"/\" or \"\\\""},
+        {"too long", kAdminKey, form(longest + "v", "macos"), "", 400, "longer than 128"},
+        {"control character", kAdminKey, form("2.0\t", "macos"), "", 400, "printable"},
+        {"not ASCII", kAdminKey, form("2.0-\xc3\xa9", "macos"), "", 400, "printable"},
+        {"space", kAdminKey, form("2.0 beta", "macos"), "", 400, "must not contain spaces"},
+        {"query mark", kAdminKey, form("2.0?", "macos"), "", 400, "\"?\""},
+        {"version after the file", kAdminKey, fileFirst("2.0/x"), "", 400, "must not contain \"/\""},
+        {"no version", kAdminKey, without("version"), "", 400, "missing form field \"version\""},
+        {"no platform", kAdminKey, without("platform"), "", 400, "missing form field \"platform\""},
+        {"no file", kAdminKey, without("file"), "", 400, "missing form field \"file\""},
+        {"two files", kAdminKey, fileTwice(), "", 400, "duplicate form field \"file\""},
+        {"not a form", kAdminKey, archive, "application/zip", 400, "expected a multipart/form-data body"},
+        {"form cut short", kAdminKey, form("2.0", "macos").substr(0, 100000), "", 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto answer = c.contentType.empty() ? postUpload(server->dist(), c.key, c.body)
+                                            : postUpload(server->dist(), c.key, c.body, c.contentType);
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(answer->head.status, c.status);
+        EXPECT_THAT(answer->body, ::testing::HasSubstr(c.reason));
+
+        const json data = json::parse(latest("macos").body)["data"];
+        EXPECT_EQ(data["version"], "1.0");
+        EXPECT_EQ(data["sha256"], sha256Hex(previous));
+        EXPECT_THAT(filesIn("tmp"), ::testing::IsEmpty());
+        EXPECT_THAT(filesIn("archives"), ::testing::ElementsAre(sha256Hex(previous) + ".zip"));
+    }
+    // The longest allowed version and the field order of other clients are fine.
+    publish(longest, "macos", archive);
+    EXPECT_EQ(download(longest, "macos").body, archive);
+    auto answer = postUpload(server->dist(), kAdminKey, fileFirst("2.0"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->head.status, 200) << answer->body;
+}
+
+TEST_F(DistServerApi, OversizeUploadsAreRefused) {
+    auto options = serverOptions(dir);
+    options.maxUploadBytes = 64 << 10;
+    start(options);
+    publish("1.0", "webgl", sampleBytes(1000, 1));
+    const std::string body = multipartBody(buildForm("2.0", "webgl", sampleBytes(1 << 20, 2)));
+
+    auto chunked = postUpload(server->dist(), kAdminKey, body);
+    ASSERT_TRUE(chunked) << chunked.error().message();
+    EXPECT_EQ(chunked->head.status, 413);
+    EXPECT_EQ(chunked->body, "upload exceeds the limit of 65536 bytes");
+
+    // A declared length over the limit is refused before the body is read.
+    net::Request request;
+    request.method = "POST";
+    request.url = server->dist() + "/api/v1/builds/upload";
+    request.headers = {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}, {"X-Admin-Key", kAdminKey}};
+    request.bodySize = static_cast<std::int64_t>(body.size());
+    std::size_t sent = 0;
+    request.body = [&](std::span<char> buffer) -> core::Result<std::size_t> {
+        const std::size_t n = std::min(buffer.size(), body.size() - sent);
+        std::copy_n(body.data() + sent, n, buffer.data());
+        sent += n;
+        return n;
+    };
+    auto declared = net::fetch(request);
+    ASSERT_TRUE(declared) << declared.error().message();
+    EXPECT_EQ(declared->head.status, 413);
+
+    EXPECT_EQ(json::parse(latest("webgl").body)["data"]["version"], "1.0");
+    EXPECT_THAT(filesIn("tmp"), ::testing::IsEmpty());
+}
+
+// Sends raw bytes on one connection and returns everything received until the server closes it.
+std::string rawExchange(const std::string& address, const std::string& bytes) {
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval patience{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect failed");
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string received;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return received;
+}
+
+// A refused request's unread body must never be read as a further request on
+// the same connection (behind a proxy that would answer someone else's request).
+TEST_F(DistServerApi, TheBodyOfARefusedRequestIsNeverTakenForARequest) {
+    publish("1.0", "macos", sampleBytes(100, 1));
+    const std::string smuggled = "GET /dist/api/v1/builds/latest?platform=macos HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string form = multipartBody({{"version", "1/2", std::nullopt}, {"platform", "macos", std::nullopt},
+                                            {"file", smuggled + std::string(300000, 'z'), "a.zip"}});
+    auto request = [](const std::string& target, const std::string& headers, const std::string& body) {
+        return "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    const std::string formType = std::string("Content-Type: multipart/form-data; boundary=") + kBoundary + "\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* status;
+    } cases[] = {
+        {"bad key", request("/dist/api/v1/builds/upload", formType + "X-Admin-Key: wrong\r\n", smuggled), "401"},
+        {"not a form", request("/dist/api/v1/builds/upload", std::string("X-Admin-Key: ") + kAdminKey + "\r\n", smuggled), "400"},
+        {"bad field, found mid-body", request("/dist/api/v1/builds/upload", formType + "X-Admin-Key: " + kAdminKey + "\r\n", form), "400"},
+        {"body on another route", request("/dist/api/v1/builds/manifest", "", smuggled), "413"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string received = rawExchange(server->address(), c.bytes);
+        EXPECT_TRUE(received.starts_with(std::string("HTTP/1.1 ") + c.status)) << received.substr(0, 200);
+        EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << received;
+    }
+}
+
+TEST_F(DistServerApi, BodiesAreRefusedEverywhereButTheUpload) {
+    // Such a body would otherwise be held in memory whole.
+    const std::string body(1 << 20, 'x');
+    for (const char* path : {"/api/v1/builds/uploads", "/api/v1/builds/latest?platform=macos", "/api/v1/builds/manifest"}) {
+        net::Request request;
+        request.method = "POST";
+        request.url = server->dist() + path;
+        std::size_t sent = 0;
+        request.body = [&](std::span<char> buffer) -> core::Result<std::size_t> {
+            const std::size_t n = std::min(buffer.size(), body.size() - sent);
+            std::copy_n(body.data() + sent, n, buffer.data());
+            sent += n;
+            return n;
+        };
+        auto refused = net::fetch(request);
+        ASSERT_TRUE(refused) << path << ": " << refused.error().message();
+        EXPECT_EQ(refused->head.status, 413) << path;
+    }
+}
+
+// An upload whose connection is cut part-way, as when the publishing machine
+// loses its network: the previous build stays published and nothing is left behind.
+TEST_F(DistServerApi, CutUploadLeavesThePreviousBuildIntact) {
+    const std::string previous = sampleBytes(4000, 21);
+    publish("1.0", "macos", previous);
+    const std::string body = multipartBody(buildForm("2.0", "macos", sampleBytes(8 << 20, 22)));
+
+    net::Request request;
+    request.method = "POST";
+    request.url = server->dist() + "/api/v1/builds/upload";
+    request.headers = {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}, {"X-Admin-Key", kAdminKey}};
+    std::size_t sent = 0;
+    request.body = [&](std::span<char> buffer) -> core::Result<std::size_t> {
+        if (sent >= body.size() / 2) return core::fail("network lost");
+        const std::size_t n = std::min(buffer.size(), body.size() / 2 - sent);
+        std::copy_n(body.data() + sent, n, buffer.data());
+        sent += n;
+        return n;
+    };
+    auto answer = net::fetch(request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "network lost");
+
+    // The server notices the cut on its own thread; wait for its clean-up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!filesIn("tmp").empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_THAT(filesIn("tmp"), ::testing::IsEmpty());
+    EXPECT_EQ(json::parse(latest("macos").body)["data"]["version"], "1.0");
+    EXPECT_EQ(download("1.0", "macos").body, previous);
+    EXPECT_EQ(download("2.0", "macos").head.status, 404);
+}
+
+TEST_F(DistServerApi, ConcurrentUploadsAllLandWhole) {
+    struct Upload {
+        std::string version, platform, archive;
+    };
+    std::vector<Upload> uploads;
+    const char* platforms[] = {"windows", "macos", "linux", "webgl"};
+    for (int i = 0; i < 8; ++i) {
+        uploads.push_back({"1." + std::to_string(i), platforms[i % 4], sampleBytes((1 << 20) + i * 1000, 100 + i)});
+    }
+    // Two of them publish the same version and platform with different archives.
+    uploads.push_back({"1.0", "windows", sampleBytes(3 << 20, 200)});
+
+    std::barrier start(static_cast<std::ptrdiff_t>(uploads.size()));
+    std::vector<long> statuses(uploads.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const std::string body = multipartBody(buildForm(uploads[i].version, uploads[i].platform, uploads[i].archive));
+            start.arrive_and_wait();
+            auto answer = postUpload(server->dist(), kAdminKey, body);
+            statuses[i] = answer ? answer->head.status : -1;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_THAT(statuses, ::testing::Each(200));
+
+    const auto manifest = json::parse(get(server->dist() + "/api/v1/builds/manifest", {{"X-Admin-Key", kAdminKey}}).body);
+    EXPECT_EQ(manifest.size(), 8u);
+    for (const auto& build : manifest) {
+        const std::string version = build["version"];
+        const std::string platform = build["platform"];
+        const std::string bytes = download(version, platform).body;
+        EXPECT_EQ(sha256Hex(bytes), build["sha256"]) << version << "/" << platform;
+        const bool matchesAnUpload = std::any_of(uploads.begin(), uploads.end(), [&](const Upload& u) {
+            return u.version == version && u.platform == platform && u.archive == bytes;
+        });
+        EXPECT_TRUE(matchesAnUpload) << version << "/" << platform;
+    }
+    EXPECT_EQ(filesIn("archives").size(), 8u);
+    EXPECT_THAT(filesIn("tmp"), ::testing::IsEmpty());
+}
+
+// Receives a download and holds it after the first piece until released.
+class PausingSink : public net::ResponseSink {
+public:
+    core::Status onResponse(const net::Response&) override { return {}; }
+    core::Status onBody(std::span<const char> bytes) override {
+        body.append(bytes.data(), bytes.size());
+        std::unique_lock lock(mutex_);
+        if (!started_) {
+            started_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        return {};
+    }
+    void waitUntilStarted() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return started_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::string body;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false;
+    bool released_ = false;
+};
+
+TEST_F(DistServerApi, ADownloadInProgressFinishesWithTheBuildItStarted) {
+    const std::string original = sampleBytes(32 << 20, 31);
+    publish("1.0", "macos", original);
+
+    PausingSink sink;
+    net::Request request;
+    request.url = server->dist() + "/api/v1/builds/download/1.0/macos";
+    std::optional<core::Result<net::Response>> outcome;
+    std::thread reader([&] { outcome = net::perform(request, sink); });
+    sink.waitUntilStarted();
+
+    // Republishing the same version removes the old archive from the directory.
+    const std::string replacement = sampleBytes(1 << 20, 32);
+    publish("1.0", "macos", replacement);
+    EXPECT_THAT(filesIn("archives"), ::testing::ElementsAre(sha256Hex(replacement) + ".zip"));
+
+    sink.release();
+    reader.join();
+    ASSERT_TRUE(*outcome) << outcome->error().message();
+    EXPECT_TRUE(sink.body == original) << "received " << sink.body.size() << " bytes";
+    EXPECT_EQ(download("1.0", "macos").body, replacement);
+}
+
+}  // namespace

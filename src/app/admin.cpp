@@ -1,8 +1,83 @@
-// PLACEHOLDER: replaced by the real implementation of this area.
+// Admin access: the key the distribution server confirms, kept across runs in
+// the operating system's credential store and never in the settings file.
+#include <cstdlib>
+#include <optional>
+
 #include "app/app.hpp"
+#include "build_info.hpp"
+#include "net/http_client.hpp"
+#include "platform/credential_store.hpp"
 
 namespace app {
-void App::loadAdminKey() {}
-bool App::SetAdminKey(const std::string&) { return false; }
-bool App::IsAdmin() const { return false; }
+namespace {
+
+// Test builds can give each launcher its own entry, so that test runs sharing
+// one session keyring never see each other's keys.
+platform::CredentialEntry credentialEntry() {
+    platform::CredentialEntry entry = platform::defaultCredentialEntry();
+    if constexpr (build_info::kTestOverrides) {
+        if (const char* account = std::getenv("TARVINE_CREDENTIAL_ACCOUNT"); account && *account)
+            entry.account = account;
+    }
+    return entry;
+}
+
+// Only the status matters; the body is never read.
+class StatusOnly final : public net::ResponseSink {
+public:
+    core::Status onResponse(const net::Response& response) override {
+        status = response.status;
+        return core::fail("answer read");
+    }
+    core::Status onBody(std::span<const char>) override { return core::fail("answer read"); }
+    std::optional<long> status;
+};
+
+// A line break or NUL cannot travel in a header value; sending one would let
+// the key's text end the header and add headers of its own.
+bool fitsInHeader(const std::string& value) { return value.find_first_of("\r\n\0", 0, 3) == std::string::npos; }
+
+}  // namespace
+
+void App::loadAdminKey() {
+    if (!credentials_) credentials_ = platform::makeCredentialStore(credentialEntry());
+
+    const std::string fromFile = config_->get().AdminKey;
+    if (!fromFile.empty()) {
+        // A settings file of an earlier release carried the key in the clear:
+        // it moves into the store, and once the store holds it the file is
+        // rewritten without it at once rather than at the next save. If the
+        // store cannot take it, it is held for this run only (Save never
+        // writes the key, so it leaves the file at the next save either way).
+        if (credentials_->set(fromFile) && credentials_->persistent()) (void)config_->save();
+        return;
+    }
+    auto stored = credentials_->get();
+    if (stored && *stored && !(*stored)->empty())
+        config_->modify([&](config::LauncherConfig& c) { c.AdminKey = **stored; });
+}
+
+bool App::SetAdminKey(const std::string& key) {
+    if (key.empty() || !fitsInHeader(key)) return false;
+
+    net::Request probe;
+    probe.method = "GET";
+    probe.url = config_->get().DistServerURL + "/api/v1/builds/manifest";
+    probe.headers = {{"X-Admin-Key", key}};
+    // The key must not follow a redirect to another address.
+    probe.followRedirects = false;
+
+    StatusOnly answer;
+    (void)net::perform(probe, answer);
+    if (answer.status != 200L) return false;
+
+    config_->modify([&](config::LauncherConfig& c) { c.AdminKey = key; });
+    // A store that cannot be reached leaves the key held for this run only.
+    if (credentials_) (void)credentials_->set(key);
+    (void)config_->save();
+    return true;
+}
+
+bool App::IsAdmin() const { return !config_->get().AdminKey.empty(); }
+
 }  // namespace app

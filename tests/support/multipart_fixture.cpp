@@ -70,13 +70,13 @@ void respondWith(httplib::Response& res, int status, const std::string& body,
 
 }  // namespace
 
-std::string RecordedRequest::header(const std::string& name) const {
+std::string CapturedRequest::header(const std::string& name) const {
     for (const auto& [k, v] : headers)
         if (sameText(k, name)) return v;
     return {};
 }
 
-std::size_t RecordedRequest::headerCount(const std::string& name) const {
+std::size_t CapturedRequest::headerCount(const std::string& name) const {
     return static_cast<std::size_t>(
         std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return sameText(h.first, name); }));
 }
@@ -86,7 +86,7 @@ MultipartServer::MultipartServer(Mode mode) : mode_(mode), server_(std::make_uni
     server_->set_keep_alive_max_count(1);
 
     auto recordHead = [](const httplib::Request& req) {
-        RecordedRequest rec;
+        CapturedRequest rec;
         rec.method = req.method;
         rec.path = req.target;
         for (const auto& [k, v] : req.headers)
@@ -97,7 +97,7 @@ MultipartServer::MultipartServer(Mode mode) : mode_(mode), server_(std::make_uni
     };
 
     server_->Get(".*", [this, recordHead](const httplib::Request& req, httplib::Response& res) {
-        RecordedRequest rec = recordHead(req);
+        CapturedRequest rec = recordHead(req);
         rec.complete = true;
         const Behaviour b = behaviour();
         store(std::move(rec));
@@ -106,7 +106,7 @@ MultipartServer::MultipartServer(Mode mode) : mode_(mode), server_(std::make_uni
 
     server_->Post(".*", [this, recordHead](const httplib::Request& req, httplib::Response& res,
                                            const httplib::ContentReader& reader) {
-        RecordedRequest rec = recordHead(req);
+        CapturedRequest rec = recordHead(req);
         const Behaviour b = behaviour();
         bool cut = false;
         bool stalledOnce = false;
@@ -131,7 +131,7 @@ MultipartServer::MultipartServer(Mode mode) : mode_(mode), server_(std::make_uni
         if (mode_ == Mode::Multipart && req.is_multipart_form_data()) {
             rec.complete = reader(
                 [&](const httplib::MultipartFormData& part) {
-                    rec.parts.push_back(RecordedPart{part.name, part.filename, part.content_type, {}, 0});
+                    rec.parts.push_back(CapturedPart{part.name, part.filename, part.content_type, {}, 0});
                     return true;
                 },
                 [&](const char* data, std::size_t n) {
@@ -205,7 +205,7 @@ void MultipartServer::release() {
     changed_.notify_all();
 }
 
-std::vector<RecordedRequest> MultipartServer::requests() const {
+std::vector<CapturedRequest> MultipartServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
 }
@@ -220,7 +220,7 @@ MultipartServer::Behaviour MultipartServer::behaviour() const {
     return behaviour_;
 }
 
-void MultipartServer::store(RecordedRequest request) {
+void MultipartServer::store(CapturedRequest request) {
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(std::move(request));

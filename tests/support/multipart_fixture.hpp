@@ -29,7 +29,7 @@ namespace httplib { class Server; }
 
 namespace testing_support {
 
-struct RecordedPart {
+struct CapturedPart {
     std::string name;
     std::string filename;
     std::string contentType;
@@ -37,13 +37,13 @@ struct RecordedPart {
     std::uint64_t size = 0;  // all bytes received for the part
 };
 
-struct RecordedRequest {
+struct CapturedRequest {
     std::string method;
     std::string path;      // as sent, not normalised
     std::vector<std::pair<std::string, std::string>> headers;
     bool chunked = false;  // Transfer-Encoding: chunked
     bool hasContentLength = false;
-    std::vector<RecordedPart> parts;  // multipart mode
+    std::vector<CapturedPart> parts;  // multipart mode
     std::string raw;                  // raw mode: the body's first `keepBytes` bytes
     std::uint64_t bodyBytes = 0;      // raw mode: every body byte received
     bool complete = false;            // the body was read to its end
@@ -78,7 +78,7 @@ public:
     bool waitStalled(int seconds = 20);
     void release();
 
-    std::vector<RecordedRequest> requests() const;
+    std::vector<CapturedRequest> requests() const;
     // Waits until `count` requests have been recorded (a request is recorded
     // once its body has been read, cut or abandoned by the client).
     bool waitForRequests(std::size_t count, int seconds = 20) const;
@@ -94,7 +94,7 @@ private:
     };
 
     Behaviour behaviour() const;
-    void store(RecordedRequest request);
+    void store(CapturedRequest request);
 
     Mode mode_;
     std::unique_ptr<httplib::Server> server_;
@@ -106,7 +106,7 @@ private:
     Behaviour behaviour_;
     bool stalled_ = false;
     bool released_ = false;
-    std::vector<RecordedRequest> requests_;
+    std::vector<CapturedRequest> requests_;
 };
 
 }  // namespace testing_support

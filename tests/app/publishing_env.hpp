@@ -1,0 +1,93 @@
+// A private world for one test of the publishing operations: its own HOME (and
+// so its own settings file), its own credential store entry in the session
+// keyring, a recording shell context, and an App started on them.
+#pragma once
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "platform/credential_store.hpp"
+#include "support/recording_context.hpp"
+
+namespace publishing_test {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void spit(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class PublishingEnv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarvine-publishing-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        setenv("HOME", home_.c_str(), 1);
+        static std::atomic<int> counter{0};
+        account_ = "test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        setenv("TARVINE_CREDENTIAL_ACCOUNT", account_.c_str(), 1);
+    }
+
+    void TearDown() override {
+        app_.reset();
+        if (auto store = platform::makeSystemStore(entry())) (void)store->erase();
+        fs::remove_all(home_);
+    }
+
+    platform::CredentialEntry entry() const { return {platform::defaultCredentialEntry().service, account_}; }
+
+    // What the launcher's credential store entry holds now.
+    std::optional<std::string> storedKey() const {
+        auto got = platform::makeSystemStore(entry())->get();
+        EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
+        return got ? *got : std::nullopt;
+    }
+
+    fs::path settingsPath() const { return home_ / "Library" / "Application Support" / "Tarvine" / "launcher.json"; }
+
+    void writeSettings(const nlohmann::json& document) { spit(settingsPath(), document.dump(2)); }
+
+    // Starts (or restarts, as the next run of the launcher would) the service.
+    app::App& start() {
+        app_.reset();
+        ctx_ = std::make_unique<testing_support::RecordingContext>();
+        app_ = std::make_unique<app::App>();
+        app_->startup(*ctx_);
+        return *app_;
+    }
+
+    // True when any file under HOME holds `text`.
+    bool homeContains(const std::string& text) const {
+        for (const auto& e : fs::recursive_directory_iterator(home_))
+            if (e.is_regular_file() && slurp(e.path()).find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    fs::path home_;
+    std::string account_;
+    std::unique_ptr<testing_support::RecordingContext> ctx_;
+    std::unique_ptr<app::App> app_;
+};
+
+}  // namespace publishing_test

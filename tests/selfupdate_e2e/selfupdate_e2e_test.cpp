@@ -1,0 +1,263 @@
+// The launcher, started in browser mode from a copy, takes a signed update
+// from a loopback server through the bridge, then restarts into it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "build_info.hpp"
+#include "support/launcher_update_server.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using testing_support::LauncherUpdateServer;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text, fs::perms mode) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, mode);
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Waits for a file whose last line is "done".
+bool waitForDoneFile(const fs::path& path) {
+    for (int i = 0; i < 3000; ++i) {
+        if (readFile(path).ends_with("done\n")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A launcher process in browser mode: its address and token, read from the
+// one line it prints on standard output.
+class Launcher {
+public:
+    Launcher(const fs::path& executable, const std::map<std::string, std::string>& env) {
+        std::map<std::string, std::string> merged;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            auto eq = entry.find('=');
+            if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) merged[k] = v;
+        std::vector<std::string> envText;
+        for (const auto& [k, v] : merged) envText.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string path = executable.string(), serve = "--serve";
+        char* argv[] = {path.data(), serve.data(), nullptr};
+        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        while (pid_ > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
+            char buffer[256];
+            ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            line.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        const std::string prefix = "http://127.0.0.1:";
+        auto slash = line.find("/?token=");
+        if (line.rfind(prefix, 0) == 0 && slash != std::string::npos) {
+            port_ = std::stoi(line.substr(prefix.size(), slash - prefix.size()));
+            token_ = line.substr(slash + 8, line.find('\n') - slash - 8);
+        }
+    }
+    ~Launcher() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool ready() const { return port_ > 0 && !token_.empty(); }
+
+    // The call's answer document: {"result": ...} or {"error": "..."}.
+    nlohmann::json call(const std::string& name) {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(60, 0);
+        auto res = client.Post(("/bridge/call/" + name + "?token=" + token_).c_str(), "[]", "application/json");
+        if (!res || res->status != 200) return nlohmann::json{{"error", "no answer to " + name}};
+        return nlohmann::json::parse(res->body, nullptr, false);
+    }
+
+    // Follows the event stream until an event named in `until` arrives;
+    // `connected` is set once the subscription is live.
+    std::thread watchEvents(std::vector<std::string>& names, std::atomic<bool>& connected,
+                            std::vector<std::string> until) {
+        return std::thread([this, &names, &connected, until] {
+            httplib::Client client("127.0.0.1", port_);
+            client.set_read_timeout(120, 0);
+            std::string pending;
+            client.Get(("/bridge/events?token=" + token_).c_str(), [&](const char* data, std::size_t size) {
+                pending.append(data, size);
+                if (pending.find(": connected") != std::string::npos) connected = true;
+                std::size_t end;
+                while ((end = pending.find('\n')) != std::string::npos) {
+                    std::string line = pending.substr(0, end);
+                    pending.erase(0, end + 1);
+                    if (line.rfind("event: ", 0) == 0) {
+                        names.push_back(line.substr(7));
+                        for (const auto& u : until)
+                            if (names.back() == u) return false;
+                    }
+                }
+                return true;
+            });
+            connected = true;  // whatever happened, nobody waits on it any more
+        });
+    }
+
+    // Waits for the process to end; its exit status, or -1.
+    int waitExit() {
+        int status = 0;
+        for (int i = 0; i < 3000; ++i) {
+            pid_t got = ::waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int port_ = 0;
+    std::string token_;
+};
+
+class SelfUpdateEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tarvine-selfupdate-e2e-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        fs::create_directories(root / "home");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    // The new "launcher": a script that records how it was started.
+    std::string publishSignedUpdate(const fs::path& marker) {
+        const std::string update = "#!/bin/sh\n{ echo \"$0|$*\"; echo done; } > " + quoted(marker.string()) + "\n";
+        writeFile(root / "Tarvine-Launcher-macos-update", update, fs::perms(0644));
+        const int rc = std::system((quoted(TARVINE_RELEASE_SIGN) + " sign " + quoted(TARVINE_TEST_UPDATE_KEY) + " " +
+                                    quoted((root / "Tarvine-Launcher-macos-update").string()) + " 2>/dev/null")
+                                       .c_str());
+        EXPECT_EQ(rc, 0);
+        server.publish(update, readFile(root / "Tarvine-Launcher-macos-update.sig"));
+        return update;
+    }
+
+    fs::path root;
+    LauncherUpdateServer server;
+};
+
+}  // namespace
+
+TEST_F(SelfUpdateEndToEnd, ReplacesItselfWithTheSignedExecutableAndRestarts) {
+    struct Case {
+        const char* name;
+        std::string executable;  // the copy's path below the test directory
+        bool bundle;             // restarts through "open -n BUNDLE"
+    } cases[] = {
+        {"plain directory", "bin/tarvine-launcher", false},
+        {"application bundle", "Apps/Tarvine Launcher.app/Contents/MacOS/Tarvine Launcher", true},
+    };
+    const std::string version = build_info::kLauncherVersion;
+    const bool dev = version == "dev";
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path copy = root / c.executable;
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(TARVINE_LAUNCHER_WITH_TEST_KEY, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms(0755));
+
+        const fs::path marker = root / (std::string(c.name) + ".restarted");
+        const std::string update = publishSignedUpdate(marker);
+        server.setVersionDocument(200, "{\"version\": " + (dev ? std::string("28") : std::to_string(std::stoll(version) + 1)) + "}");
+
+        // "open" is the system's on macOS; here a stand-in records its arguments.
+        const fs::path openMarker = root / (std::string(c.name) + ".open");
+        writeFile(root / "fakebin" / "open",
+                  "#!/bin/sh\n{ echo \"open|$*\"; echo done; } > " + quoted(openMarker.string()) + "\n", fs::perms(0755));
+
+        Launcher launcher(copy, {{"HOME", (root / "home").string()},
+                                 {"TARVINE_LAUNCHER_UPDATE_URL", server.url()},
+                                 {"PATH", (root / "fakebin").string() + ":" + std::getenv("PATH")}});
+        ASSERT_TRUE(launcher.ready());
+
+        auto check = launcher.call("CheckLauncherUpdate");
+        ASSERT_TRUE(check.contains("result")) << check.dump();
+        EXPECT_EQ(check["result"]["available"], !dev);
+        EXPECT_EQ(check["result"]["currentVersion"], version);
+
+        std::vector<std::string> events;
+        std::atomic<bool> connected{false};
+        std::thread watcher = launcher.watchEvents(events, connected, {"launcher:update:complete", "launcher:update:error"});
+        while (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+        auto apply = launcher.call("ApplyLauncherUpdate");
+        EXPECT_TRUE(apply.contains("result")) << apply.dump();
+        watcher.join();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), "launcher:update:complete");
+        EXPECT_EQ(events.front(), "launcher:update:progress");
+
+        EXPECT_EQ(readFile(copy), update);
+        EXPECT_TRUE((fs::status(copy).permissions() & fs::perms::owner_exec) != fs::perms::none);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(copy.parent_path())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{copy.filename().string()});
+
+        launcher.call("RestartApp");
+        EXPECT_EQ(launcher.waitExit(), 0);
+        if (c.bundle) {
+            ASSERT_TRUE(waitForDoneFile(openMarker));
+            EXPECT_EQ(readFile(openMarker), "open|-n " + (root / "Apps/Tarvine Launcher.app").string() + "\ndone\n");
+        } else {
+            ASSERT_TRUE(waitForDoneFile(marker));
+            EXPECT_EQ(readFile(marker), copy.string() + "|\ndone\n");
+        }
+    }
+}

@@ -1,0 +1,172 @@
+// tarvine-publish: publishes a build archive to the distribution server, for
+// build pipelines, with the same upload engine the launcher's admin view uses.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "config/shared_config.hpp"
+#include "platform/credential_store.hpp"
+#include "progress_text.hpp"
+#include "publish_options.hpp"
+#include "uploader/uploader.hpp"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+// Everything the command prints; progress arrives on the upload engine's thread.
+class Reporter {
+public:
+    Reporter(const publish::PublishOptions& options, std::string version)
+        : json_(options.json), terminal_(::isatty(STDERR_FILENO) == 1), version_(std::move(version)),
+          platform_(options.platform) {}
+
+    void progress(const uploader::Progress& p) {
+        std::lock_guard lock(mutex_);
+        if (json_) {
+            const auto left = publish::secondsLeft(p.BytesUploaded, p.TotalBytes, p.Speed);
+            emitJson({{"event", "progress"},
+                      {"bytesUploaded", p.BytesUploaded},
+                      {"totalBytes", p.TotalBytes},
+                      {"percent", p.Percent},
+                      {"speed", p.Speed},
+                      {"secondsLeft", left ? nlohmann::json(*left) : nlohmann::json(nullptr)}});
+            return;
+        }
+        const std::string line = publish::progressLine(p.BytesUploaded, p.TotalBytes, p.Percent, p.Speed);
+        if (terminal_) {
+            std::fprintf(stderr, "\r\033[K%s", line.c_str());
+            std::fflush(stderr);
+            lineOpen_ = true;
+            return;
+        }
+        // Logs get one line for each tenth of the way, not ten lines a second.
+        const int tenth = publish::tenthOf(p.Percent);
+        if (tenth == lastTenth_) return;
+        lastTenth_ = tenth;
+        std::fprintf(stderr, "uploading %s for %s: %s\n", version_.c_str(), platform_.c_str(), line.c_str());
+        std::fflush(stderr);
+    }
+
+    void published() {
+        std::lock_guard lock(mutex_);
+        if (json_) return emitJson({{"event", "complete"}, {"version", version_}, {"platform", platform_}});
+        closeLine();
+        std::printf("published %s for %s\n", version_.c_str(), platform_.c_str());
+        std::fflush(stdout);
+    }
+
+    void failed(const std::string& message) {
+        std::lock_guard lock(mutex_);
+        if (json_) return emitJson({{"event", "error"}, {"message", message}});
+        closeLine();
+        std::fprintf(stderr, "tarvine-publish: %s\n", message.c_str());
+    }
+
+private:
+    void emitJson(const nlohmann::json& object) {
+        // Replacement of invalid UTF-8 keeps a server's odd bytes from aborting the output.
+        std::printf("%s\n", object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::fflush(stdout);
+    }
+    void closeLine() {
+        if (lineOpen_) std::fputc('\n', stderr);
+        lineOpen_ = false;
+    }
+
+    std::mutex mutex_;
+    const bool json_;
+    const bool terminal_;
+    const std::string version_;
+    const std::string platform_;
+    bool lineOpen_ = false;
+    int lastTenth_ = -1;
+};
+
+// The key from the environment, else the launcher's credential store entry.
+std::string adminKey() {
+    if (const char* fromEnv = std::getenv("TARVINE_ADMIN_KEY"); fromEnv && *fromEnv) return fromEnv;
+    auto store = platform::makeCredentialStore();
+    auto stored = store->get();
+    if (stored && *stored) return **stored;
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(publish::kPublishUsage, stdout);
+        return 0;
+    }
+    auto options = publish::parsePublishOptions(args);
+    if (!options) {
+        std::fprintf(stderr, "tarvine-publish: %s\n\n%s", options.error().message().c_str(), publish::kPublishUsage);
+        return kExitUsage;
+    }
+
+    std::string version = options->version.value_or("");
+    if (!options->version) {
+        version = app::App().DetectVersionFromZip(options->file);
+        if (version.empty()) {
+            Reporter(*options, "").failed("no version found: " + options->file + " holds no Version.txt with a version in it");
+            return kExitFailed;
+        }
+    }
+    Reporter reporter(*options, version);
+
+    const std::string key = adminKey();
+    if (key.empty()) {
+        reporter.failed("no admin key: set TARVINE_ADMIN_KEY, or confirm a key in the launcher's admin view first");
+        return kExitUsage;
+    }
+
+    // Ctrl+C cancels the upload through the engine's own cancellation.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::stop_source stop;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> interrupted{false};
+    std::thread signalWaiter([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        if (finished) return;
+        interrupted = true;
+        stop.request_stop();
+    });
+
+    config::LauncherConfig settings;
+    settings.DistServerURL = options->server;
+    settings.AdminKey = key;
+    uploader::Uploader engine(std::make_shared<config::SharedConfig>(settings),
+                              [&](const uploader::Progress& p) { reporter.progress(p); });
+    const core::Status outcome = engine.Upload(stop.get_token(), options->platform, options->file, version);
+
+    finished = true;
+    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    signalWaiter.join();
+
+    if (outcome) {
+        reporter.published();
+        return 0;
+    }
+    reporter.failed(outcome.error().message());
+    return interrupted ? kExitInterrupted : kExitFailed;
+}

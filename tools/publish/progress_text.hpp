@@ -1,0 +1,23 @@
+// The texts tarvine-publish shows while an upload runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace publish {
+
+// "512 B", "1.5 KiB", "12.3 MiB", "2.00 GiB".
+std::string byteText(double bytes);
+// "0:07", "12:30", "1:02:03"; nothing when the time cannot be known.
+std::optional<std::string> durationText(double seconds);
+// Seconds left at the average speed so far; nothing before any speed is known.
+std::optional<double> secondsLeft(std::int64_t done, std::int64_t total, double bytesPerSecond);
+
+// "45.3%  12.0 MiB of 26.5 MiB  4.1 MiB/s  0:03 left"
+std::string progressLine(std::int64_t done, std::int64_t total, double percent, double bytesPerSecond);
+
+// Plain output reports each tenth of the way once; the step a percentage is in (0 to 10).
+int tenthOf(double percent);
+
+}  // namespace publish

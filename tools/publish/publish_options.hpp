@@ -1,0 +1,25 @@
+// Command line of tarvine-publish.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace publish {
+
+struct PublishOptions {
+    std::string server;    // the distribution server's base address, as in the launcher's settings
+    std::string platform;
+    std::optional<std::string> version;  // nothing: read from the archive's Version.txt
+    std::string file;
+    bool json = false;
+};
+
+core::Result<PublishOptions> parsePublishOptions(std::span<const std::string_view> args);
+
+extern const char* const kPublishUsage;
+
+}  // namespace publish

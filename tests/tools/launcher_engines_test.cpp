@@ -1,0 +1,150 @@
+// The launcher's own engines against the reference server: what a studio
+// running this server gets when its players' launchers talk to it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "config/shared_config.hpp"
+#include "selfupdate/selfupdate.hpp"
+#include "server_fixture.hpp"
+#include "uploader/uploader.hpp"
+
+namespace {
+
+using namespace tools_test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::shared_ptr<config::SharedConfig> settingsFor(const std::string& dist, const std::string& key) {
+    config::LauncherConfig settings;
+    settings.DistServerURL = dist;
+    settings.AdminKey = key;
+    return std::make_shared<config::SharedConfig>(settings);
+}
+
+TEST(LauncherEngines, TheUploaderPublishesAndShowsTheServersRefusals) {
+    TempDir dir;
+    RunningServer server(serverOptions(dir));
+    const std::string archive = sampleBytes(6 << 20, 81);
+    writeFile(dir / "Tarvine-1.4.2.zip", archive);
+
+    std::mutex mutex;
+    std::vector<uploader::Progress> reports;
+    uploader::Uploader engine(settingsFor(server.dist(), kAdminKey), [&](const uploader::Progress& p) {
+        std::lock_guard lock(mutex);
+        reports.push_back(p);
+    });
+    ASSERT_TRUE(engine.Upload({}, "macos", (dir / "Tarvine-1.4.2.zip").string(), "1.4.2"));
+    const json latest = json::parse(get(server.dist() + "/api/v1/builds/latest?platform=macos").body)["data"];
+    EXPECT_EQ(latest["version"], "1.4.2");
+    EXPECT_EQ(latest["sha256"], sha256Hex(archive));
+    EXPECT_EQ(latest["size"], archive.size());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().TotalBytes, static_cast<std::int64_t>(archive.size()));
+
+    const auto refused = engine.Upload({}, "macos", (dir / "Tarvine-1.4.2.zip").string(), "1.4.2 final");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "upload failed with status 400: version must not contain spaces or the characters \"?\", \"#\" and \"%\"");
+
+    uploader::Uploader stranger(settingsFor(server.dist(), "guessed"), nullptr);
+    const auto unauthorised = stranger.Upload({}, "macos", (dir / "Tarvine-1.4.2.zip").string(), "9.9");
+    ASSERT_FALSE(unauthorised);
+    EXPECT_EQ(unauthorised.error().message(), "upload failed with status 401: invalid admin key");
+}
+
+TEST(LauncherEngines, TheUploaderSeesTheSizeLimit) {
+    TempDir dir;
+    auto options = serverOptions(dir);
+    options.maxUploadBytes = 1 << 20;
+    RunningServer server(options);
+    writeFile(dir / "big.zip", sampleBytes(8 << 20, 82));
+    uploader::Uploader engine(settingsFor(server.dist(), kAdminKey), nullptr);
+    const auto refused = engine.Upload({}, "windows", (dir / "big.zip").string(), "2.0");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "upload failed with status 413: upload exceeds the limit of 1048576 bytes");
+}
+
+// An Ed25519 key pair made for the test, signing as the studio's release step does.
+class SigningKey {
+public:
+    SigningKey() {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_keygen(ctx, &key_);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    ~SigningKey() { EVP_PKEY_free(key_); }
+    std::string publicKeyBase64() const {
+        unsigned char raw[32];
+        std::size_t length = sizeof raw;
+        EVP_PKEY_get_raw_public_key(key_, raw, &length);
+        return base64(std::string(reinterpret_cast<char*>(raw), length));
+    }
+    std::string signBase64(const std::string& data) const {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+        unsigned char signature[64];
+        std::size_t length = sizeof signature;
+        EVP_DigestSign(ctx, signature, &length, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        EVP_MD_CTX_free(ctx);
+        return base64(std::string(reinterpret_cast<char*>(signature), length));
+    }
+
+private:
+    static std::string base64(const std::string& bytes) {
+        std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    EVP_PKEY* key_ = nullptr;
+};
+
+TEST(LauncherEngines, SelfUpdateChecksAndInstallsFromTheLauncherDirectory) {
+    TempDir dir;
+    SigningKey key;
+    const std::string newExecutable = sampleBytes(2 << 20, 83);
+    fs::create_directories(dir / "launcher");
+    writeFile(dir / "launcher" / "launcher-version.json", "{\"version\": 28}");
+    writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update", newExecutable);
+    writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update.sig", key.signBase64(newExecutable) + "\n");
+    auto options = serverOptions(dir);
+    options.launcherDir = dir / "launcher";
+    RunningServer server(options);
+    const std::string base = server.address() + "/launcher";
+
+    const auto behind = selfupdate::CheckForUpdate(base, "27");
+    ASSERT_TRUE(behind) << behind.error().message();
+    EXPECT_TRUE(behind->Available);
+    EXPECT_EQ(behind->Latest, 28);
+    const auto current = selfupdate::CheckForUpdate(base, "28");
+    ASSERT_TRUE(current);
+    EXPECT_FALSE(current->Available);
+
+    const fs::path target = dir / "Tarvine Launcher";
+    writeFile(target, "old executable");
+    std::int64_t lastCount = 0, declared = 0;
+    selfupdate::ApplyOptions apply{target.string(), key.publicKeyBase64()};
+    const auto applied = selfupdate::Apply({}, base, [&](const selfupdate::Progress& p) {
+        lastCount = p.BytesDownloaded;
+        declared = p.TotalBytes;
+    }, apply);
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_TRUE(readFile(target) == newExecutable);
+    EXPECT_EQ(declared, static_cast<std::int64_t>(newExecutable.size()));
+    EXPECT_EQ(lastCount, declared);
+
+    // A signature that does not match the executable leaves the old one in place.
+    writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update.sig", key.signBase64("something else"));
+    writeFile(target, "old executable");
+    EXPECT_FALSE(selfupdate::Apply({}, base, nullptr, apply));
+    EXPECT_EQ(readFile(target), "old executable");
+}
+
+}  // namespace

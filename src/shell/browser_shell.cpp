@@ -4,6 +4,7 @@
 // Both need the page token; every request needs a loopback Host header, so
 // neither another web page nor a rebinding host name can drive the launcher.
 #include <gtk/gtk.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -147,6 +148,12 @@ public:
         // Calls may stay open for as long as their operation runs, and each event
         // stream holds its connection: the pool is sized for both.
         server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        // The library's default adds SO_REUSEPORT, which would let a second
+        // process bind the same port and take part of the page's requests.
+        server.set_socket_options([](int sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
 
         int port = options_.port;
         if (port == 0) {

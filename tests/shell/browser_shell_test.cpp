@@ -1,0 +1,262 @@
+// Browser mode in-process, over real HTTP: the page, the call endpoint, the
+// event stream, the token and Host checks, start-up gating and quitting.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "shell/shell.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+constexpr auto kDeadlock = 30s;
+
+const shell::Asset kAssets[] = {
+    {"index.html", "text/html; charset=utf-8", "<p>page</p>"},
+    {"assets/app.js", "text/javascript; charset=utf-8", "console.log(1)"},
+};
+
+class BrowserModeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        table_.bindFunction("Echo", [](const std::string& s) { return s; });
+        table_.bindFunction("Emit", [this](const std::string& name, double value) {
+            if (value < 0) context_.load()->emit(name);
+            else context_.load()->emit(name, json{{"value", value}});
+        });
+        table_.bindFunction("Quit", [this]() { context_.load()->quit(); });
+
+        std::promise<std::string> ready;
+        auto url = ready.get_future();
+        auto shell = shell::makeBrowserShell(kAssets, shell::BrowserOptions{
+                                                          .port = 0,
+                                                          .onReady = [&ready](const std::string& u) { ready.set_value(u); },
+                                                      });
+        runner_ = std::thread([this, shell = std::move(shell)] {
+            const shell::Hooks hooks{
+                .startup =
+                    [this](shell::Context& ctx) {
+                        context_ = &ctx;
+                        startupGate_.wait();
+                    },
+                .shutdown = [this] { ++shutdowns_; },
+            };
+            status_ = shell->run(shell::WindowConfig{}, bridge_, hooks);
+            finished_ = true;
+        });
+        ASSERT_EQ(url.wait_for(kDeadlock), std::future_status::ready);
+        url_ = url.get();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(url_, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) << url_;
+        port_ = std::stoi(m[1]);
+        token_ = m[2];
+    }
+    void TearDown() override {
+        releaseStartup();
+        if (!finished_) {
+            client().Post(path("/bridge/call/Quit"), "[]", "application/json");
+        }
+        runner_.join();
+    }
+
+    void releaseStartup() {
+        if (!released_.exchange(true)) startupRelease_.set_value();
+    }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(kDeadlock);
+        return c;
+    }
+    std::string path(const std::string& p, const std::string& token = "") const {
+        return p + "?token=" + (token.empty() ? token_ : token);
+    }
+    httplib::Result call(const std::string& name, const std::string& args) const {
+        return client().Post(path("/bridge/call/" + name), args, "application/json");
+    }
+
+    shell::BindingTable table_;
+    shell::Bridge bridge_{table_};
+    std::atomic<shell::Context*> context_{nullptr};
+    std::promise<void> startupRelease_;
+    std::shared_future<void> startupGate_ = startupRelease_.get_future().share();
+    std::atomic<bool> released_{false};
+    std::thread runner_;
+    core::Status status_;
+    std::atomic<bool> finished_{false};
+    std::atomic<int> shutdowns_{0};
+    std::string url_, token_;
+    int port_ = 0;
+};
+
+TEST_F(BrowserModeTest, CallsAreAnsweredOnlyAfterStartup) {
+    auto pending = std::async(std::launch::async, [&] { return call("Echo", R"(["early"])"); });
+    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+    releaseStartup();
+    auto res = pending.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(json::parse(res->body), json({{"result", "early"}}));
+}
+
+TEST_F(BrowserModeTest, ServesThePageAndAnswersCalls) {
+    releaseStartup();
+    auto page = client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "<p>page</p>");
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    auto script = client().Get("/assets/app.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->body, "console.log(1)");
+    auto missing = client().Get("/assets/none.js");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+
+    struct Case {
+        std::string name, args;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"Echo", R"(["h\u00e9llo"])", {{"result", "h\xC3\xA9llo"}}},
+        {"Unknown", "[]", {{"error", "unknown operation \"Unknown\""}}},
+        {"Echo", "[1]", {{"error", "Echo: argument 1 must be a string, got number"}}},
+        {"Echo", "not json", {{"error", "Echo: the arguments are not valid JSON"}}},
+        {"Ech%6F", R"(["decoded name"])", {{"result", "decoded name"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.args);
+        auto res = call(c.name, c.args);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(json::parse(res->body), c.expected);
+    }
+}
+
+TEST_F(BrowserModeTest, RefusesWrongTokensAndForeignHosts) {
+    releaseStartup();
+    const std::string port = std::to_string(port_);
+    struct Case {
+        const char* what;
+        std::string method, target, host;
+        int status;
+    };
+    const std::string good = "/bridge/call/Echo?token=" + token_;
+    const std::vector<Case> cases = {
+        {"no token", "POST", "/bridge/call/Echo", "", 403},
+        {"wrong token", "POST", "/bridge/call/Echo?token=" + std::string(64, '0'), "", 403},
+        {"token prefix", "POST", "/bridge/call/Echo?token=" + token_.substr(0, 10), "", 403},
+        {"events without token", "GET", "/bridge/events", "", 403},
+        {"foreign host", "POST", good, "evil.example:" + port, 403},
+        {"rebinding name on our port", "POST", good, "attacker.example:" + port, 403},
+        {"other port", "POST", good, "127.0.0.1:1", 403},
+        {"no port", "POST", good, "127.0.0.1", 403},
+        {"page on a foreign host", "GET", "/", "evil.example", 403},
+        {"localhost", "POST", good, "localhost:" + port, 200},
+        {"localhost in capitals", "POST", good, "LocalHost:" + port, 200},
+        {"loopback address", "POST", good, "127.0.0.1:" + port, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        httplib::Headers headers;
+        if (!c.host.empty()) headers.emplace("Host", c.host);
+        auto res = c.method == "GET" ? client().Get(c.target.c_str(), headers)
+                                     : client().Post(c.target.c_str(), headers, R"(["x"])", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(res->body.find("result"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(BrowserModeTest, EventsReachTheStream) {
+    releaseStartup();
+    std::promise<void> connected;
+    std::promise<std::string> received;
+    std::thread reader([&] {
+        std::string buffer;
+        bool isConnected = false;
+        auto c = client();
+        c.Get(path("/bridge/events").c_str(), [&](const char* data, std::size_t n) {
+            buffer.append(data, n);
+            if (!isConnected && buffer.find(": connected") != std::string::npos) {
+                isConnected = true;
+                connected.set_value();
+            }
+            if (buffer.find("event: last") != std::string::npos) {
+                received.set_value(buffer);
+                return false;
+            }
+            return true;
+        });
+    });
+    auto ready = connected.get_future();
+    ASSERT_EQ(ready.wait_for(kDeadlock), std::future_status::ready);
+
+    ASSERT_TRUE(call("Emit", R"(["test:value", 12.5])"));
+    ASSERT_TRUE(call("Emit", R"(["test:bare", -1])"));
+    ASSERT_TRUE(call("Emit", R"(["last", -1])"));
+
+    auto stream = received.get_future();
+    ASSERT_EQ(stream.wait_for(kDeadlock), std::future_status::ready);
+    reader.join();
+    const std::string text = stream.get();
+    EXPECT_NE(text.find("event: test:value\ndata: [{\"value\":12.5}]\n\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("event: test:bare\ndata: []\n\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("test:value"), text.find("test:bare"));
+}
+
+TEST_F(BrowserModeTest, NonFiniteEventsAreDropped) {
+    table_.bindFunction("EmitNaN", [this]() { context_.load()->emit("test:nan", json{{"v", std::nan("")}}); });
+    releaseStartup();
+    std::promise<void> connected;
+    std::promise<std::string> received;
+    std::thread reader([&] {
+        std::string buffer;
+        bool isConnected = false;
+        client().Get(path("/bridge/events").c_str(), [&](const char* data, std::size_t n) {
+            buffer.append(data, n);
+            if (!isConnected && buffer.find(": connected") != std::string::npos) {
+                isConnected = true;
+                connected.set_value();
+            }
+            if (buffer.find("event: last") != std::string::npos) {
+                received.set_value(buffer);
+                return false;
+            }
+            return true;
+        });
+    });
+    ASSERT_EQ(connected.get_future().wait_for(kDeadlock), std::future_status::ready);
+    ASSERT_TRUE(call("EmitNaN", "[]"));
+    ASSERT_TRUE(call("Emit", R"(["last", -1])"));
+    auto stream = received.get_future();
+    ASSERT_EQ(stream.wait_for(kDeadlock), std::future_status::ready);
+    reader.join();
+    EXPECT_EQ(stream.get().find("test:nan"), std::string::npos);
+}
+
+TEST_F(BrowserModeTest, QuitRunsTheShutdownHookOnceAndReturns) {
+    releaseStartup();
+    auto res = call("Quit", "[]");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(json::parse(res->body), json({{"result", nullptr}}));
+    runner_.join();
+    runner_ = std::thread([] {});
+    EXPECT_TRUE(finished_.load());
+    EXPECT_TRUE(status_) << status_.error().message();
+    EXPECT_EQ(shutdowns_.load(), 1);
+    // The server is gone.
+    EXPECT_FALSE(client().Get("/"));
+}
+
+}  // namespace

@@ -101,6 +101,8 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::seconds patience)
 
 void ChildProcess::signal(int signalNumber) { ::kill(pid_, signalNumber); }
 
+void ChildProcess::signalGroup(int signalNumber) { ::kill(-pid_, signalNumber); }
+
 void ChildProcess::drain() {
     // Read both pipes to their end; the program (and anything it started) has closed them.
     pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
@@ -126,6 +128,7 @@ int ChildProcess::wait() {
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {}
     // Anything the program left running in its group would hold the pipes open.
+    leftovers_ = ::kill(-pid_, 0) == 0;
     ::kill(-pid_, SIGKILL);
     drain();
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);

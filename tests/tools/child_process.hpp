@@ -25,8 +25,13 @@ public:
     // or no line came within `patience`.
     std::optional<std::string> readLine(std::chrono::seconds patience = std::chrono::seconds(60));
     void signal(int signalNumber);
+    // To the program and everything it started, as Ctrl+C on a terminal does.
+    void signalGroup(int signalNumber);
     // Waits for the end; the exit status, or 128 + the signal that ended it.
     int wait();
+    // Whether anything the program started was still running when it ended
+    // (after wait(); such processes are killed then).
+    bool leftoverProcesses() const { return leftovers_; }
     // Everything on standard output / error (after wait()).
     const std::string& output() const { return out_; }
     const std::string& errors() const { return err_; }
@@ -40,6 +45,7 @@ private:
     std::string pendingOut_;
     std::string err_;
     std::optional<int> status_;
+    bool leftovers_ = false;
 };
 
 // Runs a program to its end.

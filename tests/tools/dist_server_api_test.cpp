@@ -221,13 +221,14 @@ TEST_F(DistServerApi, BadUploadsAreRefusedWithAReasonAndPublishNothing) {
         {"not ASCII", kAdminKey, form("2.0-\xc3\xa9", "macos"), "", 400, "printable"},
         {"space", kAdminKey, form("2.0 beta", "macos"), "", 400, "must not contain spaces"},
         {"query mark", kAdminKey, form("2.0?", "macos"), "", 400, "\"?\""},
+        {"dot segment", kAdminKey, form("..", "macos"), "", 400, "must not be \".\" or \"..\""},
         {"version after the file", kAdminKey, fileFirst("2.0/x"), "", 400, "must not contain \"/\""},
         {"no version", kAdminKey, without("version"), "", 400, "missing form field \"version\""},
         {"no platform", kAdminKey, without("platform"), "", 400, "missing form field \"platform\""},
         {"no file", kAdminKey, without("file"), "", 400, "missing form field \"file\""},
         {"two files", kAdminKey, fileTwice(), "", 400, "duplicate form field \"file\""},
         {"not a form", kAdminKey, archive, "application/zip", 400, "expected a multipart/form-data body"},
-        {"form cut short", kAdminKey, form("2.0", "macos").substr(0, 100000), "", 400, ""},
+        {"form cut short", kAdminKey, form("2.0", "macos").substr(0, 100000), "", 400, "the form is malformed or ended early"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -97,6 +97,8 @@ bool isKnownPlatform(std::string_view platform) {
 std::optional<std::string> versionProblem(std::string_view version) {
     if (version.empty()) return "version is empty";
     if (version.size() > 128) return "version is longer than 128 characters";
+    // Dot segments are removed from addresses before they are sent.
+    if (version == "." || version == "..") return "version must not be \".\" or \"..\"";
     for (char c : version) {
         if (c == '/' || c == '\\') return "version must not contain \"/\" or \"\\\"";
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)

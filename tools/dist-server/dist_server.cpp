@@ -285,7 +285,7 @@ void DistServer::installRoutes() {
         const bool complete = reader([&](const httplib::MultipartFormData& part) { return form.onPart(part); },
                                      [&](const char* data, std::size_t size) { return form.onData(data, size); });
         if (form.failure) return refuse(res, form.failure->first, form.failure->second);
-        if (!complete) return refuse(res, 400, "the upload ended before the form was complete");
+        if (!complete) return refuse(res, 400, "the form is malformed or ended early");
         if (!form.version.present) return answer(res, 400, "missing form field \"version\"");
         if (!form.platform.present) return answer(res, 400, "missing form field \"platform\"");
         if (!form.file) return answer(res, 400, "missing form field \"file\"");

@@ -105,6 +105,8 @@ LauncherUpdateServer::LauncherUpdateServer() : server_(std::make_unique<httplib:
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind the test launcher update server");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() is lost on a server whose loop has not started yet.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 LauncherUpdateServer::~LauncherUpdateServer() {

@@ -67,8 +67,10 @@ TEST(ChildProcess, StartsWithOnlyItsPathNullStreamsAndTheLaunchersDirectoryAndEn
                                            "o=" + out.string() + "\n"
                                            "echo \"$0|$#|$(pwd)|$TARVINE_PROCESS_TEST\" >> $o\n"
                                            "echo \"$streams\" >> $o\n"
-                                           "grep SigBlk /proc/$$/status >> $o\n"
-                                           "if [ -e /proc/$$/fd/57 ]; then echo inherited-57; else echo closed-57; fi >> $o\n");
+                                           "if [ -e /proc/$$/fd/57 ]; then echo inherited-57; else echo closed-57; fi >> $o\n"
+                                           // The shell blocks signals around its own forks; the
+                                           // process itself, once exec'd, shows the mask it got.
+                                           "exec grep SigBlk /proc/self/status >> $o\n");
 
     // A descriptor the launcher left inheritable, and a signal its thread blocks:
     // neither may reach the game.
@@ -99,9 +101,9 @@ TEST(ChildProcess, StartsWithOnlyItsPathNullStreamsAndTheLaunchersDirectoryAndEn
         EXPECT_EQ(line, "/dev/null") << "stream " << i;
     }
     std::getline(lines, line);
-    EXPECT_EQ(line, "SigBlk:\t0000000000000000");
-    std::getline(lines, line);
     EXPECT_EQ(line, "closed-57");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "SigBlk:\t0000000000000000");
 }
 
 TEST(ChildProcess, ReportsTheExitCode) {

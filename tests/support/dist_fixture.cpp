@@ -1,0 +1,294 @@
+#include "support/dist_fixture.hpp"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace testing_support {
+namespace {
+
+constexpr std::size_t kPieceSize = 64 * 1024;
+
+bool sameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// "bytes=N-" only; anything else counts as no range.
+std::optional<std::size_t> openRangeStart(const std::string& value) {
+    if (!value.starts_with("bytes=") || !value.ends_with("-")) return std::nullopt;
+    std::string digits = value.substr(6, value.size() - 7);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return std::nullopt;
+    return static_cast<std::size_t>(std::stoull(digits));
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+        if (sameName(k, name)) return v;
+    return {};
+}
+
+bool RecordedRequest::hasHeader(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+        if (sameName(k, name)) return true;
+    return false;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+DistServer::DistServer() : server_(std::make_unique<httplib::Server>()) {
+    server_->set_keep_alive_max_count(1);
+
+    server_->Get(R"(.*/api/v1/builds/latest)", [this](const httplib::Request& req, httplib::Response& res) {
+        record(RecordedRequest{req.method, req.target, req.path, {req.headers.begin(), req.headers.end()}});
+        std::unique_lock lock(mutex_);
+        if (latestOverride_) {
+            res.status = latestOverride_->first;
+            res.set_content(latestOverride_->second, "application/json");
+            return;
+        }
+        if (!published_) {
+            res.status = 404;
+            res.set_content(R"({"status":"error","message":"no build"})", "application/json");
+            return;
+        }
+        lock.unlock();
+        res.status = 200;
+        res.set_content(latestJson(), "application/json");
+    });
+
+    server_->Get(R"(.*/api/v1/builds/download/([^/]*)/([^/]*))", [this](const httplib::Request& req,
+                                                                        httplib::Response& res) {
+        record(RecordedRequest{req.method, req.target, req.path, {req.headers.begin(), req.headers.end()}});
+        // The handler answers ranges itself; the library would otherwise cut
+        // the body a second time, also for answers meant to ignore the range.
+        const_cast<httplib::Request&>(req).ranges.clear();
+
+        Answer answer = nextAnswer();
+        if (answer.stallBeforeHead && !stall()) {
+            res.status = 503;
+            return;
+        }
+        if (answer.status != 0) {
+            res.status = answer.status;
+            res.set_content("status " + std::to_string(answer.status), "text/plain");
+            return;
+        }
+        if (!answer.redirectTo.empty()) {
+            res.status = 302;
+            res.set_header("Location", answer.redirectTo + req.target);
+            return;
+        }
+
+        std::shared_ptr<const std::string> archive;
+        bool ranges = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = builds_.find(req.matches[1].str());
+            if (it != builds_.end()) archive = it->second.archive;
+            ranges = rangeSupport_ && !answer.ignoreRange;
+        }
+        if (!archive || req.matches[2].str() != "macos") {
+            res.status = 404;
+            res.set_content("no such build", "text/plain");
+            return;
+        }
+
+        std::size_t start = 0;
+        if (ranges && req.has_header("Range")) {
+            auto from = openRangeStart(req.get_header_value("Range"));
+            if (from && *from >= archive->size()) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(archive->size()));
+                res.set_content("range not satisfiable", "text/plain");
+                return;
+            }
+            if (from) {
+                start = *from;
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                    std::to_string(archive->size() - 1) + "/" +
+                                                    std::to_string(archive->size()));
+            }
+        }
+        if (res.status != 206) res.status = 200;
+
+        // Body bytes handed out so far by this answer, shared by the provider's calls.
+        auto sent = std::make_shared<std::size_t>(0);
+        auto stalledOnce = std::make_shared<bool>(false);
+        res.set_content_provider(
+            archive->size() - start, "application/zip",
+            [this, archive, start, answer, sent, stalledOnce](std::size_t offset, std::size_t length,
+                                                              httplib::DataSink& sink) {
+                std::size_t n = std::min(length, kPieceSize);
+                if (answer.cutAfter) {
+                    if (*sent >= *answer.cutAfter) return false;  // drops the connection
+                    n = std::min(n, *answer.cutAfter - *sent);
+                }
+                if (answer.stallAfter && !*stalledOnce) {
+                    if (*sent >= *answer.stallAfter) {
+                        *stalledOnce = true;
+                        if (!stall()) return false;
+                    } else {
+                        n = std::min(n, *answer.stallAfter - *sent);
+                    }
+                }
+                std::string piece = archive->substr(start + offset, n);
+                if (answer.corruptByte && *answer.corruptByte >= start + offset &&
+                    *answer.corruptByte < start + offset + n)
+                    piece[*answer.corruptByte - start - offset] ^= 0xFF;
+                *sent += n;
+                return sink.write(piece.data(), piece.size());
+            });
+    });
+
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind the test distribution server");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() does nothing until the accept loop runs; make sure it does before anyone can stop it.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+DistServer::~DistServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string DistServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void DistServer::publish(const std::string& version, std::string archive, std::optional<std::string> sha256,
+                         std::optional<std::int64_t> size) {
+    std::lock_guard lock(mutex_);
+    published_ = true;
+    latestVersion_ = version;
+    latestSha_ = sha256 ? *sha256 : sha256Hex(archive);
+    latestSize_ = size ? *size : static_cast<std::int64_t>(archive.size());
+    builds_[version] = Build{std::make_shared<const std::string>(std::move(archive))};
+}
+
+void DistServer::serveArchive(const std::string& version, std::string archive) {
+    std::lock_guard lock(mutex_);
+    builds_[version] = Build{std::make_shared<const std::string>(std::move(archive))};
+}
+
+void DistServer::setLatestAnswer(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    latestOverride_ = std::make_pair(status, std::move(body));
+}
+
+std::string DistServer::latestJson() const {
+    std::lock_guard lock(mutex_);
+    return R"({"status":"success","data":{"version":)" + jsonString(latestVersion_) +
+           R"(,"platform":"macos","size":)" + std::to_string(latestSize_.value_or(0)) +
+           R"(,"sha256":)" + jsonString(latestSha_.value_or("")) +
+           R"(,"uploaded_at":"2024-05-01T10:00:00Z"}})";
+}
+
+void DistServer::setRangeSupport(bool on) {
+    std::lock_guard lock(mutex_);
+    rangeSupport_ = on;
+}
+
+void DistServer::queue(Answer answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+}
+
+void DistServer::releaseStalls() {
+    {
+        std::lock_guard lock(mutex_);
+        ++stallGeneration_;
+    }
+    changed_.notify_all();
+}
+
+bool DistServer::waitForStall(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return stalled_ > 0; });
+}
+
+bool DistServer::stall() {
+    std::unique_lock lock(mutex_);
+    const auto generation = stallGeneration_;
+    ++stalled_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return stopping_ || stallGeneration_ != generation; });
+    --stalled_;
+    return !stopping_;
+}
+
+DistServer::Answer DistServer::nextAnswer() {
+    std::lock_guard lock(mutex_);
+    if (answers_.empty()) return Answer{};
+    Answer a = std::move(answers_.front());
+    answers_.pop_front();
+    return a;
+}
+
+void DistServer::record(const RecordedRequest& request) {
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+    }
+    changed_.notify_all();
+}
+
+std::vector<RecordedRequest> DistServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<RecordedRequest> DistServer::downloadRequests() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : requests())
+        if (r.path.find("/api/v1/builds/download/") != std::string::npos) out.push_back(r);
+    return out;
+}
+
+std::vector<RecordedRequest> DistServer::latestRequests() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : requests())
+        if (r.path.find("/api/v1/builds/latest") != std::string::npos) out.push_back(r);
+    return out;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,135 @@
+// A distribution server on 127.0.0.1 for tests: answers the latest-build query
+// and serves build archives, with or without range support, and misbehaves on
+// request (cut connections, stalls, error statuses, redirects). Every request
+// is recorded with its headers.
+//
+//   DistServer server;
+//   server.publish("1.4.2", archiveBytes);            // latest answers this build
+//   server.queue(DistServer::Answer::cutAfter(1000));  // the next download breaks off
+//   ... point "dist_server_url" at server.url() ...
+//   server.downloadRequests()[1].header("Range");      // "bytes=1000-"
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib { class Server; }
+
+namespace testing_support {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // as sent: path and query, still percent-encoded
+    std::string path;    // decoded path
+    std::multimap<std::string, std::string> headers;
+
+    // The first value of a header (names without regard to case), or empty text.
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+};
+
+class DistServer {
+public:
+    // How one download request is answered. The default serves the published
+    // archive, honouring "Range" when range support is on.
+    struct Answer {
+        int status = 0;                           // non-zero: this status with a short text body
+        std::optional<std::size_t> cutAfter;      // close the connection after this many body bytes
+        std::optional<std::size_t> stallAfter;    // send this many body bytes, then wait for releaseStalls()
+        bool stallBeforeHead = false;             // accept the request, answer nothing until released
+        std::string redirectTo;                   // 302 to this base address with the same path
+        bool ignoreRange = false;                 // answer 200 with the whole archive even to a range
+        std::optional<std::size_t> corruptByte;   // flip the bits of the archive byte at this offset
+
+        static Answer withStatus(int s) { return with([&](Answer& a) { a.status = s; }); }
+        static Answer cutAt(std::size_t n) { return with([&](Answer& a) { a.cutAfter = n; }); }
+        static Answer stallAt(std::size_t n) { return with([&](Answer& a) { a.stallAfter = n; }); }
+        static Answer stallFirst() { return with([](Answer& a) { a.stallBeforeHead = true; }); }
+        static Answer redirect(std::string base) { return with([&](Answer& a) { a.redirectTo = base; }); }
+        static Answer wholeArchive() { return with([](Answer& a) { a.ignoreRange = true; }); }
+        static Answer corrupt(std::size_t offset) { return with([&](Answer& a) { a.corruptByte = offset; }); }
+
+    private:
+        template <class F>
+        static Answer with(F set) {
+            Answer a;
+            set(a);
+            return a;
+        }
+    };
+
+    DistServer();
+    ~DistServer();
+    DistServer(const DistServer&) = delete;
+    DistServer& operator=(const DistServer&) = delete;
+
+    // "http://127.0.0.1:PORT", without a trailing slash.
+    std::string url() const;
+
+    // Publishes a build: the latest-build query describes it and downloads of
+    // `version` serve `archive`. `sha256` defaults to the archive's digest;
+    // give empty text to publish without one. `size` defaults to the archive's.
+    void publish(const std::string& version, std::string archive, std::optional<std::string> sha256 = std::nullopt,
+                 std::optional<std::int64_t> size = std::nullopt);
+    // Serves downloads of `version` from `archive` without changing what the
+    // latest-build query says.
+    void serveArchive(const std::string& version, std::string archive);
+    // The latest-build query answers exactly this, whatever is published.
+    void setLatestAnswer(int status, std::string body);
+    // The JSON the latest-build query gives for the published build.
+    std::string latestJson() const;
+
+    void setRangeSupport(bool on);
+    // The next download requests take these answers, one each, in order.
+    void queue(Answer answer);
+    // Ends every stall: held requests go on with the rest of their answer.
+    void releaseStalls();
+    // Waits until a request is held in a stall.
+    bool waitForStall(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> downloadRequests() const;
+    std::vector<RecordedRequest> latestRequests() const;
+
+private:
+    struct Build {
+        std::shared_ptr<const std::string> archive;
+    };
+    void record(const RecordedRequest& request);
+    Answer nextAnswer();
+    // Blocks while stalls are in force; false when the server is shutting down.
+    bool stall();
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<RecordedRequest> requests_;
+    std::map<std::string, Build> builds_;
+    bool published_ = false;
+    std::string latestVersion_;
+    std::optional<std::string> latestSha_;
+    std::optional<std::int64_t> latestSize_;
+    std::optional<std::pair<int, std::string>> latestOverride_;
+    bool rangeSupport_ = true;
+    std::deque<Answer> answers_;
+    std::uint64_t stallGeneration_ = 0;  // bumped by releaseStalls()
+    int stalled_ = 0;                    // requests currently held
+    bool stopping_ = false;
+};
+
+// SHA-256 of `bytes` as lower-case hexadecimal.
+std::string sha256Hex(const std::string& bytes);
+
+}  // namespace testing_support

@@ -1,0 +1,105 @@
+// Reading the latest-build answer: types are strict, names and trailing bytes lenient.
+#include <gtest/gtest.h>
+
+#include "updater/updater.hpp"
+
+namespace {
+
+using updater::parseLatestResponse;
+
+struct Accepted {
+    const char* name;
+    std::string body;
+    std::string status;
+    std::string version;
+    std::int64_t size;
+    std::string sha256;
+};
+
+class LatestResponseAccepted : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(LatestResponseAccepted, Decodes) {
+    const auto& c = GetParam();
+    auto r = parseLatestResponse(c.body);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->Data.Version, c.version);
+    EXPECT_EQ(r->Data.Size, c.size);
+    EXPECT_EQ(r->Data.SHA256, c.sha256);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LatestResponseAccepted,
+    ::testing::Values(
+        Accepted{"full", R"({"status":"success","data":{"version":"1.4.2","platform":"macos","size":1234,
+                 "sha256":"ab12","uploaded_at":"2024-01-01"}})", "success", "1.4.2", 1234, "ab12"},
+        Accepted{"other_letter_case", R"({"STATUS":"ok","Data":{"Version":"2","SIZE":7,"Sha256":"ff"}})", "ok", "2",
+                 7, "ff"},
+        Accepted{"exact_key_wins_over_folded_before", R"({"data":{"version":"exact","VERSION":"folded"}})", "",
+                 "exact", 0, ""},
+        Accepted{"exact_key_wins_over_folded_after", R"({"data":{"VERSION":"folded","version":"exact"}})", "",
+                 "exact", 0, ""},
+        Accepted{"last_of_repeated_keys", R"({"data":{"version":"1","version":"2"}})", "", "2", 0, ""},
+        Accepted{"long_s_folds_onto_s", "{\"data\":{\"\xC5\xBFha256\":\"aa\"}}", "", "", 0, "aa"},
+        Accepted{"nulls_leave_zero_values", R"({"status":null,"data":{"version":null,"size":null,"sha256":null}})",
+                 "", "", 0, ""},
+        Accepted{"null_does_not_undo_an_earlier_value", R"({"data":{"version":"3","version":null}})", "", "3", 0, ""},
+        Accepted{"missing_data", R"({"status":"error"})", "error", "", 0, ""},
+        Accepted{"null_data", R"({"status":"x","data":null})", "x", "", 0, ""},
+        Accepted{"top_level_null", "null", "", "", 0, ""},
+        Accepted{"unknown_keys_of_any_type_ignored",
+                 R"({"extra":[1,{"version":"inner"}],"data":{"notes":{"version":"nested","size":"x"},
+                 "version":"5","tags":[true,null,1.5]},"n":1e99})",
+                 "", "5", 0, ""},
+        Accepted{"largest_size", R"({"data":{"size":9223372036854775807}})", "", "", INT64_MAX, ""},
+        Accepted{"negative_size", R"({"data":{"size":-5}})", "", "", -5, ""},
+        Accepted{"only_first_value_read", R"({"data":{"version":"1"}} {"data":{"version":"2"}} garbage)", "", "1", 0,
+                 ""},
+        Accepted{"whitespace_before_value", " \n\t{\"data\":{\"version\":\"1\"}}", "", "1", 0, ""},
+        Accepted{"escapes_in_strings", R"({"data":{"version":"a\"b\u00e9"}})", "", "a\"b\xC3\xA9", 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Rejected {
+    const char* name;
+    std::string body;
+    std::string messagePart;  // some text the failure must carry
+};
+
+class LatestResponseRejected : public ::testing::TestWithParam<Rejected> {};
+
+TEST_P(LatestResponseRejected, FailsWholeAnswer) {
+    const auto& c = GetParam();
+    auto r = parseLatestResponse(c.body);
+    ASSERT_FALSE(r.has_value()) << "decoded version " << r->Data.Version;
+    EXPECT_NE(r.error().message().find(c.messagePart), std::string::npos) << r.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LatestResponseRejected,
+    ::testing::Values(Rejected{"size_as_string", R"({"data":{"size":"1234"}})", "\"size\""},
+                      Rejected{"size_with_fraction", R"({"data":{"size":12.5}})", "12.5"},
+                      Rejected{"size_with_exponent", R"({"data":{"size":1e3}})", "1e3"},
+                      Rejected{"size_written_as_float", R"({"data":{"size":1.0}})", "1.0"},
+                      Rejected{"size_beyond_64_bits", R"({"data":{"size":9223372036854775808}})",
+                               "9223372036854775808"},
+                      Rejected{"size_as_boolean", R"({"data":{"size":true}})", "\"size\""},
+                      Rejected{"status_as_number", R"({"status":1,"data":{"version":"1"}})", "\"status\""},
+                      Rejected{"version_as_number", R"({"data":{"version":1}})", "\"version\""},
+                      Rejected{"version_as_object", R"({"data":{"version":{}}})", "\"version\""},
+                      Rejected{"folded_key_of_wrong_type", R"({"data":{"version":"1","VERSION":2}})", "\"version\""},
+                      Rejected{"data_as_string", R"({"data":"none"})", "\"data\""},
+                      Rejected{"data_as_array", R"({"data":[]})", "\"data\""},
+                      Rejected{"top_level_array", R"([{"data":{}}])", "array"},
+                      Rejected{"top_level_string", R"("hello")", "string"},
+                      Rejected{"empty_body", "", "unexpected end of input"},
+                      Rejected{"truncated_object", R"({"data":{"version":"1")", "unexpected end of input"},
+                      Rejected{"not_json", "<html>", "syntax error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LatestResponse, LibraryIdentifierIsNotPartOfTheMessage) {
+    auto r = parseLatestResponse("{");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().find("[json.exception"), std::string::npos) << r.error().message();
+}
+
+}  // namespace

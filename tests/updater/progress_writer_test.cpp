@@ -1,0 +1,162 @@
+// The counting writer between the answer's body and the partial file, with a
+// clock the test moves by hand, and the digest of the staged file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/scratch_dir.hpp"
+#include "updater/digest.hpp"
+#include "updater/updater.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScratchDir;
+using updater::Progress;
+
+struct ManualClock {
+    updater::SteadyClock::time_point now = updater::SteadyClock::time_point{} + 1000h;
+    updater::ClockFunction function() {
+        return [this] { return now; };
+    }
+};
+
+class ProgressWriterTest : public ::testing::Test {
+protected:
+    ProgressWriterTest() {
+        path = (dir / "build.zip.partial").string();
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    }
+    ~ProgressWriterTest() override { ::close(fd); }
+
+    updater::progressWriter make(std::int64_t offset, std::int64_t total) {
+        return updater::progressWriter(fd, path, offset, total, [this](const Progress& p) { records.push_back(p); },
+                                       nullptr, clock.function());
+    }
+
+    ScratchDir dir;
+    std::string path;
+    int fd = -1;
+    ManualClock clock;
+    std::vector<Progress> records;
+};
+
+TEST_F(ProgressWriterTest, ReportsFirstChunkThenOnlyAfterMoreThan100ms) {
+    auto writer = make(0, 1000);
+    struct Step {
+        std::chrono::milliseconds advance;
+        bool reports;
+    };
+    // Each step writes one 10-byte chunk after moving the clock.
+    const Step steps[] = {{0ms, true},     {50ms, false},  {50ms, false},  // exactly 100 ms since the first
+                          {1ms, true},     {100ms, false},                 // exactly 100 ms again
+                          {101ms, true},   {0ms, false}};
+    std::size_t expected = 0;
+    std::int64_t bytes = 0;
+    for (const auto& step : steps) {
+        clock.now += step.advance;
+        ASSERT_TRUE(writer.Write(std::string(10, 'x')).has_value());
+        bytes += 10;
+        if (step.reports) {
+            ++expected;
+            ASSERT_EQ(records.size(), expected);
+            EXPECT_EQ(records.back().BytesDownloaded, bytes);
+        }
+        ASSERT_EQ(records.size(), expected) << "after writing " << bytes << " bytes";
+    }
+    for (const auto& r : records) {
+        EXPECT_EQ(r.Stage, "downloading");
+        EXPECT_EQ(r.TotalBytes, 1000);
+    }
+    EXPECT_EQ(testing_support::readFile(path), std::string(70, 'x'));
+}
+
+TEST_F(ProgressWriterTest, PercentAndSpeedOfAResumedTransfer) {
+    // 600 bytes were on disk before; this transfer adds 200 in two seconds.
+    auto writer = make(600, 1000);
+    clock.now += 2s;
+    ASSERT_TRUE(writer.Write(std::string(200, 'y')).has_value());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].BytesDownloaded, 800);
+    EXPECT_DOUBLE_EQ(records[0].Percent, 80.0);
+    // The rate of this transfer, not 800 bytes over two seconds.
+    EXPECT_DOUBLE_EQ(records[0].Speed, 100.0);
+    EXPECT_EQ(writer.written(), 800);
+}
+
+TEST_F(ProgressWriterTest, NoElapsedTimeMeansZeroSpeed) {
+    auto writer = make(0, 100);
+    ASSERT_TRUE(writer.Write(std::string(10, 'z')).has_value());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Speed, 0.0);
+    EXPECT_DOUBLE_EQ(records[0].Percent, 10.0);
+}
+
+TEST_F(ProgressWriterTest, ZeroSizeGivesZeroPercent) {
+    auto writer = make(0, 0);
+    clock.now += 1s;
+    ASSERT_TRUE(writer.Write(std::string(10, 'z')).has_value());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Percent, 0.0);
+    EXPECT_TRUE(nlohmann::json(records[0]).dump().find("\"percent\":0.0") != std::string::npos)
+        << nlohmann::json(records[0]).dump();
+}
+
+TEST_F(ProgressWriterTest, WriteErrorIsReturnedWithThePath) {
+    const int readOnly = ::open(path.c_str(), O_RDONLY);
+    updater::progressWriter writer(readOnly, path, 0, 10, nullptr, nullptr, clock.function());
+    auto r = writer.Write(std::string("abc"));
+    ::close(readOnly);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "write " + path + ": Bad file descriptor");
+    EXPECT_EQ(writer.written(), 0);
+}
+
+TEST_F(ProgressWriterTest, FeedsTheDigestWithWhatTheFileAccepted) {
+    updater::Sha256 inline_digest;
+    updater::progressWriter writer(fd, path, 0, 3, nullptr, &inline_digest, clock.function());
+    ASSERT_TRUE(writer.Write(std::string("a")).has_value());
+    ASSERT_TRUE(writer.Write(std::string("bc")).has_value());
+    EXPECT_EQ(inline_digest.finishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(HashFile, KnownDigests) {
+    ScratchDir dir;
+    struct Case {
+        std::string contents;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        // Several read buffers long.
+        {std::string(3 << 20, 'a'), "6f850bc94ae6f7de14297c01616c36d712d22864497b28a63b81d776b035e656"},
+    };
+    for (const auto& c : cases) {
+        auto file = dir / "f";
+        testing_support::writeFile(file, c.contents);
+        auto digest = updater::hashFile(file.string());
+        ASSERT_TRUE(digest.has_value()) << digest.error().message();
+        EXPECT_EQ(*digest, c.digest);
+    }
+}
+
+TEST(HashFile, MissingFileFailsWithTheSystemsError) {
+    ScratchDir dir;
+    auto missing = (dir / "absent.zip").string();
+    auto digest = updater::hashFile(missing);
+    ASSERT_FALSE(digest.has_value());
+    EXPECT_EQ(digest.error().message(), "open " + missing + ": No such file or directory");
+}
+
+TEST(SameDigest, IgnoresLetterCaseOnly) {
+    EXPECT_TRUE(updater::sameDigest("ABCDEF01", "abcdef01"));
+    EXPECT_TRUE(updater::sameDigest("abcdef01", "abcdef01"));
+    EXPECT_FALSE(updater::sameDigest("abcdef02", "abcdef01"));
+    EXPECT_FALSE(updater::sameDigest("abcdef0", "abcdef01"));
+    EXPECT_FALSE(updater::sameDigest("", "abcdef01"));
+}
+
+}  // namespace

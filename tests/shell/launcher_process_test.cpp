@@ -268,7 +268,9 @@ TEST_F(LauncherProcessTest, WindowOpensLoadsThePageAnswersAndSavesOnSigterm) {
     std::string seen;
     while (std::chrono::steady_clock::now() < deadline) {
         seen = readFile(trace);
-        if (seen.find("answered GetPlatform\n") != std::string::npos) break;
+        // The page's first calls may be answered before its load has finished.
+        if (seen.find("answered GetPlatform\n") != std::string::npos && seen.find("loaded\n") != std::string::npos)
+            break;
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_NE(seen.find("ready\n"), std::string::npos) << seen << stderrText();

@@ -3,13 +3,13 @@
 # the same file and the same loopback sink, measured in the same run, and the
 # peak resident memory of ours during the upload.
 #
-#   bench/upload.sh                  # 2 GiB file, best of 3 runs each
+#   bench/upload.sh                  # 2 GiB file, best of 5 runs each
 #   TARVINE_BENCH_UPLOAD_MIB=256 TARVINE_BENCH_RUNS=1 bench/upload.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVINE_BENCH_BUILD_DIR:-$root/build/bench}"
 mib="${TARVINE_BENCH_UPLOAD_MIB:-2048}"
-runs="${TARVINE_BENCH_RUNS:-3}"
+runs="${TARVINE_BENCH_RUNS:-5}"
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -30,7 +30,12 @@ echo "making a ${mib} MiB file of random bytes..." >&2
 head -c "$((mib * 1024 * 1024))" /dev/urandom >"$file"
 cat "$file" >/dev/null  # both tools read it from the page cache
 
-"$bench" sink "$work/port" >"$work/sink.log" &
+# Both tools and the sink run at the same raised priority where allowed, so
+# other work on the machine disturbs the comparison less.
+prio=()
+if nice -n -10 true 2>/dev/null; then prio=(nice -n -10); fi
+
+"${prio[@]}" "$bench" sink "$work/port" >"$work/sink.log" &
 sink_pid=$!
 for _ in $(seq 100); do [ -f "$work/port" ] && break; sleep 0.05; done
 url="http://127.0.0.1:$(cat "$work/port")"
@@ -39,10 +44,10 @@ now() { date +%s.%N; }
 best_curl="" best_ours="" peak_kib=0
 for run in $(seq "$runs"); do
   t0=$(now)
-  curl -sS -o /dev/null -H "X-Admin-Key: bench" -F "version=bench" -F "platform=macos" \
+  "${prio[@]}" curl -sS -o /dev/null -H "X-Admin-Key: bench" -F "version=bench" -F "platform=macos" \
     -F "file=@$file;type=application/octet-stream" "$url/api/v1/builds/upload"
   t1=$(now)
-  "$bench" upload "$url" "$file" >"$work/ours.out"
+  "${prio[@]}" "$bench" upload "$url" "$file" >"$work/ours.out"
   t2=$(now)
   curl_s=$(echo "$t1 - $t0" | bc -l)
   ours_s=$(echo "$t2 - $t1" | bc -l)

@@ -40,6 +40,7 @@ inline void spit(const fs::path& path, const std::string& bytes) {
 class PublishingEnv : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (const char* home = std::getenv("HOME")) savedHome_ = home;
         char pattern[] = "/tmp/tarvine-publishing-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         home_ = pattern;
@@ -53,6 +54,10 @@ protected:
         app_.reset();
         if (auto store = platform::makeSystemStore(entry())) (void)store->erase();
         fs::remove_all(home_);
+        // Later tests in this process see the environment they started with.
+        if (savedHome_) setenv("HOME", savedHome_->c_str(), 1);
+        else unsetenv("HOME");
+        unsetenv("TARVINE_CREDENTIAL_ACCOUNT");
     }
 
     platform::CredentialEntry entry() const { return {platform::defaultCredentialEntry().service, account_}; }
@@ -85,6 +90,7 @@ protected:
     }
 
     fs::path home_;
+    std::optional<std::string> savedHome_;
     std::string account_;
     std::unique_ptr<testing_support::RecordingContext> ctx_;
     std::unique_ptr<app::App> app_;

@@ -199,6 +199,7 @@ void DistServer::publish(const std::string& version, std::string archive, std::o
                          std::optional<std::int64_t> size) {
     std::lock_guard lock(mutex_);
     published_ = true;
+    latestOverride_.reset();
     latestVersion_ = version;
     latestSha_ = sha256 ? *sha256 : sha256Hex(archive);
     latestSize_ = size ? *size : static_cast<std::int64_t>(archive.size());

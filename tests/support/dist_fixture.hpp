@@ -75,8 +75,8 @@ public:
     // "http://127.0.0.1:PORT", without a trailing slash.
     std::string url() const;
 
-    // Publishes a build: the latest-build query describes it and downloads of
-    // `version` serve `archive`. `sha256` defaults to the archive's digest;
+    // Publishes a build: the latest-build query describes it (replacing any
+    // answer set with setLatestAnswer) and downloads of `version` serve `archive`. `sha256` defaults to the archive's digest;
     // give empty text to publish without one. `size` defaults to the archive's.
     void publish(const std::string& version, std::string archive, std::optional<std::string> sha256 = std::nullopt,
                  std::optional<std::int64_t> size = std::nullopt);

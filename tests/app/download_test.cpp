@@ -1,0 +1,524 @@
+// The service's game-build operations: the update check, and the download
+// task started, paused, resumed and discarded through App, reported by events.
+// The journeys run the whole path against a misbehaving loopback server.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "support/dist_fixture.hpp"
+#include "support/recording_context.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DistServer;
+using testing_support::readFile;
+using testing_support::RecordedEvent;
+using testing_support::ScratchDir;
+using testing_support::writeFile;
+using testing_support::ZipBuilder;
+
+void waitForFileSize(const fs::path& path, std::uintmax_t size) {
+    for (int i = 0; i < 4000; ++i) {
+        std::error_code ec;
+        if (fs::file_size(path, ec) >= size && !ec) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string noise(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+class DownloadService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* h = std::getenv("HOME")) savedHome_ = h;
+        ::setenv("HOME", home_.path().c_str(), 1);
+        static std::atomic<int> counter{0};
+        const std::string account = "download-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        ::setenv("TARVINE_CREDENTIAL_ACCOUNT", account.c_str(), 1);
+        installDir_ = home_.path() / "Games" / "Tarvine";
+        writeSettings("0.9");
+    }
+    void TearDown() override {
+        service_.reset();
+        if (savedHome_)
+            ::setenv("HOME", savedHome_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+    fs::path settingsPath() const { return home_.path() / "Library/Application Support/Tarvine/launcher.json"; }
+    void writeSettings(const std::string& currentVersion) {
+        nlohmann::json doc = {{"dist_server_url", server_.url()},
+                              {"install_path", installDir_.string()},
+                              {"current_version", currentVersion}};
+        writeFile(settingsPath(), doc.dump(2));
+    }
+
+    app::App& start() {
+        service_.reset();
+        ctx_ = std::make_unique<testing_support::RecordingContext>();
+        service_ = std::make_unique<app::App>();
+        service_->startup(*ctx_);
+        return *service_;
+    }
+
+    // A build whose executable prints its label, and a data file that does not compress.
+    std::string buildArchive(const std::string& label, std::size_t dataBytes = 400000) {
+        ZipBuilder zip;
+        zip.directory("Tarvine.app/");
+        zip.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\necho " + label + "\n", 0100755);
+        zip.file("Tarvine.app/Contents/Resources/data.bin", noise(dataBytes, 7));
+        zip.file("version.txt", label);
+        auto path = home_.path() / ("source-" + label + ".zip");
+        zip.write(path);
+        std::string bytes = readFile(path);
+        fs::remove(path);
+        return bytes;
+    }
+    void publish(const std::string& version) {
+        archive_ = buildArchive(version);
+        server_.publish(version, archive_);
+    }
+
+    fs::path staging() const { return installDir_ / ".download"; }
+    fs::path partial(const std::string& version) const { return staging() / (version + "_macos.zip.partial"); }
+
+    // The final events of download tasks, in order.
+    std::vector<RecordedEvent> outcomes() const {
+        std::vector<RecordedEvent> out;
+        for (auto& e : ctx_->events())
+            if (e.name == "download:complete" || e.name == "download:error") out.push_back(e);
+        return out;
+    }
+    // Waits for the n-th final event and returns it.
+    RecordedEvent waitForOutcome(std::size_t n) {
+        EXPECT_TRUE(ctx_->waitFor(std::vector<std::string>{"download:complete", "download:error"}, n, std::chrono::seconds(60)));
+        auto all = outcomes();
+        return all.size() >= n ? all[n - 1] : RecordedEvent{"<none>", std::nullopt};
+    }
+    static std::string text(const RecordedEvent& e) { return e.arg ? e.arg->get<std::string>() : "<no argument>"; }
+
+    void expectInstalled(const std::string& version) {
+        EXPECT_EQ(readFile(installDir_ / "version.txt"), version);
+        EXPECT_EQ(readFile(installDir_ / "Tarvine.app/Contents/MacOS/Tarvine"), "#!/bin/sh\necho " + version + "\n");
+        EXPECT_FALSE(fs::exists(staging()));
+        EXPECT_EQ(service_->settings()->get().CurrentVersion, version);
+        EXPECT_NE(readFile(settingsPath()).find("\"current_version\": \"" + version + "\""), std::string::npos);
+    }
+
+    ScratchDir home_;
+    std::optional<std::string> savedHome_;
+    fs::path installDir_;
+    DistServer server_;
+    std::string archive_;
+    std::unique_ptr<testing_support::RecordingContext> ctx_;
+    std::unique_ptr<app::App> service_;
+};
+
+// ---- the update check ----------------------------------------------------
+
+TEST_F(DownloadService, CheckForUpdateComparesVersionTextsOnly) {
+    struct Case {
+        std::string installed;
+        std::string published;
+        bool available;
+    };
+    const Case cases[] = {
+        {"1.0.10", "1.0.9", true},  // older on the server still counts
+        {"1.0.9", "1.0.10", true},
+        {"1.0", "1.0", false},
+        {"1.0", "1.0.0", true},
+        {"", "1.0", true},
+        {"v2", "V2", true},
+    };
+    for (const auto& c : cases) {
+        writeSettings(c.installed);
+        server_.publish(c.published, "zip", "abcd", 1234);
+        auto& service = start();
+        auto info = service.CheckForUpdate();
+        ASSERT_TRUE(info.has_value()) << info.error().message();
+        EXPECT_EQ(info->Available, c.available) << c.installed << " vs " << c.published;
+        EXPECT_EQ(info->LatestVersion, c.published);
+        EXPECT_EQ(info->CurrentVersion, c.installed);
+        EXPECT_EQ(info->Size, 1234);
+        EXPECT_EQ(info->SHA256, "abcd");
+    }
+}
+
+TEST_F(DownloadService, CheckForUpdateWithNothingPublished) {
+    server_.setLatestAnswer(404, "");
+    auto info = start().CheckForUpdate();
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_EQ(nlohmann::json(*info),
+              (nlohmann::json{{"available", false}, {"latestVersion", ""}, {"currentVersion", "0.9"}, {"size", 0},
+                              {"sha256", ""}}));
+}
+
+TEST_F(DownloadService, CheckForUpdateWithAnEnvelopeButNoData) {
+    server_.setLatestAnswer(200, R"({"status":"maintenance"})");
+    auto info = start().CheckForUpdate();
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_TRUE(info->Available);  // "" differs from "0.9"
+    EXPECT_EQ(info->LatestVersion, "");
+
+    writeSettings("");
+    info = start().CheckForUpdate();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_FALSE(info->Available);
+}
+
+TEST_F(DownloadService, QueryFailuresReachTheCallerUnchanged) {
+    server_.setLatestAnswer(500, "oops");
+    auto& service = start();
+    auto info = service.CheckForUpdate();
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().message(), "server returned status 500");
+
+    auto started = service.StartDownload();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message(), "server returned status 500");
+    server_.setLatestAnswer(200, R"({"data":{"size":1.5}})");
+    started = service.StartDownload();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().message().starts_with("failed to parse response: ")) << started.error().message();
+    EXPECT_TRUE(ctx_->events().empty());
+    EXPECT_TRUE(server_.downloadRequests().empty());
+}
+
+// ---- starting, pausing, resuming, discarding -----------------------------
+
+TEST_F(DownloadService, StartDownloadInstallsAndReportsThroughEvents) {
+    publish("1.4.2");
+    auto& service = start();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    auto outcome = waitForOutcome(1);
+    ASSERT_EQ(outcome.name, "download:complete") << text(outcome);
+    EXPECT_EQ(text(outcome), "1.4.2");
+    expectInstalled("1.4.2");
+
+    auto events = ctx_->events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.back().name, "download:complete");
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        ASSERT_EQ(events[i].name, "download:progress");
+        ASSERT_TRUE(events[i].arg.has_value());
+        const auto& p = *events[i].arg;
+        EXPECT_EQ(p.size(), 5u);
+        EXPECT_TRUE(p.contains("stage") && p.contains("bytesDownloaded") && p.contains("totalBytes") &&
+                    p.contains("percent") && p.contains("speed"))
+            << p.dump();
+    }
+    EXPECT_EQ((*events[0].arg)["stage"], "downloading");
+
+    auto info = service.CheckForUpdate();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_FALSE(info->Available);
+}
+
+TEST_F(DownloadService, NothingPublishedStartsNoTask) {
+    server_.setLatestAnswer(404, "");
+    auto& service = start();
+    auto started = service.StartDownload();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message(), "no build is published for macos");
+    EXPECT_TRUE(ctx_->events().empty());
+    // The refusal does not leave the service thinking a download runs.
+    publish("1.0");
+    ASSERT_TRUE(service.StartDownload().has_value());
+    EXPECT_EQ(waitForOutcome(1).name, "download:complete");
+}
+
+TEST_F(DownloadService, SecondStartWhileRunningIsRefused) {
+    publish("2.0");
+    server_.queue(DistServer::Answer::stallAt(50000));
+    auto& service = start();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_TRUE(server_.waitForStall());
+
+    auto second = service.StartDownload();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(), "a download is already running");
+    EXPECT_EQ(server_.downloadRequests().size(), 1u);
+
+    service.CancelDownload();
+    auto outcome = waitForOutcome(1);
+    EXPECT_EQ(outcome.name, "download:error");
+    server_.releaseStalls();
+    // Once the task has ended, a start is accepted again.
+    ASSERT_TRUE(service.StartDownload().has_value());
+    EXPECT_EQ(waitForOutcome(2).name, "download:complete");
+    expectInstalled("2.0");
+}
+
+TEST_F(DownloadService, PauseAndResume) {
+    publish("3.0");
+    server_.queue(DistServer::Answer::stallAt(100000));
+    auto& service = start();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_TRUE(server_.waitForStall());
+    waitForFileSize(partial("3.0"), 100000);
+
+    service.CancelDownload();
+    auto paused = waitForOutcome(1);
+    EXPECT_EQ(paused.name, "download:error");
+    EXPECT_EQ(text(paused), "download interrupted: context canceled");
+    server_.releaseStalls();
+    EXPECT_EQ(fs::file_size(partial("3.0")), 100000u);
+    // Cancelling again with nothing running changes nothing.
+    service.CancelDownload();
+
+    ASSERT_TRUE(service.StartDownload().has_value());
+    auto resumed = waitForOutcome(2);
+    ASSERT_EQ(resumed.name, "download:complete") << text(resumed);
+    EXPECT_EQ(server_.downloadRequests().back().header("Range"), "bytes=100000-");
+    expectInstalled("3.0");
+    // Exactly one final event per task.
+    EXPECT_EQ(outcomes().size(), 2u);
+}
+
+TEST_F(DownloadService, DiscardWhilePausedStartsOverFromByteZero) {
+    publish("4.0");
+    server_.queue(DistServer::Answer::cutAt(60000));
+    auto& service = start();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    EXPECT_EQ(waitForOutcome(1).name, "download:error");
+    ASSERT_TRUE(fs::exists(partial("4.0")));
+
+    service.DiscardDownload();
+    EXPECT_FALSE(fs::exists(staging()));
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_EQ(waitForOutcome(2).name, "download:complete");
+    EXPECT_FALSE(server_.downloadRequests().back().hasHeader("Range"));
+    expectInstalled("4.0");
+}
+
+TEST_F(DownloadService, DiscardWhileRunningStopsTheTask) {
+    publish("4.1");
+    server_.queue(DistServer::Answer::stallAt(30000));
+    auto& service = start();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_TRUE(server_.waitForStall());
+    service.DiscardDownload();
+    auto outcome = waitForOutcome(1);
+    EXPECT_EQ(outcome.name, "download:error");
+    server_.releaseStalls();
+    EXPECT_EQ(service.settings()->get().CurrentVersion, "0.9");
+}
+
+TEST_F(DownloadService, ShutdownStopsTheTransferAndKeepsThePartialFile) {
+    publish("5.0");
+    server_.queue(DistServer::Answer::stallAt(80000));
+    auto& service = start();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_TRUE(server_.waitForStall());
+    waitForFileSize(partial("5.0"), 80000);
+    service.shutdown();
+    auto outcome = waitForOutcome(1);
+    EXPECT_EQ(text(outcome), "download interrupted: context canceled");
+    server_.releaseStalls();
+    EXPECT_EQ(fs::file_size(partial("5.0")), 80000u);
+    EXPECT_NE(readFile(settingsPath()).find("\"current_version\": \"0.9\""), std::string::npos);
+}
+
+TEST_F(DownloadService, DestroyingTheServiceStopsARunningTask) {
+    publish("5.1");
+    server_.queue(DistServer::Answer::stallAt(20000));
+    auto& service = start();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_TRUE(server_.waitForStall());
+    service_.reset();  // joins the task, which must notice the service's stop
+    server_.releaseStalls();
+    auto all = outcomes();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(text(all[0]), "download interrupted: context canceled");
+}
+
+TEST_F(DownloadService, VersionWithASlashFailsInTheTask) {
+    server_.publish("1.0/../../x", "zip");
+    auto& service = start();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    auto outcome = waitForOutcome(1);
+    EXPECT_EQ(outcome.name, "download:error");
+    EXPECT_NE(text(outcome).find("must not contain \"/\""), std::string::npos) << text(outcome);
+    EXPECT_TRUE(server_.downloadRequests().empty());
+}
+
+// ---- journeys -----------------------------------------------------------
+
+TEST_F(DownloadService, FiveCutsInARowEndInAVerifiedInstall) {
+    publish("6.0");
+    const std::size_t cuts[] = {30000, 50000, 20000, 90000, 40000};
+    for (auto n : cuts) server_.queue(DistServer::Answer::cutAt(n));
+    auto& service = start();
+    std::size_t received = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+        ASSERT_TRUE(service.StartDownload().has_value());
+        auto outcome = waitForOutcome(i + 1);
+        ASSERT_EQ(outcome.name, "download:error");
+        EXPECT_TRUE(text(outcome).starts_with("download interrupted: ")) << text(outcome);
+        received += cuts[i];
+        EXPECT_EQ(fs::file_size(partial("6.0")), received);
+    }
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_EQ(waitForOutcome(6).name, "download:complete");
+    expectInstalled("6.0");
+
+    auto requests = server_.downloadRequests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_FALSE(requests[0].hasHeader("Range"));
+    std::size_t offset = 0;
+    for (std::size_t i = 1; i < 6; ++i) {
+        offset += cuts[i - 1];
+        EXPECT_EQ(requests[i].header("Range"), "bytes=" + std::to_string(offset) + "-");
+    }
+}
+
+TEST_F(DownloadService, CorruptedByteIsCaughtAndTheNextStartBeginsAtZero) {
+    publish("7.0");
+    server_.queue(DistServer::Answer::corrupt(archive_.size() / 3));
+    auto& service = start();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    auto outcome = waitForOutcome(1);
+    ASSERT_EQ(outcome.name, "download:error");
+    EXPECT_TRUE(text(outcome).starts_with("SHA256 mismatch: expected " + testing_support::sha256Hex(archive_)))
+        << text(outcome);
+    EXPECT_FALSE(fs::exists(partial("7.0")));
+    EXPECT_FALSE(fs::exists(installDir_ / "version.txt"));
+
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_EQ(waitForOutcome(2).name, "download:complete");
+    EXPECT_FALSE(server_.downloadRequests().back().hasHeader("Range"));
+    expectInstalled("7.0");
+}
+
+// Restores the file size limit of the process when the test ends.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing the process
+        rlimit limited = saved;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, SIG_DFL);
+    }
+    rlimit saved{};
+};
+
+TEST_F(DownloadService, FullDiskInterruptsAndKeepsThePartialFileAndTheSettings) {
+    publish("8.0");
+    auto& service = start();
+    const std::string settingsBefore = readFile(settingsPath());
+    {
+        FileSizeLimit limit(150000);
+        ASSERT_TRUE(service.StartDownload().has_value());
+        auto outcome = waitForOutcome(1);
+        ASSERT_EQ(outcome.name, "download:error");
+        EXPECT_EQ(text(outcome), "download interrupted: write " + partial("8.0").string() + ": File too large");
+    }
+    EXPECT_EQ(fs::file_size(partial("8.0")), 150000u);
+    EXPECT_EQ(readFile(partial("8.0")), archive_.substr(0, 150000));
+    EXPECT_EQ(readFile(settingsPath()), settingsBefore);
+    EXPECT_EQ(service.settings()->get().CurrentVersion, "0.9");
+
+    // With room again, the next start continues where the disk filled up.
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_EQ(waitForOutcome(2).name, "download:complete");
+    EXPECT_EQ(server_.downloadRequests().back().header("Range"), "bytes=150000-");
+    expectInstalled("8.0");
+}
+
+TEST_F(DownloadService, FullFileSystemInterruptsWithTheSystemsReason) {
+    // A real full file system: a 1 MiB tmpfs as the install directory.
+    fs::create_directories(installDir_);
+    if (::mount("tarvine-test", installDir_.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{installDir_};
+
+    archive_ = buildArchive("8.1", 2 << 20);
+    server_.publish("8.1", archive_);
+    auto& service = start();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    auto outcome = waitForOutcome(1);
+    ASSERT_EQ(outcome.name, "download:error");
+    EXPECT_EQ(text(outcome), "download interrupted: write " + partial("8.1").string() + ": No space left on device");
+    ASSERT_TRUE(fs::exists(partial("8.1")));
+    EXPECT_GT(fs::file_size(partial("8.1")), 0u);
+    EXPECT_EQ(readFile(partial("8.1")), archive_.substr(0, fs::file_size(partial("8.1"))));
+    EXPECT_EQ(service.settings()->get().CurrentVersion, "0.9");
+}
+
+TEST_F(DownloadService, HostileArchivesNeverWriteOutsideTheInstallDirectory) {
+    struct Case {
+        const char* name;
+        std::function<void(ZipBuilder&)> add;
+    };
+    const Case cases[] = {
+        {"climbs with ..", [](ZipBuilder& z) { z.file("../../escaped.txt", "x"); }},
+        {"climbs inside a path", [](ZipBuilder& z) { z.file("Tarvine.app/../../../escaped.txt", "x"); }},
+        {"directory that climbs", [](ZipBuilder& z) { z.directory("../escaped-dir/"); }},
+        {"absolute name", [](ZipBuilder& z) { z.file("/tmp/escaped-absolute.txt", "x"); }},
+        {"through a link entry",
+         [](ZipBuilder& z) {
+             z.symlink("link", "..");
+             z.file("link/escaped.txt", "x");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(installDir_);
+        ZipBuilder zip;
+        zip.file("first.txt", "fine");
+        c.add(zip);
+        zip.file("last.txt", "fine");
+        auto path = home_.path() / "hostile.zip";
+        zip.write(path);
+        const std::string version = std::string("evil-") + std::to_string(&c - cases);
+        server_.publish(version, readFile(path));
+        fs::remove(path);
+
+        auto& service = start();
+        ASSERT_TRUE(service.StartDownload().has_value());
+        auto outcome = waitForOutcome(1);
+        // Whatever the outcome, every file written is inside the install directory.
+        for (auto it = fs::recursive_directory_iterator(home_.path()); it != fs::recursive_directory_iterator(); ++it) {
+            const auto rel = fs::relative(it->path(), home_.path()).string();
+            const bool inside = rel.starts_with("Games/Tarvine") || rel.starts_with("Library") || rel == "Games";
+            EXPECT_TRUE(inside) << "written outside the install directory: " << it->path();
+        }
+        EXPECT_FALSE(fs::exists("/tmp/escaped-absolute.txt"));
+        if (outcome.name == "download:error") {
+            EXPECT_TRUE(text(outcome).starts_with("extraction failed: ")) << text(outcome);
+            EXPECT_EQ(service.settings()->get().CurrentVersion, "0.9");
+        } else {
+            // Only a name made harmless (an absolute one, placed under the install directory) may succeed.
+            EXPECT_EQ(std::string(c.name), "absolute name");
+            EXPECT_TRUE(fs::exists(installDir_ / "tmp/escaped-absolute.txt"));
+            writeSettings("0.9");
+        }
+    }
+}
+
+}  // namespace

@@ -117,7 +117,8 @@ describe('player', () => {
     await waitForAction(page, 'PAUSE');
     await page.locator('.completion-overlay').waitFor(WAIT);
     assert.match(await page.locator('.completion-overlay').textContent(), /READY/);
-    await screenshot(page, 'install-ready');
+    await page.waitForTimeout(400); // into the flourish, where READY stands at full size
+    await screenshot(page, 'install-ready', { settle: false });
     await page.locator('.completion-overlay').waitFor({ state: 'detached', ...WAIT });
     inOrder(await stages(), ['Downloading update', 'Verifying integrity', 'Extracting files']);
 
@@ -127,6 +128,9 @@ describe('player', () => {
     assert.ok(await exists(path.join(world.install, 'Tarvine.app', 'Contents', 'MacOS', 'Tarvine')));
     assert.equal(await exists(path.join(world.install, '.download')), false);
     assert.equal((await readSettings(world.home)).current_version, '1.0.0-e2e');
+    // The finished download forgot the old check; a new one finds nothing newer.
+    assert.equal(await page.locator('.status-ok').count(), 0);
+    await page.locator('.btn-check').click();
     await page.locator('.status-ok', { hasText: 'Up to date' }).waitFor(WAIT);
 
     await page.locator('.btn-play').click();
@@ -309,6 +313,8 @@ describe('administrator', () => {
     await publish(server.distURL, ADMIN_KEY, { version: '1.5.0-e2e', platform: 'macos', file: game });
 
     // A game download is under way when the upload is cancelled.
+    await waitForAction(page, 'INSTALL');
+    await page.locator('.btn-check').click();
     await waitForAction(page, 'DOWNLOAD');
     await page.locator('.btn-play').click();
     await page.locator('.dl-stage', { hasText: 'Downloading update' }).waitFor(WAIT);

@@ -35,19 +35,21 @@ export async function openBrowser() {
   };
 }
 
-export async function screenshot(page, name) {
+export async function screenshot(page, name, { settle = true } = {}) {
   await fs.mkdir(outputDir, { recursive: true });
   const file = path.join(outputDir, `${name}.png`);
   // Let entrances and fades end (the backdrop's endless drift aside), so the
   // picture shows the state rather than a frame of its transition.
-  await page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
-        .map((a) => a.finished.catch(() => {})),
-    ),
-  );
+  if (settle) {
+    await page.evaluate(() =>
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+          .map((a) => a.finished.catch(() => {})),
+      ),
+    );
+  }
   await page.screenshot({ path: file });
   return file;
 }

@@ -78,19 +78,30 @@ export async function startThrottle(targetOrigin, bytesPerSecond) {
   const sockets = new Set();
   const slice = 16 * 1024;
   let toClient = 0;
+  // Moves bytes from one socket to the other at the set rate. An orderly end
+  // is passed on once the queue is empty; a side that goes away takes the
+  // other with it, as a transfer cut off at either end would.
   const pump = (from, to, count = () => {}) => {
     const queue = [];
     let timer = null;
+    let ended = false;
     const drain = () => {
       timer = null;
       const chunk = queue.shift();
       if (!chunk) {
-        from.resume();
+        if (ended) to.end();
+        else from.resume();
         return;
       }
-      if (!to.destroyed) to.write(chunk);
+      if (to.destroyed) return;
+      to.write(chunk);
       count(chunk.length);
       timer = setTimeout(drain, (chunk.length / bytesPerSecond) * 1000);
+    };
+    const stop = () => {
+      queue.length = 0;
+      if (timer) clearTimeout(timer);
+      timer = null;
     };
     from.on('data', (data) => {
       for (let i = 0; i < data.length; i += slice) queue.push(data.subarray(i, i + slice));
@@ -98,13 +109,16 @@ export async function startThrottle(targetOrigin, bytesPerSecond) {
       if (!timer) drain();
     });
     from.on('end', () => {
-      const finish = () => (queue.length || timer ? setTimeout(finish, 20) : to.end());
-      finish();
+      ended = true;
+      if (!timer) drain();
     });
     from.on('error', () => {
-      queue.length = 0;
-      if (timer) clearTimeout(timer);
+      stop();
       to.destroy();
+    });
+    to.on('close', () => {
+      stop();
+      from.destroy();
     });
   };
   const server = net.createServer((client) => {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -59,6 +60,82 @@ core::Result<std::string> hashFile(const std::string& path) {
         digest.update(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
     }
     return digest.finishHex();
+}
+
+namespace {
+// The hashing thread wakes for this much new data, or for the end.
+constexpr std::int64_t kFollowStep = 1 << 20;
+}  // namespace
+
+FollowingHasher::FollowingHasher(const std::string& path, std::int64_t available)
+    : path_(path), available_(available) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        outcome_ = core::fail(systemError("open", path));
+        return;
+    }
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+FollowingHasher::~FollowingHasher() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FollowingHasher::advance(std::int64_t available) {
+    {
+        std::lock_guard lock(mutex_);
+        available_ = available;
+    }
+    changed_.notify_one();
+}
+
+core::Result<std::string> FollowingHasher::finish() {
+    std::unique_lock lock(mutex_);
+    final_ = true;
+    changed_.notify_one();
+    changed_.wait(lock, [this] { return outcome_.has_value(); });
+    return *outcome_;
+}
+
+void FollowingHasher::run(std::stop_token stop) {
+    Sha256 digest;
+    std::vector<char> buffer(1 << 20);
+    std::int64_t hashed = 0;
+    while (true) {
+        std::int64_t target = 0;
+        bool last = false;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, stop, [&] { return final_ || available_ - hashed >= kFollowStep; });
+            if (stop.stop_requested()) return;
+            target = available_;
+            last = final_;
+        }
+        while (hashed < target) {
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(target - hashed, buffer.size()));
+            ssize_t n = ::pread(fd_, buffer.data(), want, hashed);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;  // the file became shorter than what was written to it
+                std::lock_guard lock(mutex_);
+                outcome_ = core::fail(systemError("read", path_));
+                changed_.notify_all();
+                return;
+            }
+            digest.update(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
+            hashed += n;
+        }
+        if (last) {
+            std::lock_guard lock(mutex_);
+            outcome_ = digest.finishHex();
+            changed_.notify_all();
+            return;
+        }
+    }
 }
 
 bool sameDigest(std::string_view expected, std::string_view actual) {

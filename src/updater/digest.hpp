@@ -1,9 +1,15 @@
 // SHA-256 of build archives, through OpenSSL.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "core/error.hpp"
 
@@ -28,6 +34,37 @@ private:
 
 // The file's SHA-256 as 64 lower-case hexadecimal digits, streamed from disk.
 core::Result<std::string> hashFile(const std::string& path);
+
+// Hashes a file from its first byte on a thread of its own while another
+// thread appends to it, reading back only what the writer has declared
+// written. The digest is of the file's bytes, exactly as a second pass would
+// see them, but is ready almost as soon as the last byte is written.
+class FollowingHasher {
+public:
+    // Starts at once on the first `available` bytes already in the file.
+    FollowingHasher(const std::string& path, std::int64_t available);
+    ~FollowingHasher();
+    FollowingHasher(const FollowingHasher&) = delete;
+    FollowingHasher& operator=(const FollowingHasher&) = delete;
+
+    // The first `available` bytes of the file are written and stay as they are.
+    void advance(std::int64_t available);
+    // Nothing more comes: the digest of the first `available` bytes (as last
+    // advanced) as 64 lower-case hexadecimal digits, or the open or read error.
+    core::Result<std::string> finish();
+
+private:
+    void run(std::stop_token stop);
+
+    std::string path_;
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::int64_t available_ = 0;   // guarded by mutex_
+    bool final_ = false;           // guarded by mutex_
+    std::optional<core::Result<std::string>> outcome_;  // guarded by mutex_
+    std::jthread thread_;          // last: stopped and joined before the rest goes
+};
 
 // Whether two hexadecimal digests name the same bytes (letter case ignored).
 bool sameDigest(std::string_view expected, std::string_view actual);

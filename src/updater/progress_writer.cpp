@@ -4,13 +4,12 @@
 namespace updater {
 
 progressWriter::progressWriter(int fd, std::string path, std::int64_t written, std::int64_t total,
-                               ProgressCallback onProgress, Sha256* digest, ClockFunction now)
+                               ProgressCallback onProgress, ClockFunction now)
     : output_(fd),
       path_(std::move(path)),
       written_(written),
       total_(total),
       onProgress_(std::move(onProgress)),
-      digest_(digest),
       now_(std::move(now)),
       startTime_(now_()),
       startWritten_(written) {}
@@ -19,7 +18,6 @@ core::Result<std::size_t> progressWriter::Write(std::span<const char> chunk) {
     std::size_t accepted = 0;
     auto status = writeAll(output_, chunk, path_, accepted);
     written_ += static_cast<std::int64_t>(accepted);
-    if (digest_) digest_->update(chunk.first(accepted));
     report(now_());
     if (!status) return core::fail(status.error());
     return accepted;

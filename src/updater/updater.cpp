@@ -58,8 +58,8 @@ class PartialFileSink : public net::ResponseSink {
 public:
     enum class Phase { Waiting, Rejected, Receiving };
 
-    PartialFileSink(std::string path, std::int64_t offset, std::int64_t total, ProgressCallback onProgress)
-        : path_(std::move(path)), offset_(offset), total_(total), onProgress_(std::move(onProgress)) {}
+    PartialFileSink(std::string path, std::int64_t offset, std::int64_t total, bool verify, ProgressCallback onProgress)
+        : path_(std::move(path)), offset_(offset), total_(total), verify_(verify), onProgress_(std::move(onProgress)) {}
 
     core::Status onResponse(const net::Response& response) override {
         std::int64_t start = 0;
@@ -80,10 +80,10 @@ public:
             phase = Phase::Rejected;
             return core::fail(systemError("open", path_));
         }
-        // Hashing while writing saves a second pass over the file, but only a
-        // transfer that writes the file from its first byte sees all of it.
-        if (start == 0) digest_.emplace();
-        writer_.emplace(file_.get(), path_, start, total_, onProgress_, digest_ ? &*digest_ : nullptr);
+        // The digest is taken while the file is written, from its first byte
+        // (resumed bytes included), so verifying needs no second pass.
+        if (verify_) hasher_.emplace(path_, start);
+        writer_.emplace(file_.get(), path_, start, total_, onProgress_);
         phase = Phase::Receiving;
         return {};
     }
@@ -91,16 +91,16 @@ public:
     core::Status onBody(std::span<const char> bytes) override {
         auto n = writer_->Write(bytes);
         if (!n) return core::fail(n.error());
+        if (hasher_) hasher_->advance(writer_->written());
         return {};
     }
 
-    // Closes the file and hands out the digest of everything written, if it was computed.
-    std::optional<std::string> finish() {
-        file_.reset();
-        if (!digest_) return std::nullopt;
-        std::string hex = digest_->finishHex();
-        digest_.reset();
-        return hex;
+    void close() { file_.reset(); }
+
+    // The digest of the whole file, when it was followed during the transfer.
+    std::optional<core::Result<std::string>> digest() {
+        if (!hasher_) return std::nullopt;
+        return hasher_->finish();
     }
 
     Phase phase = Phase::Waiting;
@@ -109,10 +109,11 @@ private:
     std::string path_;
     std::int64_t offset_;
     std::int64_t total_;
+    bool verify_;
     ProgressCallback onProgress_;
     FileDescriptor file_;
-    std::optional<Sha256> digest_;
     std::optional<progressWriter> writer_;
+    std::optional<FollowingHasher> hasher_;  // after writer_: stops reading before the file goes
 };
 
 }  // namespace
@@ -165,7 +166,8 @@ core::Status Updater::Download(std::stop_token stop, const std::string& version,
     if (pathExists(stagedArchive)) return install(stop, stagingDir, stagedArchive, installDir, version, size);
 
     const std::int64_t offset = fileSize(partialFile).value_or(0);
-    std::optional<std::string> computed;
+    const bool verify = !sha256.empty();
+    std::optional<core::Result<std::string>> computed;
 
     // A partial file that already holds the whole archive needs no transfer: a
     // range from its end could only be answered with 416, at every start.
@@ -175,9 +177,9 @@ core::Status Updater::Download(std::stop_token stop, const std::string& version,
                       core::kPlatformWord;
         if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
-        PartialFileSink sink(partialFile, offset, size, onProgress);
+        PartialFileSink sink(partialFile, offset, size, verify, onProgress);
         auto answer = net::perform(request, sink, stop);
-        computed = sink.finish();
+        sink.close();
         if (!answer) {
             switch (sink.phase) {
                 case PartialFileSink::Phase::Waiting:
@@ -188,19 +190,18 @@ core::Status Updater::Download(std::stop_token stop, const std::string& version,
                     return core::wrapped("download interrupted", answer.error());
             }
         }
+        emit(Progress{"verifying", size, size, 100, 0});
+        computed = sink.digest();
+    } else {
+        emit(Progress{"verifying", size, size, 100, 0});
     }
 
-    emit(Progress{"verifying", size, size, 100, 0});
-
-    if (!sha256.empty()) {
-        if (!computed) {
-            auto hashed = hashFile(partialFile);
-            if (!hashed) return core::wrapped("failed to verify download", hashed.error());
-            computed = std::move(*hashed);
-        }
-        if (!sameDigest(sha256, *computed)) {
+    if (verify) {
+        if (!computed) computed = hashFile(partialFile);
+        if (!*computed) return core::wrapped("failed to verify download", computed->error());
+        if (!sameDigest(sha256, **computed)) {
             ::unlink(partialFile.c_str());
-            return core::fail("SHA256 mismatch: expected " + sha256 + ", got " + *computed);
+            return core::fail("SHA256 mismatch: expected " + sha256 + ", got " + **computed);
         }
     }
 

@@ -45,10 +45,9 @@ using ClockFunction = std::function<SteadyClock::time_point()>;
 class progressWriter {
 public:
     // `fd` is the open partial file at `path` (not owned); `written` is where
-    // counting starts (the resume offset when appending). When `digest` is
-    // given, every byte the file accepts is also fed to it.
+    // counting starts (the resume offset when appending).
     progressWriter(int fd, std::string path, std::int64_t written, std::int64_t total, ProgressCallback onProgress,
-                   Sha256* digest = nullptr, ClockFunction now = SteadyClock::now);
+                   ClockFunction now = SteadyClock::now);
 
     // Hands the chunk to the file. Returns the count the file accepted, or the
     // write error (the accepted part is counted either way).
@@ -64,7 +63,6 @@ private:
     std::int64_t written_;
     std::int64_t total_;
     ProgressCallback onProgress_;
-    Sha256* digest_;
     ClockFunction now_;
     SteadyClock::time_point startTime_;
     SteadyClock::time_point lastEmit_{};  // the zero time: the first chunk always reports

@@ -32,7 +32,7 @@ protected:
 
     updater::progressWriter make(std::int64_t offset, std::int64_t total) {
         return updater::progressWriter(fd, path, offset, total, [this](const Progress& p) { records.push_back(p); },
-                                       nullptr, clock.function());
+                                       clock.function());
     }
 
     ScratchDir dir;
@@ -105,7 +105,7 @@ TEST_F(ProgressWriterTest, ZeroSizeGivesZeroPercent) {
 
 TEST_F(ProgressWriterTest, WriteErrorIsReturnedWithThePath) {
     const int readOnly = ::open(path.c_str(), O_RDONLY);
-    updater::progressWriter writer(readOnly, path, 0, 10, nullptr, nullptr, clock.function());
+    updater::progressWriter writer(readOnly, path, 0, 10, nullptr, clock.function());
     auto r = writer.Write(std::string("abc"));
     ::close(readOnly);
     ASSERT_FALSE(r.has_value());
@@ -113,12 +113,59 @@ TEST_F(ProgressWriterTest, WriteErrorIsReturnedWithThePath) {
     EXPECT_EQ(writer.written(), 0);
 }
 
-TEST_F(ProgressWriterTest, FeedsTheDigestWithWhatTheFileAccepted) {
-    updater::Sha256 inline_digest;
-    updater::progressWriter writer(fd, path, 0, 3, nullptr, &inline_digest, clock.function());
-    ASSERT_TRUE(writer.Write(std::string("a")).has_value());
-    ASSERT_TRUE(writer.Write(std::string("bc")).has_value());
-    EXPECT_EQ(inline_digest.finishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+// 3 MiB of "a", several of the hasher's read buffers long.
+const char* const kThreeMiBOfA = "6f850bc94ae6f7de14297c01616c36d712d22864497b28a63b81d776b035e656";
+
+TEST(FollowingHasher, DigestOfAFileWrittenWhileItIsRead) {
+    ScratchDir dir;
+    const auto path = (dir / "growing").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Some bytes are there before hashing starts, as with a resumed transfer.
+    const std::string head(100000, 'a');
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    updater::FollowingHasher hasher(path, static_cast<std::int64_t>(head.size()));
+    std::int64_t written = static_cast<std::int64_t>(head.size());
+    const std::int64_t total = 3 << 20;
+    for (std::int64_t piece = 1; written < total; piece = piece * 3 + 7) {
+        const std::string bytes(static_cast<std::size_t>(std::min(piece, total - written)), 'a');
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        written += static_cast<std::int64_t>(bytes.size());
+        hasher.advance(written);
+    }
+    // Bytes beyond what was declared written are not part of the digest.
+    ASSERT_EQ(::write(fd, "tail", 4), 4);
+    ::close(fd);
+    auto digest = hasher.finish();
+    ASSERT_TRUE(digest.has_value()) << digest.error().message();
+    EXPECT_EQ(*digest, kThreeMiBOfA);
+}
+
+TEST(FollowingHasher, Failures) {
+    ScratchDir dir;
+    {
+        const auto missing = (dir / "absent").string();
+        updater::FollowingHasher hasher(missing, 0);
+        auto digest = hasher.finish();
+        ASSERT_FALSE(digest.has_value());
+        EXPECT_EQ(digest.error().message(), "open " + missing + ": No such file or directory");
+    }
+    {
+        // Declared longer than the file really is.
+        const auto path = (dir / "short").string();
+        testing_support::writeFile(path, "abc");
+        updater::FollowingHasher hasher(path, 3);
+        hasher.advance(10);
+        auto digest = hasher.finish();
+        ASSERT_FALSE(digest.has_value());
+        EXPECT_TRUE(digest.error().message().starts_with("read " + path + ": ")) << digest.error().message();
+    }
+    {
+        // Abandoned without finishing: the thread stops with the object.
+        const auto path = (dir / "abandoned").string();
+        testing_support::writeFile(path, "abc");
+        updater::FollowingHasher hasher(path, 3);
+        hasher.advance(3);
+    }
 }
 
 TEST(HashFile, KnownDigests) {
@@ -131,8 +178,7 @@ TEST(HashFile, KnownDigests) {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-        // Several read buffers long.
-        {std::string(3 << 20, 'a'), "6f850bc94ae6f7de14297c01616c36d712d22864497b28a63b81d776b035e656"},
+        {std::string(3 << 20, 'a'), kThreeMiBOfA},
     };
     for (const auto& c : cases) {
         auto file = dir / "f";

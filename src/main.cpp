@@ -29,7 +29,8 @@ core::Result<Options> parseOptions(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--serve") {
             options.serve = true;
-        } else if (arg == "--port" && i + 1 < argc) {
+        } else if (arg == "--port") {
+            if (i + 1 == argc) return core::fail("--port needs a number");
             const std::string value = argv[++i];
             std::size_t used = 0;
             int port = -1;

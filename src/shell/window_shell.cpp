@@ -274,7 +274,8 @@ private:
         auto args = eventArguments(arg);
         if (!args) return;
         const std::string script = "window.__tarvineDispatch && window.__tarvineDispatch(" +
-                                   nlohmann::json(name).dump() + ", " + *args + ");";
+                                   nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                   ", " + *args + ");";
         UiLoop::post([this, script] {
             if (view_)
                 webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,

@@ -88,8 +88,10 @@ TEST(Bridge, DestructionWaitsForRunningCalls) {
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<bool> finished{false};
+    std::promise<void> started;
     shell::BindingTable table;
     table.bindFunction("Slow", [&]() {
+        started.set_value();
         released.wait();
         finished = true;
     });
@@ -98,6 +100,8 @@ TEST(Bridge, DestructionWaitsForRunningCalls) {
         shell::Bridge bridge(table);
         bridge.open();
         callAsync(bridge, "Slow");
+        // Only a call that has begun is waited for; one still queued would fail instead.
+        ASSERT_EQ(started.get_future().wait_for(kDeadlock), std::future_status::ready);
         releaser = std::thread([&] {
             std::this_thread::sleep_for(50ms);
             release.set_value();

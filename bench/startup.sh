@@ -9,13 +9,13 @@
 #   RSS at idle, a few seconds after start-up (window mode counts the WebKit
 #   helper processes too).
 #
-#   bench/startup.sh [BUILD_DIR]      default build/foundation; the build must be
-#                                     configured with -DTARVINE_TEST_OVERRIDES=ON
+#   bench/startup.sh [BUILD_DIR]      default build/test (as scripts/test.sh makes it);
+#                                     the build needs -DTARVINE_TEST_OVERRIDES=ON
 # Environment: ROUNDS (default 5).
 set -euo pipefail
 [ -n "${BENCH_TRACE:-}" ] && set -x
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build/foundation}"
+build="${1:-$root/build/test}"
 rounds="${ROUNDS:-5}"
 launcher="$build/tarvine-launcher"
 dist="$build/frontend-dist"
@@ -23,6 +23,8 @@ dist="$build/frontend-dist"
 for tool in curl nginx chromium xvfb-run; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
+[ -f "$build/build.ninja" ] ||
+  cmake -S "$root" -B "$build" -G Ninja -DTARVINE_TEST_OVERRIDES=ON >/dev/null
 cmake --build "$build" --target tarvine-launcher -j2 >/dev/null
 [ -f "$dist/index.html" ] || { echo "no built page in $dist" >&2; exit 1; }
 

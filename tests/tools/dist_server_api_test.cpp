@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -285,7 +286,8 @@ TEST_F(DistServerApi, OversizeUploadsAreRefused) {
     EXPECT_THAT(filesIn("tmp"), ::testing::IsEmpty());
 }
 
-// Sends raw bytes on one connection and returns everything received until the server closes it.
+// Sends raw bytes on one connection and returns everything received until the
+// server closes it.
 std::string rawExchange(const std::string& address, const std::string& bytes) {
     const int port = std::stoi(address.substr(address.rfind(':') + 1));
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -299,7 +301,12 @@ std::string rawExchange(const std::string& address, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
+        if (n <= 0) {
+            // As libcurl does: a failed send ends the exchange before any answer is read.
+            const std::string reason = std::strerror(errno);
+            ::close(fd);
+            return "send failed: " + reason;
+        }
         sent += static_cast<std::size_t>(n);
     }
     std::string received;
@@ -340,6 +347,36 @@ TEST_F(DistServerApi, TheBodyOfARefusedRequestIsNeverTakenForARequest) {
         const std::string received = rawExchange(server->address(), c.bytes);
         EXPECT_TRUE(received.starts_with(std::string("HTTP/1.1 ") + c.status)) << received.substr(0, 200);
         EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << received;
+    }
+}
+
+// A client that sends its whole body before it reads (as libcurl may, when
+// the answer comes early) must still find the answer, not a reset connection.
+TEST_F(DistServerApi, AnAnswerGivenBeforeTheBodyEndsReachesAClientStillSending) {
+    auto options = serverOptions(dir);
+    options.maxUploadBytes = 40 << 20;
+    start(options);
+    // More than the socket buffers of both ends hold, so the client is still sending.
+    const std::string archive = sampleBytes(32 << 20, 13);
+    const std::string oversize = sampleBytes(48 << 20, 14);
+    auto post = [](const std::string& key, const std::string& body) {
+        return "POST /dist/api/v1/builds/upload HTTP/1.1\r\nHost: x\r\nX-Admin-Key: " + key +
+               "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* answer;
+    } cases[] = {
+        {"bad key", post("wrong", multipartBody(buildForm("1.0", "macos", archive))), "HTTP/1.1 401"},
+        {"over the limit", post(kAdminKey, multipartBody(buildForm("1.0", "macos", oversize))), "HTTP/1.1 413"},
+        {"bad version", post(kAdminKey, multipartBody(buildForm("1/0", "macos", archive))), "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string received = rawExchange(server->address(), c.bytes);
+        EXPECT_TRUE(received.starts_with(c.answer)) << "received: " << received.substr(0, 200);
     }
 }
 

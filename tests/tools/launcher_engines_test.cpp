@@ -11,6 +11,8 @@
 #include "config/shared_config.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "server_fixture.hpp"
+#include "support/zip_builder.hpp"
+#include "updater/updater.hpp"
 #include "uploader/uploader.hpp"
 
 namespace {
@@ -19,11 +21,70 @@ using namespace tools_test;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<config::SharedConfig> settingsFor(const std::string& dist, const std::string& key) {
+std::shared_ptr<config::SharedConfig> settingsFor(const std::string& dist, const std::string& key,
+                                                  const std::string& installPath = {}) {
     config::LauncherConfig settings;
     settings.DistServerURL = dist;
     settings.AdminKey = key;
+    settings.InstallPath = installPath;
     return std::make_shared<config::SharedConfig>(settings);
+}
+
+TEST(LauncherEngines, TheDownloadEngineInstallsAndResumesFromTheServer) {
+    TempDir dir;
+    RunningServer server(serverOptions(dir));
+    const auto settings = settingsFor(server.dist(), "", (dir / "Games" / "Tarvine").string());
+    std::mutex mutex;
+    std::vector<updater::Progress> reports;
+    std::stop_source pause;
+    updater::Updater engine(settings, [&](const updater::Progress& p) {
+        std::lock_guard lock(mutex);
+        reports.push_back(p);
+        // PAUSE as soon as the transfer has begun.
+        if (p.Stage == "downloading") pause.request_stop();
+    });
+
+    auto nothing = engine.CheckLatest();
+    ASSERT_TRUE(nothing) << nothing.error().message();
+    EXPECT_FALSE(*nothing);
+
+    // A build large enough that the pause lands in the middle of it.
+    testing_support::ZipBuilder zip;
+    zip.directory("Tarvine.app/");
+    zip.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\nexit 0\n", 0100755);
+    zip.file("Tarvine.app/Contents/Resources/data.bin", sampleBytes(24 << 20, 84), testing_support::ZipMethod::Store);
+    zip.write(dir / "build.zip");
+    const std::string archive = readFile(dir / "build.zip");
+    auto published = postUpload(server.dist(), kAdminKey, multipartBody(buildForm("1.4.2", "macos", archive)));
+    ASSERT_TRUE(published && published->head.status == 200);
+
+    auto latest = engine.CheckLatest();
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ((*latest)->Version, "1.4.2");
+    EXPECT_EQ((*latest)->Size, static_cast<std::int64_t>(archive.size()));
+    EXPECT_EQ((*latest)->SHA256, sha256Hex(archive));
+
+    const auto paused = engine.Download(pause.get_token(), "1.4.2", (*latest)->SHA256, (*latest)->Size);
+    ASSERT_FALSE(paused);
+    EXPECT_THAT(paused.error().message(), ::testing::StartsWith("download interrupted: "));
+    const fs::path partial = dir / "Games" / "Tarvine" / ".download" / "1.4.2_macos.zip.partial";
+    ASSERT_TRUE(fs::exists(partial));
+    const auto kept = fs::file_size(partial);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, archive.size());
+
+    // RESUME: the server answers the range, and the digest of the joined file matches.
+    reports.clear();
+    const auto resumed = engine.Download({}, "1.4.2", (*latest)->SHA256, (*latest)->Size);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().Stage, "downloading");
+    EXPECT_GE(reports.front().BytesDownloaded, static_cast<std::int64_t>(kept));
+    const fs::path executable = dir / "Games" / "Tarvine" / "Tarvine.app" / "Contents" / "MacOS" / "Tarvine";
+    ASSERT_TRUE(fs::exists(executable));
+    EXPECT_NE(fs::status(executable).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(settings->get().CurrentVersion, "1.4.2");
+    EXPECT_FALSE(fs::exists(dir / "Games" / "Tarvine" / ".download"));
 }
 
 TEST(LauncherEngines, TheUploaderPublishesAndShowsTheServersRefusals) {

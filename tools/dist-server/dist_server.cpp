@@ -1,6 +1,10 @@
 #include "dist_server.hpp"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,18 +30,73 @@ void answer(httplib::Response& res, int status, const std::string& text) {
     res.set_content(text, kTextType);
 }
 
+// The socket of the connection a request came on, found by its addresses:
+// the library gives handlers no way to it. -1 when it cannot be found.
+int connectionSocket(const std::string& remoteAddr, int remotePort, int localPort) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return -1;
+    int found = -1;
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+        char host[NI_MAXHOST], localService[NI_MAXSERV], peerService[NI_MAXSERV];
+        if (::getnameinfo(reinterpret_cast<sockaddr*>(&local), localLength, nullptr, 0, localService, sizeof localService,
+                          NI_NUMERICSERV) != 0 ||
+            ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLength, host, sizeof host, peerService,
+                          sizeof peerService, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+            continue;
+        }
+        // The four addresses name one live connection, so a reused descriptor cannot match.
+        if (std::atoi(localService) == localPort && std::atoi(peerService) == remotePort && remoteAddr == host) {
+            found = fd;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// After an answer sent before the request body was read, reads and discards
+// what the client still sends until it stops (a client sees the answer and
+// stops sending) or a bound is reached. Closing with unread data would reset
+// the connection, and the client could lose the answer it has not read yet.
+void lingerAfterAnswer(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<char> scratch(64 << 10);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd waiting{fd, POLLIN, 0};
+        // A client that has read the answer stops within a round trip; two
+        // quiet seconds mean it has.
+        if (::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 2000))) <= 0) break;
+        if (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) <= 0) break;
+    }
+}
+
 // Answers, then drops the connection. Used whenever part of the request body
 // may be unread: what follows must never be taken for a next request.
-void refuse(httplib::Response& res, int status, const std::string& text) {
+void refuse(const httplib::Request& req, httplib::Response& res, int status, const std::string& text) {
     res.status = status;
     res.set_header("Connection", "close");
     auto body = std::make_shared<std::string>(text);
-    res.set_content_provider(body->size(), kTextType, [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        sink.write(body->data() + offset, length);
-        // A body provider that reports failure is the library's only signal
-        // to close the connection after the answer.
-        return false;
-    });
+    res.set_content_provider(body->size(), kTextType,
+                             [body, remoteAddr = req.remote_addr, remotePort = req.remote_port, localPort = req.local_port](
+                                 std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (sink.write(body->data() + offset, length)) {
+                                     if (const int fd = connectionSocket(remoteAddr, remotePort, localPort); fd >= 0) {
+                                         lingerAfterAnswer(fd);
+                                     }
+                                 }
+                                 // A body provider that reports failure is the library's only
+                                 // signal to close the connection after the answer.
+                                 return false;
+                             });
 }
 
 bool hasBody(const httplib::Request& req) {
@@ -208,7 +267,7 @@ void DistServer::installRoutes() {
         // Only the upload streams its body; anywhere else the library would
         // buffer a body of any size in memory.
         if (hasBody(req) && !(req.method == "POST" && req.path == kUploadPath)) {
-            refuse(res, 413, "this request takes no body");
+            refuse(req, res, 413, "this request takes no body");
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -273,19 +332,19 @@ void DistServer::installRoutes() {
 
     http.Post(kUploadPath, [this](const httplib::Request& req, httplib::Response& res,
                                                    const httplib::ContentReader& reader) {
-        if (!keys_.accepts(req.get_header_value("X-Admin-Key"))) return refuse(res, 401, "invalid admin key");
+        if (!keys_.accepts(req.get_header_value("X-Admin-Key"))) return refuse(req, res, 401, "invalid admin key");
         const std::string tooLarge = "upload exceeds the limit of " + std::to_string(options_.maxUploadBytes) + " bytes";
         if (req.has_header("Content-Length") &&
             req.get_header_value<std::uint64_t>("Content-Length") > options_.maxUploadBytes) {
-            return refuse(res, 413, tooLarge);
+            return refuse(req, res, 413, tooLarge);
         }
-        if (!req.is_multipart_form_data()) return refuse(res, 400, "expected a multipart/form-data body");
+        if (!req.is_multipart_form_data()) return refuse(req, res, 400, "expected a multipart/form-data body");
 
         UploadForm form(*store_, options_.maxUploadBytes);
         const bool complete = reader([&](const httplib::MultipartFormData& part) { return form.onPart(part); },
                                      [&](const char* data, std::size_t size) { return form.onData(data, size); });
-        if (form.failure) return refuse(res, form.failure->first, form.failure->second);
-        if (!complete) return refuse(res, 400, "the form is malformed or ended early");
+        if (form.failure) return refuse(req, res, form.failure->first, form.failure->second);
+        if (!complete) return refuse(req, res, 400, "the form is malformed or ended early");
         if (!form.version.present) return answer(res, 400, "missing form field \"version\"");
         if (!form.platform.present) return answer(res, 400, "missing form field \"platform\"");
         if (!form.file) return answer(res, 400, "missing form field \"file\"");

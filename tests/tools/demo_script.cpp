@@ -1,0 +1,167 @@
+// The README's demo, started and stopped as a newcomer would, in browser mode:
+// check, install, play, then Ctrl+C.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+#include "server_fixture.hpp"
+
+namespace {
+
+using namespace tools_test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The launcher's event stream, read on a thread of its own.
+class EventStream : public net::ResponseSink {
+public:
+    explicit EventStream(std::string url) {
+        reader_ = std::thread([this, url = std::move(url)] {
+            net::Request request;
+            request.url = url;
+            net::perform(request, *this, stop_.get_token());
+        });
+    }
+    ~EventStream() {
+        stop_.request_stop();
+        reader_.join();
+    }
+
+    core::Status onResponse(const net::Response&) override { return {}; }
+    core::Status onBody(std::span<const char> bytes) override {
+        std::lock_guard lock(mutex_);
+        pending_.append(bytes.data(), bytes.size());
+        for (auto end = pending_.find("\n\n"); end != std::string::npos; end = pending_.find("\n\n")) {
+            const std::string block = pending_.substr(0, end);
+            pending_.erase(0, end + 2);
+            std::smatch match;
+            if (std::regex_search(block, match, std::regex("event: ([^\\n]*)\\ndata: ([^\\n]*)"))) {
+                events_.push_back({match[1], json::parse(match[2].str())});
+                arrived_.notify_all();
+            }
+        }
+        return {};
+    }
+
+    // The next event of that name (earlier events of other names are passed over).
+    std::optional<json> next(const std::string& name, std::chrono::seconds patience = 120s) {
+        std::unique_lock lock(mutex_);
+        std::optional<json> found;
+        arrived_.wait_for(lock, patience, [&] {
+            while (!events_.empty()) {
+                auto event = std::move(events_.front());
+                events_.pop_front();
+                seen_.push_back(event.first);
+                if (event.first == name) {
+                    found = std::move(event.second);
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::string pending_;
+    std::deque<std::pair<std::string, json>> events_;
+    std::vector<std::string> seen_;
+    std::stop_source stop_;
+    std::thread reader_;
+};
+
+json call(const std::string& base, const std::string& token, const std::string& name, const json& args = json::array()) {
+    net::Request request;
+    request.method = "POST";
+    request.url = base + "/bridge/call/" + name + "?token=" + token;
+    const std::string body = args.dump();
+    request.bodySize = static_cast<std::int64_t>(body.size());
+    bool sent = false;
+    request.body = [&](std::span<char> buffer) -> core::Result<std::size_t> {
+        if (sent) return std::size_t{0};
+        sent = true;
+        std::copy(body.begin(), body.end(), buffer.data());
+        return body.size();
+    };
+    auto answer = net::fetch(request);
+    if (!answer) throw std::runtime_error(name + ": " + answer.error().message());
+    return json::parse(answer->body);
+}
+
+TEST(Demo, CheckInstallPlayThenCtrlCStopsEverything) {
+    TempDir dir;
+    const fs::path realHome = dir / "real-home";
+    fs::create_directories(realHome);
+    ChildProcess demo({"bash", TARVINE_SOURCE_DIR "/scripts/demo/start-demo.sh", TARVINE_BINARY_DIR, "--serve"}, {},
+                      {"TARVINE_DEMO_DIR=" + (dir / "demo").string(), "TARVINE_DEMO_GAME_SECONDS=1",
+                       "HOME=" + realHome.string(), "DISPLAY=", "WAYLAND_DISPLAY="});
+
+    std::string address, adminKey;
+    while (auto line = demo.readLine()) {
+        std::smatch match;
+        if (std::regex_search(*line, match, std::regex("admin key +(\\S+)"))) adminKey = match[1];
+        if (std::regex_match(*line, match, std::regex("(http://127\\.0\\.0\\.1:[0-9]+)/\\?token=([0-9a-f]+)"))) {
+            address = *line;
+            break;
+        }
+    }
+    ASSERT_FALSE(address.empty()) << demo.output();
+    EXPECT_FALSE(adminKey.empty());
+    const std::string base = address.substr(0, address.find("/?token="));
+    const std::string token = address.substr(address.find("token=") + 6);
+    EventStream events(base + "/bridge/events?token=" + token);
+
+    // Check.
+    const json update = call(base, token, "CheckForUpdate");
+    ASSERT_TRUE(update.contains("result")) << update.dump();
+    EXPECT_EQ(update["result"]["available"], true);
+    EXPECT_EQ(update["result"]["latestVersion"], "1.0.0");
+    EXPECT_FALSE(call(base, token, "GetInstallInfo")["result"]["gameInstalled"]);
+
+    // Install.
+    const json started = call(base, token, "StartDownload");
+    ASSERT_FALSE(started.contains("error")) << started.dump();
+    const auto complete = events.next("download:complete");
+    ASSERT_TRUE(complete) << ::testing::PrintToString(events.seen());
+    EXPECT_EQ(*complete, json::array({"1.0.0"}));
+    const json installed = call(base, token, "GetInstallInfo")["result"];
+    EXPECT_EQ(installed["gameInstalled"], true);
+    EXPECT_EQ(installed["currentVersion"], "1.0.0");
+    EXPECT_THAT(installed["installPath"].get<std::string>(), ::testing::StartsWith((dir / "demo").string()));
+
+    // Play: the sample game runs for its second and ends by itself.
+    const json launched = call(base, token, "LaunchGame");
+    ASSERT_FALSE(launched.contains("error")) << launched.dump();
+    EXPECT_TRUE(events.next("game:started"));
+    EXPECT_TRUE(events.next("game:exited"));
+
+    // The printed admin key unlocks the admin view.
+    EXPECT_EQ(call(base, token, "SetAdminKey", json::array({adminKey}))["result"], true);
+
+    // Ctrl+C.
+    demo.signalGroup(SIGINT);
+    EXPECT_EQ(demo.wait(), 0) << demo.errors();
+    EXPECT_FALSE(demo.leftoverProcesses());
+    EXPECT_TRUE(fs::is_empty(realHome));
+    const std::string settings = readFile(dir / "demo" / "home" / "Library" / "Application Support" / "Tarvine" / "launcher.json");
+    EXPECT_THAT(settings, ::testing::HasSubstr("\"current_version\": \"1.0.0\""));
+    EXPECT_THAT(settings, ::testing::Not(::testing::HasSubstr(adminKey)));
+}
+
+}  // namespace

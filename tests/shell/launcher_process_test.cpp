@@ -244,6 +244,9 @@ TEST_F(LauncherProcessTest, StartFailuresPrintAnErrorAndExitZero) {
     const std::vector<Case> cases = {
         {{"--bogus"}, baseEnv(), "Error: unknown argument \"--bogus\"; usage: tarvine-launcher [--serve [--port N]]\n"},
         {{"--serve", "--port", "99999"}, baseEnv(), "Error: invalid port \"99999\": give a number from 1 to 65535\n"},
+        {{"--serve", "--port", "80x"}, baseEnv(), "Error: invalid port \"80x\": give a number from 1 to 65535\n"},
+        {{"--serve", "--port"}, baseEnv(), "Error: --port needs a number\n"},
+        {{"--port", "8080"}, baseEnv(), "Error: --port needs --serve\n"},
         {{"--serve", "--port", std::to_string(busyPort)}, baseEnv(),
          "Error: cannot listen on 127.0.0.1:" + std::to_string(busyPort) + "\n"},
         {{}, headless, "Error: cannot open a display: DISPLAY is not set\n"},

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/error.hpp"
@@ -14,13 +15,33 @@
 namespace updater {
 
 struct EntryInfo {
-    bool deflated = false;      // otherwise stored
-    std::uint64_t size = 0;     // uncompressed size from the central directory
-    std::uint32_t crc = 0;      // 0: the header gives none, so it is not checked
+    bool deflated = false;  // otherwise stored
+    std::uint64_t size = 0;  // uncompressed size from the central directory
+    std::uint32_t crc = 0;  // 0: the header gives none, so it is not checked
 };
 
-// Owns the buffers and the inflate state, so that extracting many small
-// entries costs no allocation per entry. One copier per thread.
+// Where an entry's raw (still compressed) contents come from, piece by piece.
+class RawInput {
+public:
+    virtual ~RawInput() = default;
+    // The next piece, valid until the following call; empty at the end.
+    virtual core::Result<std::span<const unsigned char>> next() = 0;
+};
+
+// Reads straight from an entry opened with ZIP_FL_COMPRESSED into a buffer
+// the caller keeps across entries.
+class ZipFileInput : public RawInput {
+public:
+    ZipFileInput(zip_file_t* file, std::span<unsigned char> buffer) : file_(file), buffer_(buffer) {}
+    core::Result<std::span<const unsigned char>> next() override;
+
+private:
+    zip_file_t* file_;
+    std::span<unsigned char> buffer_;
+};
+
+// Owns the output buffer and the inflate state, so that extracting many
+// small entries costs no allocation per entry. One copier per thread.
 class EntryCopier {
 public:
     EntryCopier();
@@ -28,16 +49,14 @@ public:
     EntryCopier(const EntryCopier&) = delete;
     EntryCopier& operator=(const EntryCopier&) = delete;
 
-    // `entry` must have been opened with ZIP_FL_COMPRESSED. Never writes more
-    // than `info.size` bytes to `fd`; what was written stays on failure.
-    core::Status copy(zip_file_t* entry, int fd, const std::string& targetPath, const EntryInfo& info);
+    // Never writes more than `info.size` bytes to `fd`; what was written
+    // stays on failure.
+    core::Status copy(RawInput& input, int fd, const std::string& targetPath, const EntryInfo& info);
 
 private:
-    core::Status flush(int fd, const std::string& targetPath, std::size_t n);
+    core::Status put(int fd, const std::string& targetPath, const unsigned char* data, std::size_t n);
 
-    static constexpr std::size_t kInputSize = 256 * 1024;
     static constexpr std::size_t kOutputSize = 1024 * 1024;
-    std::unique_ptr<unsigned char[]> input_;
     std::unique_ptr<unsigned char[]> output_;
     z_stream inflater_{};
     bool inflaterReady_ = false;

@@ -78,7 +78,9 @@ void put32(std::vector<char>& b, std::size_t at, std::uint32_t v) {
     put16(b, at + 2, static_cast<std::uint16_t>(v >> 16));
 }
 
-bool needsPatch(const ZipEntry& e) { return e.patchedMethod || e.corruptCrc || e.patchedCrc || e.patchedSize; }
+bool needsPatch(const ZipEntry& e) {
+    return e.patchedMethod || e.corruptCrc || e.patchedCrc || e.patchedSize || e.patchedCompressedSize;
+}
 
 // Rewrites header fields in place. Only the classic (non-Zip64) layout is
 // handled, which is all that small test archives use.
@@ -118,6 +120,10 @@ void patchHeaders(const std::filesystem::path& path, const std::deque<ZipEntry>&
             if (e.patchedCrc) {
                 put32(bytes, at + 16, *e.patchedCrc);
                 put32(bytes, local + 14, *e.patchedCrc);
+            }
+            if (e.patchedCompressedSize) {
+                put32(bytes, at + 20, *e.patchedCompressedSize);
+                put32(bytes, local + 18, *e.patchedCompressedSize);
             }
             if (e.patchedSize) {
                 put32(bytes, at + 24, *e.patchedSize);

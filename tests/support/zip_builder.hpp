@@ -68,6 +68,7 @@ struct ZipEntry {
     bool corruptCrc = false;                      // stored CRC-32 with its bits flipped
     std::optional<std::uint32_t> patchedCrc;     // stored CRC-32 replaced (0: "none given")
     std::optional<std::uint32_t> patchedSize;    // stored uncompressed size replaced
+    std::optional<std::uint32_t> patchedCompressedSize;  // e.g. smaller: the data is cut short
 };
 
 class ZipBuilder {

@@ -18,6 +18,7 @@
 
 #include "support/zip_builder.hpp"
 #include "updater/entry_target.hpp"
+#include "updater/extract_workers.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::GeneratedContent;
@@ -52,6 +53,16 @@ void fillPattern(std::uint64_t offset, char* out, std::size_t n) {
     }
 }
 
+// Contents that do not deflate, so that compressed data spans many reads.
+void fillNoise(std::uint64_t offset, char* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t x = (offset + i) * 0x9e3779b97f4a7c15ULL;
+        x ^= x >> 29;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        out[i] = static_cast<char>(x >> 56);
+    }
+}
+
 class ExtractTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,12 +85,21 @@ protected:
         zip.write(archive_);
         return run(stop);
     }
+    // `threads_` unset runs the public entry point with the machine's choice.
     core::Status run(std::stop_token stop = {}) {
-        return updater::Extract(stop, archive_.string(), install_.string(),
-                                [this](const updater::Progress& p) { records_.push_back(p); });
+        auto record = [this](const updater::Progress& p) { records_.push_back(p); };
+        if (!threads_) return updater::Extract(stop, archive_.string(), install_.string(), record);
+        return updater::extractWithThreads(stop, archive_.string(), install_.string(), record, *threads_);
+    }
+    // An empty install directory and no records, for the next run in one test.
+    void reset() {
+        fs::remove_all(install_);
+        fs::create_directories(install_);
+        records_.clear();
     }
 
     fs::path root_, install_, archive_;
+    std::optional<unsigned> threads_;
     std::vector<updater::Progress> records_;
     mode_t oldUmask_ = 0;
 };
@@ -91,10 +111,14 @@ struct ProgressCase {
     std::vector<bool> isDirectory;  // one per entry, in archive order
 };
 
-class ExtractProgressTest : public ExtractTest, public ::testing::WithParamInterface<ProgressCase> {};
+// Writer threads must not change what the caller sees: the same records in
+// the same order.
+class ExtractProgressTest : public ExtractTest,
+                            public ::testing::WithParamInterface<std::tuple<ProgressCase, unsigned>> {};
 
 TEST_P(ExtractProgressTest, OneRecordPerFileWithArchivePosition) {
-    const auto& c = GetParam();
+    const auto& c = std::get<0>(GetParam());
+    threads_ = std::get<1>(GetParam());
     ZipBuilder zip;
     std::vector<std::int64_t> wantPositions;
     for (std::size_t i = 0; i < c.isDirectory.size(); ++i) {
@@ -127,14 +151,19 @@ TEST_P(ExtractProgressTest, OneRecordPerFileWithArchivePosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, ExtractProgressTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         // The first file of ten, after two directories, is 3 of 10: 30 percent.
         ProgressCase{"TwoDirectoriesFirst", {true, true, false, false, false, false, false, false, false, false}},
         // A trailing directory leaves the last record below 100 percent.
         ProgressCase{"DirectoryLast", {false, false, false, true}},
         ProgressCase{"OnlyDirectories", {true, true, true}},
-        ProgressCase{"SingleFile", {false}}),
-    [](const auto& info) { return std::string(info.param.label); });
+        ProgressCase{"SingleFile", {false}},
+        ProgressCase{"Mixed", {false, true, false, false, true, true, false, false, false, false, false, false, false,
+                               true, false, false, false, false, false, false, false, false, false, false, false}}),
+        ::testing::Values(0u, 1u, 3u)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).label) + "_threads" + std::to_string(std::get<1>(info.param));
+    });
 
 // ---- contents ---------------------------------------------------------------
 
@@ -366,7 +395,7 @@ TEST_F(ExtractTest, LeadingSlashIsPlacedUnderInstallDirectory) {
 TEST_F(ExtractTest, ClimbingNameFailsAndWritesNothingOutside) {
     for (const std::string name : {"../escaped.txt", "sub/../../escaped.txt", "../install-sibling/escaped.txt"}) {
         SCOPED_TRACE(name);
-        records_.clear();
+        reset();
         ZipBuilder zip;
         zip.file("before.txt", "written first");
         zip.file(name, "must not land");
@@ -412,14 +441,25 @@ TEST_P(ExtractDamageTest, DamagedEntryFailsExtraction) {
     const auto& c = GetParam();
     ZipBuilder zip;
     zip.file("good.txt", "fine");
-    GetParam().damage(zip.file("bad.bin", std::string(3000, 'q') + "end"));
+    c.damage(zip.file("bad.bin", std::string(3000, 'q') + "end"));
     zip.file("after.txt", "never reached");
-    auto result = extract(zip);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), c.error);
-    EXPECT_EQ(readAll(install_ / "good.txt"), "fine");
-    EXPECT_FALSE(fs::exists(install_ / "after.txt"));
-    EXPECT_EQ(records_.size(), 1u);
+    zip.write(archive_);
+    for (unsigned threads : {0u, 3u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        reset();
+        threads_ = threads;
+        auto result = run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.error);
+        EXPECT_EQ(readAll(install_ / "good.txt"), "fine");
+        ASSERT_EQ(records_.size(), 1u);
+        EXPECT_EQ(records_[0].BytesDownloaded, 1);
+        // Entries already handed to other writers may finish; one after
+        // another, nothing after the failure is written.
+        if (threads == 0) {
+            EXPECT_FALSE(fs::exists(install_ / "after.txt"));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -442,6 +482,8 @@ INSTANTIATE_TEST_SUITE_P(
                        e.patchedSize = 10;
                    },
                    "Zip archive inconsistent"},
+        DamageCase{"DeflatedDataCutShort", [](ZipEntry& e) { e.patchedCompressedSize = 5; }, "Premature end of file"},
+        DamageCase{"DeflatedDataEmpty", [](ZipEntry& e) { e.patchedCompressedSize = 0; }, "Premature end of file"},
         // Deflate data read as stored: the bytes differ, the CRC catches it.
         DamageCase{"DeflatedReadAsStored", [](ZipEntry& e) { e.patchedMethod = 0; }, "CRC error"},
         // Stored bytes read as deflate data.
@@ -532,24 +574,119 @@ TEST_F(ExtractTest, CancelledBeforeStartWritesNothing) {
     EXPECT_TRUE(records_.empty());
 }
 
+// A stop requested while entries are being written is noticed before the
+// next entry is handed out: what was started is finished, the rest is not
+// touched, and the records cover exactly the finished files.
 TEST_F(ExtractTest, CancellationIsNoticedBetweenEntries) {
-    std::stop_source source;
+    const int files = 40;
+    const std::uint64_t firstSize = 3 * 1024 * 1024;
     ZipBuilder zip;
-    zip.generated("first.pak", GeneratedContent{3 * 1024 * 1024, fillPattern});
-    zip.file("second.txt", "not reached");
+    zip.generated("f0", GeneratedContent{firstSize, fillPattern});
+    for (int i = 1; i < files; ++i) zip.file("f" + std::to_string(i), "file " + std::to_string(i));
     zip.write(archive_);
-    std::vector<updater::Progress> seen;
-    auto result = updater::Extract(source.get_token(), archive_.string(), install_.string(),
-                                   [&](const updater::Progress& p) {
-                                       seen.push_back(p);
-                                       source.request_stop();  // arrives once the first entry is complete
-                                   });
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "context canceled");
-    EXPECT_EQ(fs::file_size(install_ / "first.pak"), 3u * 1024 * 1024);
-    EXPECT_FALSE(fs::exists(install_ / "second.txt"));
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].BytesDownloaded, 1);
+
+    for (unsigned threads : {0u, 2u, 3u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        reset();
+        std::stop_source source;
+        auto result = updater::extractWithThreads(source.get_token(), archive_.string(), install_.string(),
+                                                  [&](const updater::Progress& p) {
+                                                      records_.push_back(p);
+                                                      source.request_stop();
+                                                  },
+                                                  threads);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "context canceled");
+
+        // The written files are a prefix of the archive, each one complete,
+        // with one record each.
+        int written = 0;
+        while (written < files && fs::exists(install_ / ("f" + std::to_string(written)))) ++written;
+        for (int i = written; i < files; ++i) EXPECT_FALSE(fs::exists(install_ / ("f" + std::to_string(i)))) << i;
+        ASSERT_GE(written, 1);
+        EXPECT_EQ(fs::file_size(install_ / "f0"), firstSize);
+        for (int i = 1; i < written; ++i)
+            EXPECT_EQ(readAll(install_ / ("f" + std::to_string(i))), "file " + std::to_string(i));
+        ASSERT_EQ(records_.size(), static_cast<std::size_t>(written));
+        for (int i = 0; i < written; ++i) EXPECT_EQ(records_[i].BytesDownloaded, i + 1);
+        if (threads == 0) {
+            EXPECT_EQ(written, 1);
+        }
+        // Only the entries in flight when the stop came may follow it.
+        EXPECT_LE(written, 1 + 2 * static_cast<int>(threads));
+    }
+}
+
+// Large deflated entries end at the end of their deflate stream, possibly
+// before the archive reader has seen the end of their data; small entries
+// between them keep the next ones flowing.
+TEST_F(ExtractTest, ManyLargeEntriesSideBySide) {
+    const std::uint64_t size = 1536 * 1024 + 77;
+    ZipBuilder zip;
+    for (int i = 0; i < 12; ++i) {
+        zip.generated("big" + std::to_string(i), GeneratedContent{size, fillNoise}, i % 3 ? ZipMethod::Deflate : ZipMethod::Store);
+        zip.file("small" + std::to_string(i), "small " + std::to_string(i));
+    }
+    zip.write(archive_);
+    std::string want(size, '\0');
+    fillNoise(0, want.data(), want.size());
+    for (unsigned threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        reset();
+        threads_ = threads;
+        ASSERT_TRUE(run());
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_TRUE(readAll(install_ / ("big" + std::to_string(i))) == want) << i;
+            EXPECT_EQ(readAll(install_ / ("small" + std::to_string(i))), "small " + std::to_string(i));
+        }
+        EXPECT_EQ(records_.size(), 24u);
+    }
+}
+
+// Entries that land on the same path, or one inside the other, keep their
+// archive order even when written by several threads: the later one wins.
+TEST_F(ExtractTest, OverlappingTargetsKeepArchiveOrder) {
+    ZipBuilder zip;
+    const int pairs = 60;
+    for (int i = 0; i < pairs; ++i) {
+        std::string name = "dup" + std::to_string(i % 7) + "/f" + std::to_string(i);
+        zip.file(name, std::string(1024 * 1024, 'a'));  // slow to write next to the short second one
+        zip.file("./" + name, "second " + std::to_string(i), ZipMethod::Store);  // same target, another name
+    }
+    zip.write(archive_);
+    for (unsigned threads : {0u, 3u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        reset();
+        threads_ = threads;
+        ASSERT_TRUE(run());
+        for (int i = 0; i < pairs; ++i)
+            EXPECT_EQ(readAll(install_ / ("dup" + std::to_string(i % 7) + "/f" + std::to_string(i))),
+                      "second " + std::to_string(i));
+        EXPECT_EQ(records_.size(), 2u * pairs);
+    }
+}
+
+// With several entries in flight, the reported failure is the first damaged
+// entry in archive order, and no record follows it.
+TEST_F(ExtractTest, FirstFailureInArchiveOrderIsReported) {
+    ZipBuilder zip;
+    for (int i = 0; i < 30; ++i) {
+        auto& e = zip.generated("f" + std::to_string(i), GeneratedContent{200000, fillPattern});
+        if (i == 12) e.corruptCrc = true;
+        if (i == 13) e.method = ZipMethod::Bzip2;
+    }
+    zip.write(archive_);
+    for (unsigned threads : {0u, 1u, 3u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        reset();
+        threads_ = threads;
+        auto result = run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "CRC error");
+        ASSERT_EQ(records_.size(), 12u);
+        EXPECT_EQ(records_.back().BytesDownloaded, 12);
+        EXPECT_FALSE(fs::exists(install_ / "f29"));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "platform/credential_store.hpp"
 #include "progress_text.hpp"
 #include "server_fixture.hpp"
 #include "support/zip_builder.hpp"
@@ -130,6 +131,20 @@ TEST_F(Publish, FailsWithTheServersTextUnlessItAnswered200) {
     const auto noFile = publish({"--server", server.dist(), "--platform", "macos", "--version", "1.0", file + ".missing"});
     EXPECT_EQ(noFile.status, 1);
     EXPECT_THAT(noFile.err, HasSubstr("failed to open file: "));
+}
+
+TEST_F(Publish, TakesTheKeyTheLauncherKeepsInTheCredentialStore) {
+    const platform::CredentialEntry entry{platform::defaultCredentialEntry().service,
+                                          "tools-publish-" + std::to_string(::getpid())};
+    auto store = platform::makeSystemStore(entry);
+    if (!store || !store->set(kAdminKey)) GTEST_SKIP() << "no credential store in this session";
+    writeFile(dir / "Build.zip", sampleBytes(10000, 75));
+    const auto result = runProgram({PUBLISH_EXE, "--server", server.dist(), "--platform", "linux", "--version", "3.0",
+                                    (dir / "Build.zip").string()},
+                                   {}, {"TARVINE_ADMIN_KEY=", "TARVINE_CREDENTIAL_ACCOUNT=" + entry.account});
+    store->erase();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(latest("linux")["version"], "3.0");
 }
 
 TEST(PublishCommandLine, UsageErrorsExitWith2) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "build_info.hpp"
 #include "config/shared_config.hpp"
 #include "platform/credential_store.hpp"
 #include "progress_text.hpp"
@@ -96,10 +97,20 @@ private:
     int lastTenth_ = -1;
 };
 
+// The launcher's entry; test builds let each test name an entry of its own,
+// as the launcher does.
+platform::CredentialEntry credentialEntry() {
+    platform::CredentialEntry entry = platform::defaultCredentialEntry();
+    if constexpr (build_info::kTestOverrides) {
+        if (const char* account = std::getenv("TARVINE_CREDENTIAL_ACCOUNT"); account && *account) entry.account = account;
+    }
+    return entry;
+}
+
 // The key from the environment, else the launcher's credential store entry.
 std::string adminKey() {
     if (const char* fromEnv = std::getenv("TARVINE_ADMIN_KEY"); fromEnv && *fromEnv) return fromEnv;
-    auto store = platform::makeCredentialStore();
+    auto store = platform::makeCredentialStore(credentialEntry());
     auto stored = store->get();
     if (stored && *stored) return **stored;
     return {};

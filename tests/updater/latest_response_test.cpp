@@ -56,6 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"only_first_value_read", R"({"data":{"version":"1"}} {"data":{"version":"2"}} garbage)", "", "1", 0,
                  ""},
         Accepted{"whitespace_before_value", " \n\t{\"data\":{\"version\":\"1\"}}", "", "1", 0, ""},
+        // Decoded while parsing, so a deep value that no field takes costs no stack.
+        Accepted{"deeply_nested_unknown_value",
+                 R"({"data":{"version":"9"},"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}", "",
+                 "9", 0, ""},
         Accepted{"escapes_in_strings", R"({"data":{"version":"a\"b\u00e9"}})", "", "a\"b\xC3\xA9", 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -24,9 +24,11 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 jobs="${TARVINE_TEST_JOBS:-$(nproc)}"
 cd "$build"
-exec xvfb-run -a -s "-screen 0 1600x1000x24" \
+status=0
+xvfb-run -a -s "-screen 0 1600x1000x24" \
   dbus-run-session -- sh -c '
     eval "$(printf pw | gnome-keyring-daemon --unlock --components=secrets)"
     export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
     exec ctest --output-on-failure -j "$0" "$@"
-  ' "$jobs" "$@"
+  ' "$jobs" "$@" || status=$?
+exit "$status"

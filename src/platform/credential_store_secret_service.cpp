@@ -3,13 +3,19 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "platform/credential_store.hpp"
 
 namespace platform {
 namespace {
+
+constexpr std::chrono::seconds kLookupTimeLimit{10};
 
 // Our own schema: the entry is found by these two attributes only, so other
 // applications' items never match it.
@@ -41,8 +47,22 @@ public:
     core::Result<std::optional<std::string>> get() override {
         std::lock_guard lock(mutex_);
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", entry_.service.c_str(),
+        // A locked keyring whose unlock prompt cannot be shown would hold the
+        // lookup (and the launcher's start-up behind it) for ever: give up after
+        // a while and let the caller fall back to a key for this run only.
+        GCancellable* cancellable = g_cancellable_new();
+        std::jthread watchdog([cancellable](std::stop_token stop) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, stop, kLookupTimeLimit, [] { return false; }) && !stop.stop_requested())
+                g_cancellable_cancel(cancellable);
+        });
+        gchar* secret = secret_password_lookup_sync(schema(), cancellable, &error, "service", entry_.service.c_str(),
                                                     "account", entry_.account.c_str(), nullptr);
+        watchdog.request_stop();
+        watchdog.join();
+        g_object_unref(cancellable);
         if (error) {
             if (secret) secret_password_free(secret);
             return core::fail(fromGError("lookup", error));

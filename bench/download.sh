@@ -77,6 +77,7 @@ largest() { tr ' ' '\n' | grep -v '^$' | sort -g | tail -1; }
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
 
 declare -A seconds=()
+verified_transfer=""
 declare -A rss=()
 timed() {  # timed NAME COMMAND...: elapsed seconds and peak RSS of the command
   local name=$1; shift
@@ -101,6 +102,10 @@ for ((r = 1; r <= rounds; r++)); do
       ours) timed ours "$bench" transfer "$base" plain "$plain_size" - "$work/dest" ;;
       ours-verified) timed ours-verified "$bench" transfer "$base" plain "$plain_size" "$plain_sha" "$work/dest" ;;
     esac
+    if [ "$tool" = ours-verified ]; then
+      verified_transfer+="$(field transfer < "$work/out") "
+      printf '    phases: transfer %s s, then verify %s s\n' "$(field transfer < "$work/out")" "$(field verify < "$work/out")"
+    fi
     if [ "$tool" != curl ]; then
       grep -q 'outcome="extraction failed' "$work/out" || { cat "$work/out" >&2; echo "unexpected outcome" >&2; exit 1; }
       cmp -s "$plain" "$work/dest/.download/plain_macos.zip" || { echo "downloaded bytes differ" >&2; exit 1; }
@@ -150,7 +155,9 @@ echo
 printf 'download %d MiB, median of %d: curl %.2f s, ours %.2f s (ratio %.2f of curl'"'"'s throughput); ' \
   "$((plain_size >> 20))" "$rounds" "$(median <<<"${seconds[curl]}")" "$(median <<<"${seconds[ours]}")" \
   "$(calc "$(median <<<"${seconds[curl]}") / $(median <<<"${seconds[ours]}")")"
-printf 'with the digest taken during the transfer %.2f s (ratio %.2f)\n' "$(median <<<"${seconds[ours-verified]}")" \
+printf 'with the digest taken alongside: all bytes on disk after %.2f s (ratio %.2f), verified after %.2f s (ratio %.2f)\n' \
+  "$(median <<<"$verified_transfer")" "$(calc "$(median <<<"${seconds[curl]}") / $(median <<<"$verified_transfer")")" \
+  "$(median <<<"${seconds[ours-verified]}")" \
   "$(calc "$(median <<<"${seconds[curl]}") / $(median <<<"${seconds[ours-verified]}")")"
 printf 'journey, median of %d: curl+openssl+bsdtar %.2f s, ours %.2f s (ratio ours/peer %.2f)\n' \
   "$rounds" "$(median <<<"${seconds[peer]}")" "$(median <<<"${seconds[journey]}")" \

@@ -2,7 +2,14 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#elif defined(__APPLE__)
+#include <pthread/qos.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -44,34 +51,59 @@ std::string Sha256::finishHex() {
     return out;
 }
 
+namespace {
+
+// Feeds bytes [from, to) of the open file to `digest`, or stops early when
+// `stopEarly` says so between reads. Returns where it got to.
+template <class StopEarly>
+core::Result<std::int64_t> hashRange(int fd, const std::string& path, std::int64_t from, std::int64_t to,
+                                     Sha256& digest, std::vector<char>& buffer, StopEarly stopEarly) {
+    while (from < to && !stopEarly()) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - from, buffer.size()));
+        ssize_t n = ::pread(fd, buffer.data(), want, from);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return core::fail(systemError("read", path));
+        if (n == 0) {
+            errno = EIO;  // the file is shorter than what was written to it
+            return core::fail(systemError("read", path));
+        }
+        digest.update(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
+        from += n;
+    }
+    return from;
+}
+
+// The hashing thread wakes for this much new data, or for the end.
+constexpr std::int64_t kFollowStep = 1 << 20;
+
+// The follower is a bonus: it should take only what the transfer leaves idle.
+void yieldToOtherWork() {
+#if defined(__linux__)
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+#elif defined(__APPLE__)
+    ::pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#endif
+}
+
+}  // namespace
+
 core::Result<std::string> hashFile(const std::string& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return core::fail(systemError("open", path));
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return core::fail(systemError("stat", path));
     Sha256 digest;
     std::vector<char> buffer(1 << 20);
-    while (true) {
-        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return core::fail(systemError("read", path));
-        }
-        if (n == 0) break;
-        digest.update(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
-    }
+    auto end = hashRange(file.get(), path, 0, st.st_size, digest, buffer, [] { return false; });
+    if (!end) return core::fail(end.error());
     return digest.finishHex();
 }
 
-namespace {
-// The hashing thread wakes for this much new data, or for the end.
-constexpr std::int64_t kFollowStep = 1 << 20;
-}  // namespace
-
 FollowingHasher::FollowingHasher(const std::string& path, std::int64_t available)
-    : path_(path), available_(available) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), available_(available), buffer_(1 << 20) {
     if (fd_ < 0) {
-        outcome_ = core::fail(systemError("open", path));
+        error_ = systemError("open", path);
         return;
     }
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -94,47 +126,41 @@ void FollowingHasher::advance(std::int64_t available) {
 }
 
 core::Result<std::string> FollowingHasher::finish() {
-    std::unique_lock lock(mutex_);
-    final_ = true;
+    // The follower stops where it is and leaves the rest to this thread, which
+    // runs at full priority: what it did not get to is hashed now.
+    {
+        std::lock_guard lock(mutex_);  // the thread checks the flag under the lock before it sleeps
+        handOver_ = true;
+    }
     changed_.notify_one();
-    changed_.wait(lock, [this] { return outcome_.has_value(); });
-    return *outcome_;
+    if (thread_.joinable()) thread_.join();
+    if (error_) return core::fail(*error_);
+    std::int64_t target = 0;
+    {
+        std::lock_guard lock(mutex_);
+        target = available_;
+    }
+    auto end = hashRange(fd_, path_, hashed_, target, digest_, buffer_, [] { return false; });
+    if (!end) return core::fail(end.error());
+    return digest_.finishHex();
 }
 
 void FollowingHasher::run(std::stop_token stop) {
-    Sha256 digest;
-    std::vector<char> buffer(1 << 20);
-    std::int64_t hashed = 0;
+    yieldToOtherWork();
     while (true) {
         std::int64_t target = 0;
-        bool last = false;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, stop, [&] { return final_ || available_ - hashed >= kFollowStep; });
-            if (stop.stop_requested()) return;
+            changed_.wait(lock, stop, [&] { return handOver_ || available_ - hashed_ >= kFollowStep; });
+            if (stop.stop_requested() || handOver_) return;
             target = available_;
-            last = final_;
         }
-        while (hashed < target) {
-            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(target - hashed, buffer.size()));
-            ssize_t n = ::pread(fd_, buffer.data(), want, hashed);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = EIO;  // the file became shorter than what was written to it
-                std::lock_guard lock(mutex_);
-                outcome_ = core::fail(systemError("read", path_));
-                changed_.notify_all();
-                return;
-            }
-            digest.update(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
-            hashed += n;
-        }
-        if (last) {
-            std::lock_guard lock(mutex_);
-            outcome_ = digest.finishHex();
-            changed_.notify_all();
+        auto end = hashRange(fd_, path_, hashed_, target, digest_, buffer_, [this] { return handOver_.load(); });
+        if (!end) {
+            error_ = end.error();
             return;
         }
+        hashed_ = *end;
     }
 }
 

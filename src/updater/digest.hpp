@@ -1,6 +1,7 @@
 // SHA-256 of build archives, through OpenSSL.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -38,7 +40,8 @@ core::Result<std::string> hashFile(const std::string& path);
 // Hashes a file from its first byte on a thread of its own while another
 // thread appends to it, reading back only what the writer has declared
 // written. The digest is of the file's bytes, exactly as a second pass would
-// see them, but is ready almost as soon as the last byte is written.
+// see them. The thread runs at low priority, so it uses the time the transfer
+// leaves idle and never slows it; finish() hashes whatever is left.
 class FollowingHasher {
 public:
     // Starts at once on the first `available` bytes already in the file.
@@ -50,7 +53,8 @@ public:
     // The first `available` bytes of the file are written and stay as they are.
     void advance(std::int64_t available);
     // Nothing more comes: the digest of the first `available` bytes (as last
-    // advanced) as 64 lower-case hexadecimal digits, or the open or read error.
+    // advanced) as 64 lower-case hexadecimal digits, or the open or read
+    // error. Call once, from the thread that advances.
     core::Result<std::string> finish();
 
 private:
@@ -60,10 +64,14 @@ private:
     int fd_ = -1;
     std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::int64_t available_ = 0;   // guarded by mutex_
-    bool final_ = false;           // guarded by mutex_
-    std::optional<core::Result<std::string>> outcome_;  // guarded by mutex_
-    std::jthread thread_;          // last: stopped and joined before the rest goes
+    std::int64_t available_ = 0;  // guarded by mutex_
+    std::atomic<bool> handOver_{false};
+    // Owned by the thread while it runs, by finish() after it has joined.
+    Sha256 digest_;
+    std::int64_t hashed_ = 0;
+    std::vector<char> buffer_;
+    std::optional<core::Error> error_;
+    std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
 // Whether two hexadecimal digests name the same bytes (letter case ignored).

@@ -56,7 +56,9 @@ public:
 private:
     core::Status put(int fd, const std::string& targetPath, const unsigned char* data, std::size_t n);
 
-    static constexpr std::size_t kOutputSize = 1024 * 1024;
+    // Writes of this size were measured to cost far less kernel time than
+    // 1 MiB ones (the copy into the page cache stays in cache).
+    static constexpr std::size_t kOutputSize = 128 * 1024;
     std::unique_ptr<unsigned char[]> output_;
     z_stream inflater_{};
     bool inflaterReady_ = false;

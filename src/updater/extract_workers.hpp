@@ -76,7 +76,7 @@ private:
     void run();
     core::Result<std::span<const unsigned char>> take(Job& job, Chunk& current);
 
-    static constexpr std::size_t kChunkSize = 256 * 1024;
+    static constexpr std::size_t kChunkSize = 128 * 1024;  // stored entries are written in these pieces
     static constexpr std::size_t kQueueDepth = 4;
 
     std::deque<Job*> feeding_;  // calling thread only: jobs whose source is still open

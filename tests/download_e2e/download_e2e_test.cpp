@@ -1,11 +1,7 @@
 // A launcher process killed with SIGKILL in the middle of a transfer leaves
 // its partial file; the next launcher resumes it with a range request and
 // installs a verified build.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,107 +10,29 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/dist_fixture.hpp"
+#include "support/launcher_process.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/zip_builder.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::DistServer;
+using testing_support::endedBySignal;
+using testing_support::exitedWith;
+using testing_support::LauncherProcess;
 using testing_support::readFile;
 using testing_support::ScratchDir;
 using testing_support::writeFile;
 
 // Only a hung launcher reaches this.
 constexpr auto kDeadlock = 60s;
-
-// The launcher in browser mode, with its own environment.
-class LauncherProcess {
-public:
-    explicit LauncherProcess(const std::map<std::string, std::string>& overrides) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            if (auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& [k, v] : overrides) env[k] = v;
-        std::vector<std::string> envText;
-        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : envText) envp.push_back(s.data());
-        envp.push_back(nullptr);
-
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::string exe = TARVINE_LAUNCHER_EXE, serve = "--serve";
-        char* argv[] = {exe.data(), serve.data(), nullptr};
-        if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-
-        // The one line "http://127.0.0.1:PORT/?token=TOKEN".
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        while (pid_ > 0 && line.find('\n') == std::string::npos &&
-               ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadlock).count())) > 0) {
-            char buffer[256];
-            ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            line.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        const std::string prefix = "http://127.0.0.1:";
-        const auto query = line.find("/?token=");
-        if (line.starts_with(prefix) && query != std::string::npos) {
-            port_ = std::stoi(line.substr(prefix.size(), query - prefix.size()));
-            token_ = line.substr(query + 8, line.find('\n') - query - 8);
-        }
-    }
-    ~LauncherProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool ready() const { return port_ > 0 && !token_.empty(); }
-
-    // The answer document of one bridge call: {"result": ...} or {"error": "..."}.
-    nlohmann::json call(const std::string& name) {
-        httplib::Client client("127.0.0.1", port_);
-        client.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kDeadlock).count(), 0);
-        auto res = client.Post(("/bridge/call/" + name + "?token=" + token_).c_str(), "[]", "application/json");
-        if (!res) return {{"error", "no answer to " + name}};
-        return nlohmann::json::parse(res->body, nullptr, false);
-    }
-
-    // Sends `signal` and returns the exit status, or -1 when it was killed by a signal.
-    int stop(int signal) {
-        ::kill(pid_, signal);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::string token_;
-};
 
 std::string noise(std::size_t n) {
     std::mt19937 gen(42);
@@ -162,7 +80,7 @@ TEST(DownloadJourney, KilledMidTransferThenResumedByTheNextLauncher) {
     };
 
     {
-        LauncherProcess first(env);
+        LauncherProcess first({.executable = TARVINE_LAUNCHER_EXE, .env = env});
         ASSERT_TRUE(first.ready());
         EXPECT_EQ(first.call("StartDownload"), (nlohmann::json{{"result", nullptr}}));
         ASSERT_TRUE(server.waitForStall());
@@ -170,13 +88,13 @@ TEST(DownloadJourney, KilledMidTransferThenResumedByTheNextLauncher) {
             std::error_code ec;
             return fs::file_size(partial, ec) == cutPoint && !ec;
         })) << "the partial file never reached the stall point";
-        EXPECT_EQ(first.stop(SIGKILL), -1);
+        EXPECT_TRUE(endedBySignal(first.stop(SIGKILL)));
     }
     server.releaseStalls();
     EXPECT_EQ(readFile(partial), archive.substr(0, cutPoint));
     EXPECT_EQ(nlohmann::json::parse(readFile(settings))["current_version"], "");
 
-    LauncherProcess second(env);
+    LauncherProcess second({.executable = TARVINE_LAUNCHER_EXE, .env = env});
     ASSERT_TRUE(second.ready());
     EXPECT_EQ(second.call("StartDownload"), (nlohmann::json{{"result", nullptr}}));
     ASSERT_TRUE(eventually([&] { return second.call("GetInstallInfo")["result"]["currentVersion"] == "1.0.0"; }));
@@ -189,7 +107,7 @@ TEST(DownloadJourney, KilledMidTransferThenResumedByTheNextLauncher) {
     EXPECT_FALSE(fs::exists(installDir / ".download"));
     EXPECT_EQ(nlohmann::json::parse(readFile(settings))["current_version"], "1.0.0");
     EXPECT_EQ(second.call("GetInstallInfo")["result"]["gameInstalled"], true);
-    EXPECT_EQ(second.stop(SIGTERM), 0);
+    EXPECT_TRUE(exitedWith(second.stop(SIGTERM), 0));
 }
 
 }  // namespace

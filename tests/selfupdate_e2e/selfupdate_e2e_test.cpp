@@ -1,33 +1,27 @@
 // The launcher, started in browser mode from a copy, takes a signed update
 // from a loopback server through the bridge, then restarts into it.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "build_info.hpp"
+#include "support/launcher_process.hpp"
 #include "support/launcher_update_server.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
+using testing_support::exitedWith;
+using testing_support::LauncherProcess;
 using testing_support::LauncherUpdateServer;
 
 namespace {
@@ -56,116 +50,32 @@ bool waitForDoneFile(const fs::path& path) {
     return false;
 }
 
-// A launcher process in browser mode: its address and token, read from the
-// one line it prints on standard output.
-class Launcher {
-public:
-    Launcher(const fs::path& executable, const std::map<std::string, std::string>& env) {
-        std::map<std::string, std::string> merged;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            auto eq = entry.find('=');
-            if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) merged[k] = v;
-        std::vector<std::string> envText;
-        for (const auto& [k, v] : merged) envText.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string path = executable.string(), serve = "--serve";
-        char* argv[] = {path.data(), serve.data(), nullptr};
-        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        while (pid_ > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
-            char buffer[256];
-            ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            line.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        const std::string prefix = "http://127.0.0.1:";
-        auto slash = line.find("/?token=");
-        if (line.rfind(prefix, 0) == 0 && slash != std::string::npos) {
-            port_ = std::stoi(line.substr(prefix.size(), slash - prefix.size()));
-            token_ = line.substr(slash + 8, line.find('\n') - slash - 8);
-        }
-    }
-    ~Launcher() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool ready() const { return port_ > 0 && !token_.empty(); }
-
-    // The call's answer document: {"result": ...} or {"error": "..."}.
-    nlohmann::json call(const std::string& name) {
-        httplib::Client client("127.0.0.1", port_);
-        client.set_read_timeout(60, 0);
-        auto res = client.Post(("/bridge/call/" + name + "?token=" + token_).c_str(), "[]", "application/json");
-        if (!res || res->status != 200) return nlohmann::json{{"error", "no answer to " + name}};
-        return nlohmann::json::parse(res->body, nullptr, false);
-    }
-
-    // Follows the event stream until an event named in `until` arrives;
-    // `connected` is set once the subscription is live.
-    std::thread watchEvents(std::vector<std::string>& names, std::atomic<bool>& connected,
-                            std::vector<std::string> until) {
-        return std::thread([this, &names, &connected, until] {
-            httplib::Client client("127.0.0.1", port_);
-            client.set_read_timeout(120, 0);
-            std::string pending;
-            client.Get(("/bridge/events?token=" + token_).c_str(), [&](const char* data, std::size_t size) {
-                pending.append(data, size);
-                if (pending.find(": connected") != std::string::npos) connected = true;
-                std::size_t end;
-                while ((end = pending.find('\n')) != std::string::npos) {
-                    std::string line = pending.substr(0, end);
-                    pending.erase(0, end + 1);
-                    if (line.rfind("event: ", 0) == 0) {
-                        names.push_back(line.substr(7));
-                        for (const auto& u : until)
-                            if (names.back() == u) return false;
-                    }
+// Follows the launcher's event stream until an event named in `until` arrives;
+// `connected` is set once the subscription is live.
+std::thread watchEvents(const testing_support::BridgeAddress& address, std::vector<std::string>& names,
+                        std::atomic<bool>& connected, std::vector<std::string> until) {
+    return std::thread([address, &names, &connected, until] {
+        httplib::Client client("127.0.0.1", address.port);
+        client.set_read_timeout(120, 0);
+        std::string pending;
+        client.Get(("/bridge/events?token=" + address.token).c_str(), [&](const char* data, std::size_t size) {
+            pending.append(data, size);
+            if (pending.find(": connected") != std::string::npos) connected = true;
+            std::size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (line.rfind("event: ", 0) == 0) {
+                    names.push_back(line.substr(7));
+                    for (const auto& u : until)
+                        if (names.back() == u) return false;
                 }
-                return true;
-            });
-            connected = true;  // whatever happened, nobody waits on it any more
-        });
-    }
-
-    // Waits for the process to end; its exit status, or -1.
-    int waitExit() {
-        int status = 0;
-        for (int i = 0; i < 3000; ++i) {
-            pid_t got = ::waitpid(pid_, &status, WNOHANG);
-            if (got == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int port_ = 0;
-    std::string token_;
-};
+            return true;
+        });
+        connected = true;  // whatever happened, nobody waits on it any more
+    });
+}
 
 class SelfUpdateEndToEnd : public ::testing::Test {
 protected:
@@ -222,9 +132,10 @@ TEST_F(SelfUpdateEndToEnd, ReplacesItselfWithTheSignedExecutableAndRestarts) {
         writeFile(root / "fakebin" / "open",
                   "#!/bin/sh\n{ echo \"open|$*\"; echo done; } > " + quoted(openMarker.string()) + "\n", fs::perms(0755));
 
-        Launcher launcher(copy, {{"HOME", (root / "home").string()},
-                                 {"TARVINE_LAUNCHER_UPDATE_URL", server.url()},
-                                 {"PATH", (root / "fakebin").string() + ":" + std::getenv("PATH")}});
+        LauncherProcess launcher({.executable = copy,
+                                  .env = {{"HOME", (root / "home").string()},
+                                          {"TARVINE_LAUNCHER_UPDATE_URL", server.url()},
+                                          {"PATH", (root / "fakebin").string() + ":" + std::getenv("PATH")}}});
         ASSERT_TRUE(launcher.ready());
 
         auto check = launcher.call("CheckLauncherUpdate");
@@ -234,7 +145,8 @@ TEST_F(SelfUpdateEndToEnd, ReplacesItselfWithTheSignedExecutableAndRestarts) {
 
         std::vector<std::string> events;
         std::atomic<bool> connected{false};
-        std::thread watcher = launcher.watchEvents(events, connected, {"launcher:update:complete", "launcher:update:error"});
+        std::thread watcher =
+            watchEvents(launcher.address(), events, connected, {"launcher:update:complete", "launcher:update:error"});
         while (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
         auto apply = launcher.call("ApplyLauncherUpdate");
@@ -251,7 +163,7 @@ TEST_F(SelfUpdateEndToEnd, ReplacesItselfWithTheSignedExecutableAndRestarts) {
         EXPECT_EQ(names, std::vector<std::string>{copy.filename().string()});
 
         launcher.call("RestartApp");
-        EXPECT_EQ(launcher.waitExit(), 0);
+        EXPECT_TRUE(exitedWith(launcher.wait(), 0));
         if (c.bundle) {
             ASSERT_TRUE(waitForDoneFile(openMarker));
             EXPECT_EQ(readFile(openMarker), "open|-n " + (root / "Apps/Tarvine Launcher.app").string() + "\ndone\n");

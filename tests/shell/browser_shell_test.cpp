@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include <httplib.h>
 
 #include "shell/shell.hpp"
+#include "support/launcher_process.hpp"
 
 namespace {
 
@@ -54,10 +54,10 @@ protected:
         });
         ASSERT_EQ(url.wait_for(kDeadlock), std::future_status::ready);
         url_ = url.get();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(url_, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) << url_;
-        port_ = std::stoi(m[1]);
-        token_ = m[2];
+        const auto address = testing_support::parseBridgeAddress(url_);
+        ASSERT_NE(address.port, 0) << url_;
+        port_ = address.port;
+        token_ = address.token;
     }
     void TearDown() override {
         releaseStartup();

@@ -1,17 +1,11 @@
 // The built launcher as a process: browser mode's contract, signals, the
 // test-only dialog answers, start-up failures, and the real window under Xvfb.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,131 +14,27 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/launcher_process.hpp"
 #include "support/scratch_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing_support::exitedWith;
+using testing_support::kLauncherDeadlock;
 using testing_support::readFile;
 using testing_support::writeFile;
 
-// Bounds that only a hung launcher would reach.
-constexpr auto kDeadlock = 60s;
-
-class Launcher {
+// The built launcher with `args`; `env` entries replace the inherited ones (an
+// empty value removes the variable) and standard error goes to `stderrFile`.
+class Launcher : public testing_support::LauncherProcess {
 public:
-    // `env` entries replace the inherited ones; an empty value removes the variable.
     Launcher(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-             const fs::path& stderrFile) {
-        std::map<std::string, std::string> merged;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            const auto eq = entry.find('=');
-            if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) {
-            if (v.empty()) merged.erase(k);
-            else merged[k] = v;
-        }
-        std::vector<std::string> envStrings;
-        for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : envStrings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argStrings{TARVINE_LAUNCHER_EXE};
-        argStrings.insert(argStrings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : argStrings) argv.push_back(s.data());
-        argv.push_back(nullptr);
-
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            const int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(err, 2);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        stdout_ = out[0];
-    }
-    ~Launcher() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(stdout_);
-    }
-
-    // Everything the launcher has written to stdout until `until` matches or it closes the stream.
-    std::string readStdout(const std::function<bool(const std::string&)>& until) {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadlock;
-        while (!until(out_) && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            out_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return out_;
-    }
-    std::string firstLine() {
-        const std::string all = readStdout([](const std::string& s) { return s.find('\n') != std::string::npos; });
-        return all.substr(0, all.find('\n'));
-    }
-
-    void signal(int sig) { ::kill(pid_, sig); }
-
-    // The exit status, or nothing if the launcher did not end within the bound.
-    std::optional<int> wait() {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadlock;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = status;
-                return status;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdout_ = -1;
-    std::string out_;
-    std::optional<int> status_;
+             const fs::path& stderrFile)
+        : LauncherProcess({.executable = TARVINE_LAUNCHER_EXE, .args = args, .env = env, .stderrFile = stderrFile}) {}
 };
-
-struct Served {
-    int port = 0;
-    std::string token;
-};
-
-Served parseUrl(const std::string& line) {
-    std::smatch m;
-    if (!std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) return {};
-    return {std::stoi(m[1]), m[2]};
-}
-
-json callOp(const Served& s, const std::string& name, const std::string& args = "[]") {
-    httplib::Client c("127.0.0.1", s.port);
-    c.set_read_timeout(kDeadlock);
-    auto res = c.Post(("/bridge/call/" + name + "?token=" + s.token).c_str(), args, "application/json");
-    if (!res) return json{{"transport", httplib::to_string(res.error())}};
-    return json::parse(res->body, nullptr, false);
-}
-
-bool exitedWith(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
 
 class LauncherProcessTest : public ::testing::Test {
 protected:
@@ -163,13 +53,13 @@ TEST_F(LauncherProcessTest, BrowserModeServesAndSavesOnEachSignal) {
         SCOPED_TRACE(strsignal(sig));
         fs::remove_all(home_.path() / "Library");
         Launcher launcher({"--serve"}, baseEnv(), stderrFile());
-        const Served served = parseUrl(launcher.firstLine());
+        const auto& served = launcher.address();
         ASSERT_NE(served.port, 0);
 
-        EXPECT_EQ(callOp(served, "GetPlatform"), json({{"result", "macos"}}));
-        EXPECT_EQ(callOp(served, "IsDev"), json({{"result", false}}));
-        EXPECT_EQ(callOp(served, "SetInstallPath", R"(["/games/here"])"), json({{"result", nullptr}}));
-        EXPECT_EQ(callOp(served, "SetDistServerURL", "[]"),
+        EXPECT_EQ(launcher.call("GetPlatform"), json({{"result", "macos"}}));
+        EXPECT_EQ(launcher.call("IsDev"), json({{"result", false}}));
+        EXPECT_EQ(launcher.call("SetInstallPath", R"(["/games/here"])"), json({{"result", nullptr}}));
+        EXPECT_EQ(launcher.call("SetDistServerURL", "[]"),
                   json({{"error", "SetDistServerURL expects 1 argument, got 0"}}));
 
         launcher.signal(sig);
@@ -185,9 +75,9 @@ TEST_F(LauncherProcessTest, BrowserModeServesAndSavesOnEachSignal) {
 TEST_F(LauncherProcessTest, WindowCloseEndsTheLauncherThroughTheShutdownHook) {
     writeFile(settingsFile(), R"({"install_path": "/kept", "stray": true})");
     Launcher launcher({"--serve"}, baseEnv(), stderrFile());
-    const Served served = parseUrl(launcher.firstLine());
+    const auto& served = launcher.address();
     ASSERT_NE(served.port, 0);
-    EXPECT_EQ(callOp(served, "WindowClose"), json({{"result", nullptr}}));
+    EXPECT_EQ(launcher.call("WindowClose"), json({{"result", nullptr}}));
     EXPECT_TRUE(exitedWith(launcher.wait(), 0));
     EXPECT_EQ(stderrText(), "");
     const std::string saved = readFile(settingsFile());
@@ -202,11 +92,11 @@ TEST_F(LauncherProcessTest, DialogsAnswerFromTheTestSettingOrFailWithoutADisplay
     env["TARVINE_TEST_DIALOG_ANSWERS"] = answers.string();
     {
         Launcher launcher({"--serve"}, env, stderrFile());
-        const Served served = parseUrl(launcher.firstLine());
+        const auto& served = launcher.address();
         ASSERT_NE(served.port, 0);
-        EXPECT_EQ(callOp(served, "SelectInstallPath"), json({{"result", "/picked/dir"}}));
-        EXPECT_EQ(callOp(served, "SelectInstallPath"), json({{"error", "chooser exploded"}}));
-        EXPECT_EQ(callOp(served, "SelectInstallPath"), json({{"result", ""}})) << "nothing left: cancelled";
+        EXPECT_EQ(launcher.call("SelectInstallPath"), json({{"result", "/picked/dir"}}));
+        EXPECT_EQ(launcher.call("SelectInstallPath"), json({{"error", "chooser exploded"}}));
+        EXPECT_EQ(launcher.call("SelectInstallPath"), json({{"result", ""}})) << "nothing left: cancelled";
         launcher.signal(SIGTERM);
         EXPECT_TRUE(exitedWith(launcher.wait(), 0));
     }
@@ -220,9 +110,9 @@ TEST_F(LauncherProcessTest, DialogsAnswerFromTheTestSettingOrFailWithoutADisplay
     headless["DISPLAY"] = "";
     headless["WAYLAND_DISPLAY"] = "";
     Launcher launcher({"--serve"}, headless, stderrFile());
-    const Served served = parseUrl(launcher.firstLine());
+    const auto& served = launcher.address();
     ASSERT_NE(served.port, 0);
-    const json answer = callOp(served, "SelectInstallPath");
+    const json answer = launcher.call("SelectInstallPath");
     ASSERT_TRUE(answer.contains("error")) << answer;
     EXPECT_NE(answer["error"].get<std::string>().find("no display"), std::string::npos) << answer;
     launcher.signal(SIGTERM);
@@ -267,7 +157,7 @@ TEST_F(LauncherProcessTest, WindowOpensLoadsThePageAnswersAndSavesOnSigterm) {
     writeFile(settingsFile(), R"({"install_path": "/from/file", "unknown_key": 1})");
     Launcher launcher({}, baseEnv(), stderrFile());
     const fs::path trace = home_.path() / "trace";
-    const auto deadline = std::chrono::steady_clock::now() + kDeadlock;
+    const auto deadline = std::chrono::steady_clock::now() + kLauncherDeadlock;
     std::string seen;
     while (std::chrono::steady_clock::now() < deadline) {
         seen = readFile(trace);

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "app/app.hpp"
+#include "updater/zip_entry_mode.hpp"
 
 namespace app {
 namespace {
@@ -78,24 +80,31 @@ std::string trimSpace(std::string_view text) {
 
 // ---- version file -------------------------------------------------------------
 
+// Everything `read` delivers until it reports the end (0), or nothing on a
+// failure (< 0) or once the text would pass the bound.
+std::optional<std::string> readWhole(const std::function<std::int64_t(char*, std::size_t)>& read) {
+    std::string text;
+    char buffer[64 * 1024];
+    while (true) {
+        const std::int64_t n = read(buffer, sizeof buffer);
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        if (text.size() + static_cast<std::size_t>(n) > kMaxVersionBytes) return std::nullopt;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+
 // The whole file, or nothing when it cannot be read or is larger than the bound.
 std::optional<std::string> readBounded(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string text;
-    std::optional<std::string> out;
-    char buffer[64 * 1024];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (n == 0) {
-            out = std::move(text);
-            break;
-        }
-        if (text.size() + static_cast<std::size_t>(n) > kMaxVersionBytes) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto out = readWhole([fd](char* buffer, std::size_t size) -> std::int64_t {
+        ssize_t n;
+        do n = ::read(fd, buffer, size);
+        while (n < 0 && errno == EINTR);
+        return n;
+    });
     ::close(fd);
     return out;
 }
@@ -109,23 +118,14 @@ std::string_view baseName(std::string_view name) {
     return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-// A directory by its name or by the mode its creating system recorded.
+// A directory by its name or by the mode its creating system recorded, read
+// the same way the installer reads it.
 bool isDirectory(zip_t* archive, zip_uint64_t index, std::string_view name) {
     if (!name.empty() && name.back() == '/') return true;
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
-    switch (system) {
-        case ZIP_OPSYS_UNIX:
-        case ZIP_OPSYS_OS_X:
-            return ((attributes >> 16) & S_IFMT) == S_IFDIR;
-        case ZIP_OPSYS_DOS:
-        case ZIP_OPSYS_WINDOWS_NTFS:
-        case ZIP_OPSYS_VFAT:
-            return (attributes & 0x10) != 0;
-        default:
-            return false;
-    }
+    return updater::entryMode(system, attributes, name).directory;
 }
 
 // The entry's content, decompressed and checked against its CRC-32; nothing
@@ -142,20 +142,10 @@ std::optional<std::string> readEntry(zip_t* archive, zip_uint64_t index) {
 
     zip_file_t* file = zip_fopen_index(archive, index, 0);
     if (!file) return std::nullopt;
-    std::string text;
-    std::optional<std::string> out;
-    char buffer[64 * 1024];
-    while (true) {
-        // libzip verifies the CRC-32 when the end is reached and fails the read on a mismatch.
-        const zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
-        if (n < 0) break;
-        if (n == 0) {
-            out = std::move(text);
-            break;
-        }
-        if (text.size() + static_cast<std::size_t>(n) > kMaxVersionBytes) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    // libzip verifies the CRC-32 when the end is reached and fails the read on a mismatch.
+    auto out = readWhole([file](char* buffer, std::size_t size) -> std::int64_t {
+        return zip_fread(file, buffer, size);
+    });
     zip_fclose(file);
     return out;
 }

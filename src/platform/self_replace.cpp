@@ -6,23 +6,22 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+
+#include "core/system_error.hpp"
 
 namespace platform {
 namespace {
 
-std::string systemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
 core::Status writeExecutable(const std::string& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) return core::fail(systemError("open " + path, errno));
+    if (fd < 0) return core::fail(core::systemError("open", path, errno));
     // A stale file of the same name keeps its old mode through O_CREAT, and
     // the umask may strip bits: the new launcher must be runnable regardless.
     if (::fchmod(fd, 0755) != 0) {
         int err = errno;
         ::close(fd);
-        return core::fail(systemError("chmod " + path, err));
+        return core::fail(core::systemError("chmod", path, err));
     }
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -32,7 +31,7 @@ core::Status writeExecutable(const std::string& path, std::string_view bytes) {
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            return core::fail(systemError("write " + path, err));
+            return core::fail(core::systemError("write", path, err));
         }
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -41,9 +40,9 @@ core::Status writeExecutable(const std::string& path, std::string_view bytes) {
     if (::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
-        return core::fail(systemError("sync " + path, err));
+        return core::fail(core::systemError("sync", path, err));
     }
-    if (::close(fd) != 0) return core::fail(systemError("close " + path, errno));
+    if (::close(fd) != 0) return core::fail(core::systemError("close", path, errno));
     return {};
 }
 
@@ -69,13 +68,13 @@ core::Status replaceExecutable(const std::string& target, std::string_view bytes
     ::unlink(oldPath.c_str());
 
     if (ops.rename(path.c_str(), oldPath.c_str()) != 0)
-        return core::fail(systemError("rename " + path + " " + oldPath, errno));
+        return core::fail(core::systemError("rename", path + " " + oldPath, errno));
 
     if (ops.rename(newPath.c_str(), path.c_str()) != 0) {
         int err = errno;
         // Put the old executable back; if that fails too it stays at .NAME.old.
         ops.rename(oldPath.c_str(), path.c_str());
-        return core::fail(systemError("rename " + newPath + " " + path, err));
+        return core::fail(core::systemError("rename", newPath + " " + path, err));
     }
 
     ::unlink(oldPath.c_str());

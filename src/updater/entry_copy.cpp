@@ -1,11 +1,7 @@
 #include "updater/entry_copy.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "updater/file_entry.hpp"
+#include "updater/file_ops.hpp"
 
 namespace updater {
 
@@ -26,17 +22,10 @@ core::Status EntryCopier::put(int fd, const std::string& targetPath, const unsig
     // Never let a header that understates the size make us write past it.
     if (n > limit_ - written_) return core::fail(zipErrorText(ZIP_ER_INCONS));
     crc_ = crc32_z(crc_, data, n);
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return core::fail("write " + targetPath + ": " + std::strerror(errno));
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-        written_ += static_cast<std::uint64_t>(w);
-    }
-    return {};
+    std::size_t accepted = 0;
+    auto status = writeAll(fd, std::span<const char>(reinterpret_cast<const char*>(data), n), targetPath, accepted);
+    written_ += accepted;
+    return status;
 }
 
 core::Status EntryCopier::copy(RawInput& input, int fd, const std::string& targetPath, const EntryInfo& info) {

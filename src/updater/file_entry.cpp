@@ -5,26 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
+
+#include "updater/file_ops.hpp"
 
 namespace updater {
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);  // a failure to close is not reported
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 int makeOne(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) == 0) return 0;
@@ -79,10 +65,6 @@ mode_t creationMode(const EntryMode& mode) {
 
 }  // namespace
 
-core::Error systemError(const char* op, const std::string& path, int code) {
-    return core::Error(std::string(op) + " " + path + ": " + std::strerror(code));
-}
-
 core::Error zipErrorText(int code) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -113,7 +95,7 @@ core::Status writeFileEntry(EntryWriter& writer, const FileEntryJob& job, RawInp
         if (int err = makeDirectories(parent)) return core::fail(systemError("mkdir", parent, err));
         writer.knownParent = parent;
     }
-    Descriptor out(openTarget(job.target, creationMode(job.mode)));
+    FileDescriptor out(openTarget(job.target, creationMode(job.mode)));
     if (out.get() < 0) return core::fail(systemError("open", job.target, errno));
     return writer.copier.copy(input, out.get(), job.target, job.info);
 }

@@ -41,9 +41,6 @@ core::Status writeFileEntry(EntryWriter& writer, const FileEntryJob& job, RawInp
 // existing directory is success; an existing non-directory is ENOTDIR.
 int makeDirectories(const std::string& path);
 
-// "<op> <path>: <system's text>".
-core::Error systemError(const char* op, const std::string& path, int code);
-
 // libzip's text for one of its error codes.
 core::Error zipErrorText(int code);
 

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace updater {
 
 core::Error systemError(const std::string& operation, const std::string& path) {
-    return core::Error(operation + " " + path + ": " + std::strerror(errno));
+    return core::systemError(operation, path, errno);
 }
 
 void FileDescriptor::reset() {

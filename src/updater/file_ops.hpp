@@ -10,9 +10,11 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/system_error.hpp"
 
 namespace updater {
 
+using core::systemError;
 // The error of the failed system call `operation` on `path`, from errno.
 core::Error systemError(const std::string& operation, const std::string& path);
 

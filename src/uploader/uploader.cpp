@@ -6,18 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "core/system_error.hpp"
 #include "net/http_client.hpp"
 #include "uploader/form.hpp"
 
 namespace uploader {
 namespace {
-
-core::Error systemError(const std::string& operation, const std::string& path, int error) {
-    return core::Error(operation + " " + path + ": " + std::strerror(error));
-}
 
 // The last element of a path: trailing slashes ignored, "/" for the root.
 std::string baseName(std::string path) {
@@ -87,11 +83,11 @@ core::Status Uploader::Upload(std::stop_token stop, const std::string& platform,
     if (settings.AdminKey.empty()) return core::fail("admin key not set");
 
     const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::wrapped("failed to open file", systemError("open", filePath, errno));
+    if (fd < 0) return core::wrapped("failed to open file", core::systemError("open", filePath, errno));
     FdCloser closeOnReturn(fd);
 
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return core::fail(systemError("stat", filePath, errno));
+    if (::fstat(fd, &info) != 0) return core::fail(core::systemError("stat", filePath, errno));
 
     auto boundary = randomBoundary();
     if (!boundary) return core::fail(boundary.error());

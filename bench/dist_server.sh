@@ -9,6 +9,7 @@
 # WORK (default: a new directory under /tmp, removed at the end).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/bench/lib/nginx.sh"
 build="${1:-$root/build/distserver}"
 size_mib="${SIZE_MIB:-2048}"
 rounds="${ROUNDS:-3}"
@@ -52,30 +53,11 @@ printf 'upload of %d MiB: %.0f MiB/s, server RSS idle %d KiB, peak %d KiB (%.4f 
   "$size_mib" "$(calc "$upload_speed / 1048576")" "$idle" "$peak" "$(calc "$peak / ($size_mib * 1024)")"
 
 # ---- download: ours against nginx on the same bytes ------------------------
-mkdir -p "$work/nginx/temp"
-for attempt in $(seq 20); do
-  port=$((20000 + RANDOM % 40000))
-  cat > "$work/nginx/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1;
-pid $work/nginx/nginx.pid; error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off; sendfile on; tcp_nopush on;
-  client_body_temp_path $work/nginx/temp; proxy_temp_path $work/nginx/temp;
-  fastcgi_temp_path $work/nginx/temp; uwsgi_temp_path $work/nginx/temp; scgi_temp_path $work/nginx/temp;
-  server { listen 127.0.0.1:$port; root $work/data/archives; }
-}
-CONF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e stderr 2>"$work/nginx/stderr" &
-  nginx_pid=$!
-  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break 2; sleep 0.1; done
-  kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
-done
-[ -n "$nginx_pid" ] || { cat "$work/nginx/stderr" >&2; echo "nginx did not start" >&2; exit 1; }
+start_nginx "$work/data/archives" /
 
 archive_name="$(ls "$work/data/archives")"
 ours_url="$address/dist/api/v1/builds/download/bench/macos"
-nginx_url="http://127.0.0.1:$port/$archive_name"
+nginx_url="http://127.0.0.1:$nginx_port/$archive_name"
 best_ours=0 best_nginx=0
 speed() { curl -sS -o /dev/null -w '%{speed_download}' "$1"; }
 better() { calc "($1 > $2) ? $1 : $2"; }

@@ -11,6 +11,7 @@
 # directory under /tmp, removed at the end).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/bench/lib/nginx.sh"
 build="${1:-$root/build/download}"
 size_mib="${SIZE_MIB:-2048}"
 scale="${SCALE:-1.0}"
@@ -46,27 +47,8 @@ journey_sha=$(openssl dgst -sha256 -r "$journey" | cut -d' ' -f1)
 printf '{"status":"success","data":{"version":"journey","platform":"macos","size":%d,"sha256":"%s"}}' \
   "$journey_size" "$journey_sha" > "$builds/latest"
 
-mkdir -p "$work/nginx/temp"
-for attempt in $(seq 20); do
-  port=$((20000 + RANDOM % 40000))
-  cat > "$work/nginx/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1;
-pid $work/nginx/nginx.pid; error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off; sendfile on; tcp_nopush on; default_type application/octet-stream;
-  client_body_temp_path $work/nginx/temp; proxy_temp_path $work/nginx/temp;
-  fastcgi_temp_path $work/nginx/temp; uwsgi_temp_path $work/nginx/temp; scgi_temp_path $work/nginx/temp;
-  server { listen 127.0.0.1:$port; root $www; }
-}
-CONF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e stderr 2>"$work/nginx/stderr" &
-  nginx_pid=$!
-  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/api/v1/builds/latest" && break 2; sleep 0.1; done
-  kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
-done
-[ -n "$nginx_pid" ] || { cat "$work/nginx/stderr" >&2; echo "nginx did not start" >&2; exit 1; }
-base="http://127.0.0.1:$port"
+start_nginx "$www" /api/v1/builds/latest
+base="http://127.0.0.1:$nginx_port"
 
 # Warm the page cache with both sources.
 cat "$plain" "$journey" > /dev/null

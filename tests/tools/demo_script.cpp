@@ -14,6 +14,7 @@
 
 #include "child_process.hpp"
 #include "server_fixture.hpp"
+#include "support/launcher_process.hpp"
 
 namespace {
 
@@ -86,22 +87,8 @@ private:
     std::thread reader_;
 };
 
-json call(const std::string& base, const std::string& token, const std::string& name, const json& args = json::array()) {
-    net::Request request;
-    request.method = "POST";
-    request.url = base + "/bridge/call/" + name + "?token=" + token;
-    const std::string body = args.dump();
-    request.bodySize = static_cast<std::int64_t>(body.size());
-    bool sent = false;
-    request.body = [&](std::span<char> buffer) -> core::Result<std::size_t> {
-        if (sent) return std::size_t{0};
-        sent = true;
-        std::copy(body.begin(), body.end(), buffer.data());
-        return body.size();
-    };
-    auto answer = net::fetch(request);
-    if (!answer) throw std::runtime_error(name + ": " + answer.error().message());
-    return json::parse(answer->body);
+json call(const testing_support::BridgeAddress& address, const std::string& name, const json& args = json::array()) {
+    return testing_support::callBridge(address, name, args.dump());
 }
 
 TEST(Demo, CheckInstallPlayThenCtrlCStopsEverything) {
@@ -112,47 +99,44 @@ TEST(Demo, CheckInstallPlayThenCtrlCStopsEverything) {
                       {"TARVINE_DEMO_DIR=" + (dir / "demo").string(), "TARVINE_DEMO_GAME_SECONDS=1",
                        "HOME=" + realHome.string(), "DISPLAY=", "WAYLAND_DISPLAY="});
 
-    std::string address, adminKey;
+    testing_support::BridgeAddress address;
+    std::string adminKey;
     while (auto line = demo.readLine()) {
         std::smatch match;
         if (std::regex_search(*line, match, std::regex("admin key +(\\S+)"))) adminKey = match[1];
-        if (std::regex_match(*line, match, std::regex("(http://127\\.0\\.0\\.1:[0-9]+)/\\?token=([0-9a-f]+)"))) {
-            address = *line;
-            break;
-        }
+        address = testing_support::parseBridgeAddress(*line);
+        if (address.port != 0) break;
     }
-    ASSERT_FALSE(address.empty()) << demo.output();
+    ASSERT_NE(address.port, 0) << demo.output();
     EXPECT_FALSE(adminKey.empty());
-    const std::string base = address.substr(0, address.find("/?token="));
-    const std::string token = address.substr(address.find("token=") + 6);
-    EventStream events(base + "/bridge/events?token=" + token);
+    EventStream events("http://127.0.0.1:" + std::to_string(address.port) + "/bridge/events?token=" + address.token);
 
     // Check.
-    const json update = call(base, token, "CheckForUpdate");
+    const json update = call(address, "CheckForUpdate");
     ASSERT_TRUE(update.contains("result")) << update.dump();
     EXPECT_EQ(update["result"]["available"], true);
     EXPECT_EQ(update["result"]["latestVersion"], "1.0.0");
-    EXPECT_FALSE(call(base, token, "GetInstallInfo")["result"]["gameInstalled"]);
+    EXPECT_FALSE(call(address, "GetInstallInfo")["result"]["gameInstalled"]);
 
     // Install.
-    const json started = call(base, token, "StartDownload");
+    const json started = call(address, "StartDownload");
     ASSERT_FALSE(started.contains("error")) << started.dump();
     const auto complete = events.next("download:complete");
     ASSERT_TRUE(complete) << ::testing::PrintToString(events.seen());
     EXPECT_EQ(*complete, json::array({"1.0.0"}));
-    const json installed = call(base, token, "GetInstallInfo")["result"];
+    const json installed = call(address, "GetInstallInfo")["result"];
     EXPECT_EQ(installed["gameInstalled"], true);
     EXPECT_EQ(installed["currentVersion"], "1.0.0");
     EXPECT_THAT(installed["installPath"].get<std::string>(), ::testing::StartsWith((dir / "demo").string()));
 
     // Play: the sample game runs for its second and ends by itself.
-    const json launched = call(base, token, "LaunchGame");
+    const json launched = call(address, "LaunchGame");
     ASSERT_FALSE(launched.contains("error")) << launched.dump();
     EXPECT_TRUE(events.next("game:started"));
     EXPECT_TRUE(events.next("game:exited"));
 
     // The printed admin key unlocks the admin view.
-    EXPECT_EQ(call(base, token, "SetAdminKey", json::array({adminKey}))["result"], true);
+    EXPECT_EQ(call(address, "SetAdminKey", json::array({adminKey}))["result"], true);
 
     // Ctrl+C.
     demo.signalGroup(SIGINT);

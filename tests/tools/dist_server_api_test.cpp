@@ -271,13 +271,7 @@ TEST_F(DistServerApi, OversizeUploadsAreRefused) {
     request.url = server->dist() + "/api/v1/builds/upload";
     request.headers = {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}, {"X-Admin-Key", kAdminKey}};
     request.bodySize = static_cast<std::int64_t>(body.size());
-    std::size_t sent = 0;
-    request.body = [&](std::span<char> buffer) -> core::Result<std::size_t> {
-        const std::size_t n = std::min(buffer.size(), body.size() - sent);
-        std::copy_n(body.data() + sent, n, buffer.data());
-        sent += n;
-        return n;
-    };
+    request.body = bodyFrom(body);
     auto declared = net::fetch(request);
     ASSERT_TRUE(declared) << declared.error().message();
     EXPECT_EQ(declared->head.status, 413);
@@ -387,13 +381,7 @@ TEST_F(DistServerApi, BodiesAreRefusedEverywhereButTheUpload) {
         net::Request request;
         request.method = "POST";
         request.url = server->dist() + path;
-        std::size_t sent = 0;
-        request.body = [&](std::span<char> buffer) -> core::Result<std::size_t> {
-            const std::size_t n = std::min(buffer.size(), body.size() - sent);
-            std::copy_n(body.data() + sent, n, buffer.data());
-            sent += n;
-            return n;
-        };
+        request.body = bodyFrom(body);
         auto refused = net::fetch(request);
         ASSERT_TRUE(refused) << path << ": " << refused.error().message();
         EXPECT_EQ(refused->head.status, 413) << path;

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -113,19 +114,23 @@ std::vector<FormPart> buildForm(const std::string& version, const std::string& p
     return {{"version", version, std::nullopt}, {"platform", platform, std::nullopt}, {"file", archive, "build.zip"}};
 }
 
+net::BodySource bodyFrom(const std::string& body) {
+    auto offset = std::make_shared<std::size_t>(0);
+    return [&body, offset](std::span<char> buffer) -> core::Result<std::size_t> {
+        const std::size_t n = std::min(buffer.size(), body.size() - *offset);
+        std::copy_n(body.data() + *offset, n, buffer.data());
+        *offset += n;
+        return n;
+    };
+}
+
 core::Result<net::BufferedResponse> postUpload(const std::string& distBase, const std::string& key, const std::string& body,
                                                const std::string& contentType) {
     net::Request request;
     request.method = "POST";
     request.url = distBase + "/api/v1/builds/upload";
     request.headers = {{"Content-Type", contentType}, {"X-Admin-Key", key}};
-    auto offset = std::make_shared<std::size_t>(0);
-    request.body = [&body, offset](std::span<char> buffer) -> core::Result<std::size_t> {
-        const std::size_t n = std::min(buffer.size(), body.size() - *offset);
-        std::copy_n(body.data() + *offset, n, buffer.data());
-        *offset += n;
-        return n;
-    };
+    request.body = bodyFrom(body);
     return net::fetch(request);
 }
 

@@ -67,6 +67,9 @@ inline constexpr const char* kBoundary = "tarvine-test-boundary-5d2f0c";
 std::string multipartBody(const std::vector<FormPart>& parts);
 std::vector<FormPart> buildForm(const std::string& version, const std::string& platform, const std::string& archive);
 
+// A request body that sends `body` (which must outlive the request) in order.
+net::BodySource bodyFrom(const std::string& body);
+
 // Posts `body` to the upload endpoint, chunked like the launcher's uploader.
 core::Result<net::BufferedResponse> postUpload(const std::string& distBase, const std::string& key, const std::string& body,
                                                const std::string& contentType = std::string("multipart/form-data; boundary=") + kBoundary);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/app.hpp"
+#include "app/run_claim.hpp"
 #include "core/platform_word.hpp"
 #include "updater/updater.hpp"
 
@@ -31,15 +32,8 @@ core::Result<UpdateInfo> App::CheckForUpdate() {
 core::Status App::StartDownload() {
     // Two tasks would write the same partial file, and the second would take
     // the cancel handle so the first could no longer be paused.
-    bool idle = false;
-    if (!downloadRunning_.compare_exchange_strong(idle, true)) return core::fail("a download is already running");
-    struct ReleaseUnlessStarted {
-        std::atomic<bool>& running;
-        bool armed = true;
-        ~ReleaseUnlessStarted() {
-            if (armed) running.store(false);
-        }
-    } release{downloadRunning_};
+    RunClaim claim(downloadRunning_);
+    if (!claim) return core::fail("a download is already running");
 
     auto latest = updater_->CheckLatest();
     if (!latest) return core::fail(latest.error());
@@ -60,7 +54,7 @@ core::Status App::StartDownload() {
         else
             ctx_->emit("download:error", nlohmann::json(result.error().message()));
     });
-    release.armed = false;
+    claim.handOver();
     return {};
 }
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "app/app.hpp"
+#include "app/run_claim.hpp"
 #include "build_info.hpp"
 #include "platform/executable_path.hpp"
 #include "platform/process.hpp"
@@ -26,7 +27,8 @@ core::Result<LauncherUpdateInfo> App::CheckLauncherUpdate() {
 }
 
 void App::ApplyLauncherUpdate() {
-    if (launcherUpdateRunning_.exchange(true)) {
+    RunClaim claim(launcherUpdateRunning_);
+    if (!claim) {
         ctx_->emit("launcher:update:error", "a launcher update is already running");
         return;
     }
@@ -47,6 +49,7 @@ void App::ApplyLauncherUpdate() {
         else
             ctx_->emit("launcher:update:complete");
     });
+    claim.handOver();
 }
 
 void App::RestartApp() {

@@ -1,5 +1,6 @@
 // Build uploads: started by the page, run on a task of their own, reported by events.
 #include "app/app.hpp"
+#include "app/run_claim.hpp"
 #include "uploader/uploader.hpp"
 
 namespace app {
@@ -13,17 +14,10 @@ core::Status App::UploadBuild(const std::string& platform, const std::string& fi
     if (config_->get().AdminKey.empty()) return core::fail("admin key not set");
     // One upload at a time: the page never offers a second one, and a second
     // one would take the cancel handle so the first could no longer be stopped.
-    bool idle = false;
-    if (!uploadRunning_.compare_exchange_strong(idle, true)) return core::fail("an upload is already running");
+    RunClaim claim(uploadRunning_);
+    if (!claim) return core::fail("an upload is already running");
 
     std::stop_token cancel = uploadCancel_.fill();
-    struct ReleaseOnThrow {
-        std::atomic<bool>& running;
-        bool armed = true;
-        ~ReleaseOnThrow() {
-            if (armed) running.store(false);
-        }
-    } release{uploadRunning_};
     tasks_.spawn([this, cancel, platform, filePath, version](std::stop_token shuttingDown) {
         // Either CancelUpload (or shutdown) or the end of the service stops the exchange.
         std::stop_source stop;
@@ -38,7 +32,7 @@ core::Status App::UploadBuild(const std::string& platform, const std::string& fi
         else
             ctx_->emit("upload:error", nlohmann::json(result.error().message()));
     });
-    release.armed = false;
+    claim.handOver();
     return {};
 }
 

@@ -9,7 +9,7 @@
 namespace {
 
 using publishing_test::PublishingEnv;
-using publishing_test::slurp;
+using publishing_test::readFile;
 namespace fs = std::filesystem;
 using testing_support::MultipartServer;
 
@@ -49,7 +49,7 @@ TEST_F(AdminTest, ConfirmedKeyIsHeldNowAndAfterARestartButNeverInTheFile) {
 
     // Saved at once, without the key; nothing under HOME holds it in the clear.
     ASSERT_TRUE(fs::exists(settingsPath()));
-    EXPECT_EQ(slurp(settingsPath()).find("admin_key"), std::string::npos);
+    EXPECT_EQ(readFile(settingsPath()).find("admin_key"), std::string::npos);
     EXPECT_FALSE(homeContains(key));
     EXPECT_EQ(storedKey(), key);
 
@@ -107,7 +107,7 @@ TEST_F(AdminTest, KeyOfAnOlderSettingsFileMovesIntoTheStore) {
     EXPECT_TRUE(app.IsAdmin());
     EXPECT_EQ(storedKey(), "legacy-key");
     // The clear copy is gone from the file; the other settings stay.
-    const std::string text = slurp(settingsPath());
+    const std::string text = readFile(settingsPath());
     EXPECT_EQ(text.find("admin_key"), std::string::npos);
     EXPECT_EQ(text.find("legacy-key"), std::string::npos);
     EXPECT_NE(text.find("/games"), std::string::npos);

@@ -10,11 +10,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,20 +19,14 @@
 #include "app/app.hpp"
 #include "platform/credential_store.hpp"
 #include "support/recording_context.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace publishing_test {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void spit(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing_support::readFile;
+using testing_support::writeFile;
 
 class PublishingEnv : public ::testing::Test {
 protected:
@@ -71,7 +62,7 @@ protected:
 
     fs::path settingsPath() const { return home_ / "Library" / "Application Support" / "Tarvine" / "launcher.json"; }
 
-    void writeSettings(const nlohmann::json& document) { spit(settingsPath(), document.dump(2)); }
+    void writeSettings(const nlohmann::json& document) { writeFile(settingsPath(), document.dump(2)); }
 
     // Starts (or restarts, as the next run of the launcher would) the service.
     app::App& start() {
@@ -85,7 +76,7 @@ protected:
     // True when any file under HOME holds `text`.
     bool homeContains(const std::string& text) const {
         for (const auto& e : fs::recursive_directory_iterator(home_))
-            if (e.is_regular_file() && slurp(e.path()).find(text) != std::string::npos) return true;
+            if (e.is_regular_file() && readFile(e.path()).find(text) != std::string::npos) return true;
         return false;
     }
 

@@ -10,7 +10,7 @@
 namespace {
 
 using publishing_test::PublishingEnv;
-using publishing_test::spit;
+using publishing_test::writeFile;
 using testing_support::MultipartServer;
 using ::testing::StartsWith;
 
@@ -29,7 +29,7 @@ protected:
     std::string file(const std::string& name, std::size_t size) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-        spit(home_ / name, bytes);
+        writeFile(home_ / name, bytes);
         return (home_ / name).string();
     }
 

@@ -11,9 +11,9 @@
 namespace {
 
 using publishing_test::PublishingEnv;
-using publishing_test::slurp;
+using publishing_test::readFile;
 namespace fs = std::filesystem;
-using publishing_test::spit;
+using publishing_test::writeFile;
 using testing_support::ZipBuilder;
 using testing_support::ZipMethod;
 
@@ -60,12 +60,12 @@ TEST_F(VersionSourcesTest, DialogsAreShownWithTheirOptionsAndAnswersPassThrough)
 TEST_F(VersionSourcesTest, LinkedVersionFileIsRememberedAndSurvivesCancelAndFailure) {
     auto& app = start();
     const std::string linked = (home_ / "Project" / "Version.txt").string();
-    spit(linked, "7.1\n");
+    writeFile(linked, "7.1\n");
 
     ctx_->answerNextDialog(linked);
     EXPECT_EQ(app.SelectVersionFile(), linked);
     EXPECT_EQ(app.GetVersionFilePath(), linked);
-    EXPECT_NE(slurp(settingsPath()).find("\"version_file_path\""), std::string::npos) << "saved at once";
+    EXPECT_NE(readFile(settingsPath()).find("\"version_file_path\""), std::string::npos) << "saved at once";
     EXPECT_EQ(app.ReadBuildVersion(), "7.1");
 
     ctx_->answerNextDialog(std::string());
@@ -75,7 +75,7 @@ TEST_F(VersionSourcesTest, LinkedVersionFileIsRememberedAndSurvivesCancelAndFail
     EXPECT_EQ(app.GetVersionFilePath(), linked);
 
     // Read anew on every call.
-    spit(linked, "7.2");
+    writeFile(linked, "7.2");
     EXPECT_EQ(app.ReadBuildVersion(), "7.2");
 
     // A deleted file gives nothing; the link stays.
@@ -108,7 +108,7 @@ TEST_F(VersionSourcesTest, VersionTextIsTrimmedOfUnicodeWhiteSpace) {
     writeSettings({{"dist_server_url", "http://127.0.0.1:1"}, {"version_file_path", path}});
     auto& app = start();
     for (const auto& c : cases) {
-        spit(path, c.content);
+        writeFile(path, c.content);
         EXPECT_EQ(app.ReadBuildVersion(), c.version) << "content: " << c.content;
     }
 }
@@ -118,9 +118,9 @@ TEST_F(VersionSourcesTest, VersionFileReadsAreBounded) {
     writeSettings({{"dist_server_url", "http://127.0.0.1:1"}, {"version_file_path", path}});
     auto& app = start();
 
-    spit(path, std::string(1 << 20, '7'));
+    writeFile(path, std::string(1 << 20, '7'));
     EXPECT_EQ(app.ReadBuildVersion(), std::string(1 << 20, '7'));
-    spit(path, std::string((1 << 20) + 1, '7'));
+    writeFile(path, std::string((1 << 20) + 1, '7'));
     EXPECT_EQ(app.ReadBuildVersion(), "");
     // Not a file at all.
     fs::remove(path);
@@ -207,7 +207,7 @@ TEST_F(VersionSourcesTest, VersionInsideAnArchive) {
 
 TEST_F(VersionSourcesTest, ArchivesThatAreNotArchivesGiveNothing) {
     auto& app = start();
-    spit(home_ / "notes.zip", "Version.txt 1.0");
+    writeFile(home_ / "notes.zip", "Version.txt 1.0");
     EXPECT_EQ(app.DetectVersionFromZip((home_ / "notes.zip").string()), "");
     EXPECT_EQ(app.DetectVersionFromZip((home_ / "missing.zip").string()), "");
     EXPECT_EQ(app.DetectVersionFromZip(home_.string()), "");

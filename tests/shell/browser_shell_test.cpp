@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,46 @@ protected:
     httplib::Result call(const std::string& name, const std::string& args) const {
         return client().Post(path("/bridge/call/" + name), args, "application/json");
     }
+
+    // Reads the event stream on a thread of its own until an event named
+    // "last" arrives; the thread is joined when the reader goes.
+    class EventStreamReader {
+    public:
+        explicit EventStreamReader(const BrowserModeTest& test)
+            : reader_([this, &test] {
+                  std::string buffer;
+                  bool isConnected = false;
+                  test.client().Get(test.path("/bridge/events").c_str(), [&](const char* data, std::size_t n) {
+                      buffer.append(data, n);
+                      if (!isConnected && buffer.find(": connected") != std::string::npos) {
+                          isConnected = true;
+                          connected_.set_value();
+                      }
+                      if (buffer.find("event: last") != std::string::npos) {
+                          received_.set_value(buffer);
+                          return false;
+                      }
+                      return true;
+                  });
+              }) {}
+        ~EventStreamReader() { reader_.join(); }
+        EventStreamReader(const EventStreamReader&) = delete;
+        EventStreamReader& operator=(const EventStreamReader&) = delete;
+
+        // Whether the stream announced itself connected in time.
+        bool connected() { return connected_.get_future().wait_for(kDeadlock) == std::future_status::ready; }
+        // Everything read up to and with "last", or nothing if it did not come in time.
+        std::optional<std::string> untilLast() {
+            auto text = received_.get_future();
+            if (text.wait_for(kDeadlock) != std::future_status::ready) return std::nullopt;
+            return text.get();
+        }
+
+    private:
+        std::promise<void> connected_;
+        std::promise<std::string> received_;
+        std::thread reader_;  // last: starts once the promises exist
+    };
 
     shell::BindingTable table_;
     shell::Bridge bridge_{table_};
@@ -180,69 +221,30 @@ TEST_F(BrowserModeTest, RefusesWrongTokensAndForeignHosts) {
 
 TEST_F(BrowserModeTest, EventsReachTheStream) {
     releaseStartup();
-    std::promise<void> connected;
-    std::promise<std::string> received;
-    std::thread reader([&] {
-        std::string buffer;
-        bool isConnected = false;
-        auto c = client();
-        c.Get(path("/bridge/events").c_str(), [&](const char* data, std::size_t n) {
-            buffer.append(data, n);
-            if (!isConnected && buffer.find(": connected") != std::string::npos) {
-                isConnected = true;
-                connected.set_value();
-            }
-            if (buffer.find("event: last") != std::string::npos) {
-                received.set_value(buffer);
-                return false;
-            }
-            return true;
-        });
-    });
-    auto ready = connected.get_future();
-    ASSERT_EQ(ready.wait_for(kDeadlock), std::future_status::ready);
+    EventStreamReader stream(*this);
+    ASSERT_TRUE(stream.connected());
 
     ASSERT_TRUE(call("Emit", R"(["test:value", 12.5])"));
     ASSERT_TRUE(call("Emit", R"(["test:bare", -1])"));
     ASSERT_TRUE(call("Emit", R"(["last", -1])"));
 
-    auto stream = received.get_future();
-    ASSERT_EQ(stream.wait_for(kDeadlock), std::future_status::ready);
-    reader.join();
-    const std::string text = stream.get();
-    EXPECT_NE(text.find("event: test:value\ndata: [{\"value\":12.5}]\n\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("event: test:bare\ndata: []\n\n"), std::string::npos) << text;
-    EXPECT_LT(text.find("test:value"), text.find("test:bare"));
+    const auto text = stream.untilLast();
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("event: test:value\ndata: [{\"value\":12.5}]\n\n"), std::string::npos) << *text;
+    EXPECT_NE(text->find("event: test:bare\ndata: []\n\n"), std::string::npos) << *text;
+    EXPECT_LT(text->find("test:value"), text->find("test:bare"));
 }
 
 TEST_F(BrowserModeTest, NonFiniteEventsAreDropped) {
     table_.bindFunction("EmitNaN", [this]() { context_.load()->emit("test:nan", json{{"v", std::nan("")}}); });
     releaseStartup();
-    std::promise<void> connected;
-    std::promise<std::string> received;
-    std::thread reader([&] {
-        std::string buffer;
-        bool isConnected = false;
-        client().Get(path("/bridge/events").c_str(), [&](const char* data, std::size_t n) {
-            buffer.append(data, n);
-            if (!isConnected && buffer.find(": connected") != std::string::npos) {
-                isConnected = true;
-                connected.set_value();
-            }
-            if (buffer.find("event: last") != std::string::npos) {
-                received.set_value(buffer);
-                return false;
-            }
-            return true;
-        });
-    });
-    ASSERT_EQ(connected.get_future().wait_for(kDeadlock), std::future_status::ready);
+    EventStreamReader stream(*this);
+    ASSERT_TRUE(stream.connected());
     ASSERT_TRUE(call("EmitNaN", "[]"));
     ASSERT_TRUE(call("Emit", R"(["last", -1])"));
-    auto stream = received.get_future();
-    ASSERT_EQ(stream.wait_for(kDeadlock), std::future_status::ready);
-    reader.join();
-    EXPECT_EQ(stream.get().find("test:nan"), std::string::npos);
+    const auto text = stream.untilLast();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("test:nan"), std::string::npos);
 }
 
 TEST_F(BrowserModeTest, QuitRunsTheShutdownHookOnceAndReturns) {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
-#include "updater/zip_entry_mode.hpp"
+#include "archive/entry_mode.hpp"
 
 namespace app {
 namespace {
@@ -125,7 +125,7 @@ bool isDirectory(zip_t* archive, zip_uint64_t index, std::string_view name) {
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
-    return updater::entryMode(system, attributes, name).directory;
+    return archive::entryMode(system, attributes, name).directory;
 }
 
 // The entry's content, decompressed and checked against its CRC-32; nothing

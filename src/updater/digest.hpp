@@ -1,4 +1,4 @@
-// SHA-256 of build archives, through OpenSSL.
+// SHA-256 of build archives on disk.
 #pragma once
 
 #include <atomic>
@@ -13,26 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "archive/sha256.hpp"
 #include "core/error.hpp"
 
 namespace updater {
 
-// An incremental SHA-256.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(std::span<const char> bytes);
-    // The digest as 64 lower-case hexadecimal digits. Ends the computation.
-    std::string finishHex();
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
+using archive::Sha256;
 
 // The file's SHA-256 as 64 lower-case hexadecimal digits, streamed from disk.
 core::Result<std::string> hashFile(const std::string& path);

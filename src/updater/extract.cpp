@@ -11,7 +11,7 @@
 #include "updater/entry_target.hpp"
 #include "updater/extract_workers.hpp"
 #include "updater/file_entry.hpp"
-#include "updater/zip_entry_mode.hpp"
+#include "archive/entry_mode.hpp"
 
 namespace updater {
 
@@ -102,7 +102,7 @@ core::Status extractWithThreads(std::stop_token stop, const std::string& archive
             stopped = core::Error(zip_strerror(archive.get()));
             break;
         }
-        const EntryMode mode = entryMode(system, attributes, name);
+        const archive::EntryMode mode = archive::entryMode(system, attributes, name);
 
         while (!pending.empty() && std::any_of(pending.begin(), pending.end(), [&](const Pending& p) {
                    return overlaps(p.job->entry.target, *target);

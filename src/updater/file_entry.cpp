@@ -57,7 +57,7 @@ int openTarget(const std::string& path, mode_t mode) {
 // The permission bits a newly created file gets. An entry that carries no
 // permission bits at all would otherwise become a file nobody may read or
 // overwrite, so it gets the default for files.
-mode_t creationMode(const EntryMode& mode) {
+mode_t creationMode(const archive::EntryMode& mode) {
     mode_t bits = mode.permissions;
     if ((bits & 0777) == 0) bits |= 0666;
     return bits;

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "updater/entry_copy.hpp"
-#include "updater/zip_entry_mode.hpp"
+#include "archive/entry_mode.hpp"
 
 namespace updater {
 
@@ -15,7 +15,7 @@ namespace updater {
 struct FileEntryJob {
     zip_uint64_t index = 0;
     std::string target;  // already checked to lie inside the install directory
-    EntryMode mode;
+    archive::EntryMode mode;
     std::int32_t method = ZIP_CM_STORE;
     EntryInfo info;
 };

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace updater {
+namespace archive {
 
 struct EntryMode {
     bool directory = false;
@@ -16,4 +16,4 @@ struct EntryMode {
 // `system` is the upper byte of the entry's "version made by" field.
 EntryMode entryMode(std::uint8_t system, std::uint32_t externalAttributes, std::string_view name);
 
-}  // namespace updater
+}  // namespace archive

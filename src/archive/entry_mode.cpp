@@ -1,8 +1,8 @@
-#include "updater/zip_entry_mode.hpp"
+#include "archive/entry_mode.hpp"
 
 #include <sys/stat.h>
 
-namespace updater {
+namespace archive {
 
 namespace {
 
@@ -45,4 +45,4 @@ EntryMode entryMode(std::uint8_t system, std::uint32_t externalAttributes, std::
     return mode;
 }
 
-}  // namespace updater
+}  // namespace archive

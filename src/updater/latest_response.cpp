@@ -46,7 +46,7 @@ struct Candidate {
     T pick() const { return exact ? *exact : folded ? *folded : T{}; }
 };
 
-enum class Field { None, Status, Data, Version, Platform, Size, SHA256, UploadedAt };
+enum class Field { None, Status, Data, Version, Platform, Size, SHA256, UploadedAt, IndexSHA256 };
 
 const char* fieldName(Field f) {
     switch (f) {
@@ -57,16 +57,18 @@ const char* fieldName(Field f) {
         case Field::Size: return "size";
         case Field::SHA256: return "sha256";
         case Field::UploadedAt: return "uploaded_at";
+        case Field::IndexSHA256: return "index_sha256";
         case Field::None: break;
     }
     return "";
 }
 
 struct DataObject {
-    Candidate<std::string> version, platform, sha256, uploadedAt;
+    Candidate<std::string> version, platform, sha256, uploadedAt, indexSha256;
     Candidate<std::int64_t> size;
     LatestInfo pick() const {
-        return LatestInfo{version.pick(), platform.pick(), size.pick(), sha256.pick(), uploadedAt.pick()};
+        return LatestInfo{version.pick(), platform.pick(), size.pick(), sha256.pick(), uploadedAt.pick(),
+                          indexSha256.pick()};
     }
 };
 
@@ -94,6 +96,7 @@ public:
             case Field::Platform: current_.platform.offer(v, exact_); return true;
             case Field::SHA256: current_.sha256.offer(v, exact_); return true;
             case Field::UploadedAt: current_.uploadedAt.offer(v, exact_); return true;
+            case Field::IndexSHA256: current_.indexSha256.offer(v, exact_); return true;
             case Field::Size: return typeError("\"size\"", "a string", "an integer");
             case Field::Data: return typeError("\"data\"", "a string", "an object");
         }
@@ -133,7 +136,8 @@ public:
         if (skip_ > 0) return true;
         pending_ = Field::None;
         static constexpr Field top[] = {Field::Status, Field::Data};
-        static constexpr Field inner[] = {Field::Version, Field::Platform, Field::Size, Field::SHA256, Field::UploadedAt};
+        static constexpr Field inner[] = {Field::Version, Field::Platform, Field::Size, Field::SHA256, Field::UploadedAt,
+                                          Field::IndexSHA256};
         std::span<const Field> fields = depth_ == 1 ? std::span<const Field>(top) : std::span<const Field>(inner);
         for (Field f : fields) {
             if (k == fieldName(f)) {

@@ -15,6 +15,7 @@ struct LatestInfo {
     std::int64_t Size = 0;
     std::string SHA256;
     std::string UploadedAt;
+    std::string IndexSHA256;  // empty when the server offers no build index
 };
 
 // Payload of "download:progress".

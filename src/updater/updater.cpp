@@ -10,6 +10,7 @@
 #include "core/platform_word.hpp"
 #include "net/http_client.hpp"
 #include "updater/file_ops.hpp"
+#include "updater/version_segment.hpp"
 
 namespace updater {
 namespace {
@@ -40,18 +41,6 @@ public:
     bool truncated = false;
     std::string body;
 };
-
-// The version goes into the address as exactly one path segment: escaped, and
-// a segment of dots escaped too so that no client or proxy resolves it as "."
-// or "..".
-std::string versionSegment(const std::string& version) {
-    if (!version.empty() && version.find_first_not_of('.') == std::string::npos) {
-        std::string out;
-        for (std::size_t i = 0; i < version.size(); ++i) out += "%2E";
-        return out;
-    }
-    return net::escapePathSegment(version);
-}
 
 // Receives the build download answer into the partial file.
 class PartialFileSink : public net::ResponseSink {

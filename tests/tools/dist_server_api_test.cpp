@@ -17,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive/build_index.hpp"
 #include "server_fixture.hpp"
+#include "support/zip_builder.hpp"
 
 namespace {
 
@@ -100,6 +102,111 @@ TEST_F(DistServerApi, LatestFollowsTheMostRecentPublicationOfEachPlatform) {
     EXPECT_THAT(listed, ::testing::ElementsAre("2.0/windows", "1.1/macos", "1.0/macos"));
     // The replaced archive is gone from the disk.
     EXPECT_EQ(filesIn("archives").size(), 3u);
+}
+
+// The bytes of a small build with stored, deflated, executable and link entries.
+std::string gameArchive(const TempDir& dir, const std::string& executable) {
+    testing_support::ZipBuilder zip;
+    zip.directory("Tarvine.app/");
+    zip.unixFile("Tarvine.app/Contents/MacOS/Tarvine", executable, 0100755);
+    zip.file("Tarvine.app/Contents/Resources/data.pak", sampleBytes(200000, 9));
+    zip.file("Tarvine.app/Contents/Info.plist", "<plist/>", testing_support::ZipMethod::Store);
+    zip.symlink("Tarvine.app/Contents/Frameworks/F.framework/F", "Versions/Current/F");
+    zip.write(dir / "game.zip");
+    return readFile(dir / "game.zip");
+}
+
+TEST_F(DistServerApi, EveryPublishedZipHasAnIndexWhoseDigestTheLatestAnswerGives) {
+    const std::string archive = gameArchive(dir, "#!/bin/sh\nexec game\n");
+    publish("2.0", "macos", archive);
+    const json data = json::parse(latest("macos").body)["data"];
+    ASSERT_TRUE(data.contains("index_sha256")) << data.dump();
+
+    const auto answer = get(server->dist() + "/api/v1/builds/index/macos/2.0");
+    ASSERT_EQ(answer.head.status, 200) << answer.body;
+    EXPECT_EQ(*answer.head.header("content-type"), "application/json");
+    EXPECT_EQ(sha256Hex(answer.body), data["index_sha256"]);
+
+    auto index = archive::parseIndex(answer.body);
+    ASSERT_TRUE(index) << index.error().message();
+    EXPECT_EQ(index->version, "2.0");
+    EXPECT_EQ(index->platform, "macos");
+    EXPECT_EQ(index->archiveSize, archive.size());
+    EXPECT_EQ(index->archiveSha256, sha256Hex(archive));
+    std::vector<std::string> names;
+    for (const auto& e : index->entries) names.push_back(e.name);
+    EXPECT_THAT(names, ::testing::ElementsAre("Tarvine.app/", "Tarvine.app/Contents/MacOS/Tarvine",
+                                              "Tarvine.app/Contents/Resources/data.pak",
+                                              "Tarvine.app/Contents/Info.plist",
+                                              "Tarvine.app/Contents/Frameworks/F.framework/F"));
+    EXPECT_EQ(index->entries[1].mode, 0755u);
+    EXPECT_EQ(index->entries[2].sha256, sha256Hex(sampleBytes(200000, 9)));
+    EXPECT_EQ(index->entries[4].kind, archive::EntryKind::Symlink);
+    // The offsets describe the archive the download route sends.
+    const auto& plist = index->entries[3];
+    const auto range = download("2.0", "macos", {{"Range", "bytes=" + std::to_string(plist.dataOffset) + "-" +
+                                                               std::to_string(plist.dataOffset + plist.compressedSize - 1)}});
+    EXPECT_EQ(range.body, "<plist/>");
+}
+
+TEST_F(DistServerApi, AnUploadThatIsNotAZipIsPublishedWithoutAnIndex) {
+    publish("1.0", "windows", sampleBytes(5000, 3));
+    const json data = json::parse(latest("windows").body)["data"];
+    EXPECT_EQ(data["version"], "1.0");
+    EXPECT_FALSE(data.contains("index_sha256")) << data.dump();
+    EXPECT_EQ(get(server->dist() + "/api/v1/builds/index/windows/1.0").head.status, 404);
+    EXPECT_EQ(get(server->dist() + "/api/v1/builds/index/windows/9.9").head.status, 404);
+    EXPECT_EQ(get(server->dist() + "/api/v1/builds/index/ios/1.0").head.status, 400);
+}
+
+TEST_F(DistServerApi, ReplacedBuildsTakeTheirIndexWithThemAndSharedArchivesKeepTheirs) {
+    const std::string first = gameArchive(dir, "first");
+    publish("1.0", "macos", first);
+    publish("1.1", "macos", first);  // the same bytes under a second version: each names its own version
+    const std::string index10 = get(server->dist() + "/api/v1/builds/index/macos/1.0").body;
+    const std::string index11 = get(server->dist() + "/api/v1/builds/index/macos/1.1").body;
+    ASSERT_TRUE(archive::parseIndex(index10) && archive::parseIndex(index11));
+    EXPECT_EQ(archive::parseIndex(index10)->version, "1.0");
+    EXPECT_EQ(archive::parseIndex(index11)->version, "1.1");
+
+    publish("1.0", "macos", gameArchive(dir, "second"));
+    auto isIndex = [](const std::string& name) { return name.ends_with(".index.json"); };
+    const auto files = filesIn("archives");
+    EXPECT_EQ(std::count_if(files.begin(), files.end(), isIndex), 2);
+    EXPECT_EQ(files.size(), 4u);  // two archives, two indexes
+    const json data = json::parse(latest("macos").body)["data"];
+    EXPECT_EQ(sha256Hex(get(server->dist() + "/api/v1/builds/index/macos/1.0").body), data["index_sha256"]);
+    EXPECT_EQ(get(server->dist() + "/api/v1/builds/index/macos/1.1").body, index11);
+}
+
+TEST_F(DistServerApi, BuildsPublishedByAnOlderServerAreIndexedAtStart) {
+    const std::string archive = gameArchive(dir, "older");
+    publish("3.0", "macos", archive);
+    server.reset();
+    // What a server without indexes leaves behind: no index files, no field in the manifest.
+    for (const auto& entry : fs::directory_iterator(dir / "data" / "archives")) {
+        if (entry.path().filename().string().ends_with(".index.json")) fs::remove(entry.path());
+    }
+    json manifest = json::parse(readFile(dir / "data" / "manifest.json"));
+    for (auto& b : manifest["builds"]) b.erase("index_sha256");
+    writeFile(dir / "data" / "manifest.json", manifest.dump(2));
+
+    start(serverOptions(dir));
+    const json data = json::parse(latest("macos").body)["data"];
+    ASSERT_TRUE(data.contains("index_sha256")) << data.dump();
+    const auto answer = get(server->dist() + "/api/v1/builds/index/macos/3.0");
+    ASSERT_EQ(answer.head.status, 200);
+    EXPECT_EQ(sha256Hex(answer.body), data["index_sha256"]);
+    EXPECT_EQ(archive::parseIndex(answer.body)->archiveSha256, sha256Hex(archive));
+    // Recorded, so that the next start need not read the archive again.
+    EXPECT_EQ(json::parse(readFile(dir / "data" / "manifest.json"))["builds"][0]["index_sha256"], data["index_sha256"]);
+
+    // An index file that was damaged is made again.
+    const std::string indexName = data["index_sha256"].get<std::string>() + ".index.json";
+    server.reset();
+    writeFile(dir / "data" / "archives" / indexName, "{}");
+    start(serverOptions(dir));
+    EXPECT_EQ(get(server->dist() + "/api/v1/builds/index/macos/3.0").body, answer.body);
 }
 
 TEST_F(DistServerApi, LatestRefusesAMissingOrUnknownPlatform) {

@@ -9,6 +9,8 @@
 
 #include "child_process.hpp"
 #include "server_fixture.hpp"
+#include "support/zip_builder.hpp"
+#include "updater/index_fetch.hpp"
 
 namespace {
 
@@ -83,6 +85,40 @@ TEST(DownloadRedirect, TheLauncherFollowsToTheOriginAndResumesThere) {
     EXPECT_EQ(*resumed.head.header("content-range"), "bytes 1000000-2097151/2097152");
 
     EXPECT_EQ(get(server.dist() + "/api/v1/builds/download/5.1/macos").head.status, 404);
+}
+
+TEST(DownloadRedirect, BuildIndexesAreSentToTheOriginToo) {
+    TempDir dir;
+    fs::create_directories(dir / "data" / "archives");
+    NginxOrigin origin(dir, dir / "data" / "archives");
+    auto options = serverOptions(dir);
+    options.downloadBase = origin.url();
+    RunningServer server(options);
+
+    testing_support::ZipBuilder zip;
+    zip.file("Tarvine.app/Contents/MacOS/Tarvine", "game");
+    zip.write(dir / "game.zip");
+    auto published = postUpload(server.dist(), kAdminKey, multipartBody(buildForm("5.0", "macos", readFile(dir / "game.zip"))));
+    ASSERT_TRUE(published && published->head.status == 200);
+    const std::string indexSha =
+        nlohmann::json::parse(get(server.dist() + "/api/v1/builds/latest?platform=macos").body)["data"]["index_sha256"];
+
+    const auto index = get(server.dist() + "/api/v1/builds/index/macos/5.0");
+    EXPECT_EQ(index.head.status, 200);
+    EXPECT_EQ(index.head.effectiveUrl, origin.url() + "/" + indexSha + ".index.json");
+    EXPECT_EQ(sha256Hex(index.body), indexSha);
+    auto fetched = updater::fetchBuildIndex(server.dist(), "5.0", indexSha, {});
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(fetched->entries.at(0).name, "Tarvine.app/Contents/MacOS/Tarvine");
+
+    published = postUpload(server.dist(), kAdminKey, multipartBody(buildForm("6.0", "macos", sampleBytes(100, 1))));
+    ASSERT_TRUE(published && published->head.status == 200);
+    net::Request request;
+    request.url = server.dist() + "/api/v1/builds/index/macos/6.0";
+    request.followRedirects = false;
+    auto unindexed = net::fetch(request);
+    ASSERT_TRUE(unindexed);
+    EXPECT_EQ(unindexed->head.status, 404);
 }
 
 }  // namespace

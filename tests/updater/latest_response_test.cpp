@@ -1,6 +1,8 @@
 // Reading the latest-build answer: types are strict, names and trailing bytes lenient.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "updater/updater.hpp"
 
 namespace {
@@ -99,6 +101,35 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"truncated_object", R"({"data":{"version":"1")", "unexpected end of input"},
                       Rejected{"not_json", "<html>", "syntax error"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LatestResponse, IndexDigestFollowsTheRulesOfTheOtherFields) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> index;  // nothing: the answer is refused
+    };
+    const Case cases[] = {
+        {"given", R"({"data":{"version":"2","index_sha256":"abc"}})", "abc"},
+        {"absent, as from a server without indexes", R"({"data":{"version":"2"}})", ""},
+        {"other letter case", R"({"data":{"Index_SHA256":"def"}})", "def"},
+        {"exact key wins", R"({"data":{"index_sha256":"exact","INDEX_SHA256":"folded"}})", "exact"},
+        {"null", R"({"data":{"index_sha256":null}})", ""},
+        {"a number", R"({"data":{"index_sha256":12}})", std::nullopt},
+        {"an object", R"({"data":{"index_sha256":{}}})", std::nullopt},
+        {"outside data", R"({"index_sha256":"top","data":{}})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parseLatestResponse(c.body);
+        if (!c.index) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_NE(r.error().message().find("\"index_sha256\""), std::string::npos) << r.error().message();
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->Data.IndexSHA256, *c.index);
+    }
+}
 
 TEST(LatestResponse, LibraryIdentifierIsNotPartOfTheMessage) {
     auto r = parseLatestResponse("{");

@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 
+#include "index_file.hpp"
+
 namespace distserver {
 namespace fs = std::filesystem;
 
@@ -70,6 +72,8 @@ core::Result<Build> buildFromJson(const nlohmann::json& j) {
         b.size = j.at("size").get<std::int64_t>();
         b.sha256 = j.at("sha256").get<std::string>();
         b.uploadedAt = j.at("uploaded_at").get<std::string>();
+        // Written by servers that index builds; checked against the file at load.
+        if (auto it = j.find("index_sha256"); it != j.end() && it->is_string()) b.indexSha256 = it->get<std::string>();
     } catch (const nlohmann::json::exception& e) {
         return core::fail(std::string("a build entry is malformed: ") + e.what());
     }
@@ -77,6 +81,7 @@ core::Result<Build> buildFromJson(const nlohmann::json& j) {
     if (!isLowerHexDigest(b.sha256)) return core::fail("build " + b.version + " has an invalid sha256");
     if (!isKnownPlatform(b.platform)) return core::fail("build " + b.version + " has an unknown platform");
     if (b.size < 0) return core::fail("build " + b.version + " has a negative size");
+    if (!isLowerHexDigest(b.indexSha256)) b.indexSha256.clear();  // it names a file too: computed afresh instead
     return b;
 }
 
@@ -88,6 +93,7 @@ void to_json(nlohmann::json& j, const Build& b) {
                        {"size", b.size},
                        {"sha256", b.sha256},
                        {"uploaded_at", b.uploadedAt}};
+    if (!b.indexSha256.empty()) j["index_sha256"] = b.indexSha256;
 }
 
 bool isKnownPlatform(std::string_view platform) {
@@ -196,6 +202,9 @@ core::Result<std::unique_ptr<BuildStore>> BuildStore::open(const fs::path& dataD
     }
 
     if (auto st = store->load(); !st) return std::unexpected(st.error());
+    if (store->indexEarlierBuilds()) {
+        if (auto st = store->writeManifest(store->builds_); !st) return std::unexpected(st.error());
+    }
 
     // Leftovers of an earlier run that ended abruptly.
     for (const auto& entry : fs::directory_iterator(dataDir / "tmp", ec)) {
@@ -256,6 +265,37 @@ std::optional<Build> BuildStore::find(std::string_view version, std::string_view
     return std::nullopt;
 }
 
+bool BuildStore::indexEarlierBuilds() {
+    std::lock_guard lock(mutex_);
+    bool changed = false;
+    for (Build& b : builds_) {
+        if (!b.indexSha256.empty()) {
+            auto digest = indexFileDigest(archiveDir() / indexName(b));
+            if (digest && *digest == b.indexSha256) continue;
+        }
+        // Builds published before indexes existed, or whose index file was lost.
+        auto digest = writeIndexFile(archiveDir() / archiveName(b), archiveDir(), b);
+        std::string next = digest ? *digest : std::string();
+        if (next != b.indexSha256) changed = true;
+        b.indexSha256 = std::move(next);
+    }
+    return changed;
+}
+
+core::Result<std::optional<std::string>> BuildStore::indexBytes(std::string_view version,
+                                                               std::string_view platform) const {
+    // Read under the lock so that a concurrent publish cannot remove the file first.
+    std::lock_guard lock(mutex_);
+    for (const Build& b : builds_) {
+        if (b.version != version || b.platform != platform) continue;
+        if (b.indexSha256.empty()) return std::optional<std::string>{};
+        auto bytes = readWholeFile(archiveDir() / indexName(b));
+        if (!bytes) return std::unexpected(bytes.error());
+        return std::optional<std::string>(std::move(*bytes));
+    }
+    return std::optional<std::string>{};
+}
+
 core::Result<std::optional<BuildStore::OpenArchive>> BuildStore::openArchive(std::string_view version,
                                                                            std::string_view platform) const {
     // Opened under the lock so that a concurrent publish cannot remove the
@@ -288,8 +328,13 @@ core::Result<std::unique_ptr<StagedUpload>> BuildStore::stage() {
 core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string& version, const std::string& platform) {
     auto digest = upload.finish();
     if (!digest) return std::unexpected(digest.error());
-    Build build{version, platform, upload.size(), *digest, utcNow()};
+    Build build{version, platform, upload.size(), *digest, utcNow(), {}};
     const fs::path archive = archiveDir() / archiveName(build);
+    // Indexed before the lock is taken: reading a large archive takes a while,
+    // and requests for other builds go on meanwhile.
+    auto index = writeIndexFile(upload.path_, archiveDir(), build);
+    if (!index) return std::unexpected(index.error());
+    build.indexSha256 = *index;
 
     std::lock_guard lock(mutex_);
     // Renamed under the lock: an identical archive may be in use, and the
@@ -299,6 +344,9 @@ core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string&
 
     auto referenced = [](const std::vector<Build>& list, const std::string& sha) {
         return std::any_of(list.begin(), list.end(), [&](const Build& b) { return b.sha256 == sha; });
+    };
+    auto indexReferenced = [](const std::vector<Build>& list, const std::string& sha) {
+        return std::any_of(list.begin(), list.end(), [&](const Build& b) { return b.indexSha256 == sha; });
     };
     std::vector<Build> next;
     for (const Build& b : builds_) {
@@ -310,11 +358,15 @@ core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string&
     if (written) written = writeManifest(next);
     if (!written) {
         if (!referenced(builds_, build.sha256)) ::unlink(archive.c_str());
+        if (!build.indexSha256.empty() && !indexReferenced(builds_, build.indexSha256))
+            ::unlink((archiveDir() / indexName(build)).c_str());
         return std::unexpected(written.error());
     }
     const std::vector<Build> previous = std::exchange(builds_, std::move(next));
     for (const Build& old : previous) {
         if (!referenced(builds_, old.sha256)) ::unlink((archiveDir() / archiveName(old)).c_str());
+        if (!old.indexSha256.empty() && !indexReferenced(builds_, old.indexSha256))
+            ::unlink((archiveDir() / indexName(old)).c_str());
     }
     return build;
 }
@@ -339,13 +391,18 @@ core::Status BuildStore::writeManifest(const std::vector<Build>& builds) const {
 
 void BuildStore::removeUnreferencedArchives(const std::vector<Build>& builds) const {
     std::set<std::string> keep;
-    for (const Build& b : builds) keep.insert(archiveName(b));
+    for (const Build& b : builds) {
+        keep.insert(archiveName(b));
+        if (!b.indexSha256.empty()) keep.insert(indexName(b));
+    }
+    auto ours = [](const std::string& name, std::string_view suffix) {
+        return name.size() == 64 + suffix.size() && name.ends_with(suffix) && isLowerHexDigest(name.substr(0, 64));
+    };
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(archiveDir(), ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() == 68 && name.ends_with(".zip") && isLowerHexDigest(name.substr(0, 64)) && !keep.count(name)) {
-            fs::remove(entry.path(), ec);
-        }
+        const bool stored = ours(name, ".zip") || ours(name, ".index.json");
+        if ((stored && !keep.count(name)) || ours(name, ".index.json.tmp")) fs::remove(entry.path(), ec);
     }
 }
 

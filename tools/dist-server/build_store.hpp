@@ -3,6 +3,10 @@
 //   DIR/manifest.json     every published build, in publication order
 //   DIR/archives/H.zip    the archive whose SHA-256 is H (content-addressed, so a
 //                         version text never becomes a file name)
+//   DIR/archives/I.index.json
+//                         a build's index, whose own SHA-256 is I (the index
+//                         names its version, so builds sharing an archive each
+//                         have their own)
 //   DIR/tmp/upload-*      uploads being received
 //   DIR/.lock             held while a server uses the directory
 //
@@ -34,6 +38,7 @@ struct Build {
     std::int64_t size = 0;
     std::string sha256;
     std::string uploadedAt;
+    std::string indexSha256;  // empty when the archive is not a readable zip
 };
 
 void to_json(nlohmann::json& j, const Build& build);
@@ -113,14 +118,22 @@ public:
     // earlier build of the same version and platform.
     core::Result<Build> publish(StagedUpload& upload, const std::string& version, const std::string& platform);
 
+    // The stored bytes of a build's index; nothing when no such build is
+    // published or it has no index.
+    core::Result<std::optional<std::string>> indexBytes(std::string_view version, std::string_view platform) const;
+
     // Name of a build's archive inside archiveDir().
     static std::string archiveName(const Build& build) { return build.sha256 + ".zip"; }
+    // Name of a build's index inside archiveDir(); only for a build that has one.
+    static std::string indexName(const Build& build) { return build.indexSha256 + ".index.json"; }
     std::filesystem::path archiveDir() const { return dir_ / "archives"; }
 
 private:
     BuildStore() = default;
     core::Status load();
     core::Status writeManifest(const std::vector<Build>& builds) const;
+    // Gives every build lacking a sound index one; true when any changed.
+    bool indexEarlierBuilds();
     void removeUnreferencedArchives(const std::vector<Build>& builds) const;
 
     std::filesystem::path dir_;

@@ -329,6 +329,22 @@ void DistServer::installRoutes() {
         }
     });
 
+    http.Get(R"(/dist/api/v1/builds/index/([^/]+)/([^/]+))", [this](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+        const std::string version = req.matches[1];
+        const std::string platform = req.matches[2];
+        if (!isKnownPlatform(platform)) return answer(res, 400, kPlatformProblem);
+        if (!options_.downloadBase.empty()) {
+            const auto build = store_->find(version, platform);
+            if (!build || build->indexSha256.empty()) return answer(res, 404, "no index for this build");
+            return res.set_redirect(options_.downloadBase + "/" + BuildStore::indexName(*build), 302);
+        }
+        auto bytes = store_->indexBytes(version, platform);
+        if (!bytes) return answer(res, 500, bytes.error().message());
+        if (!*bytes) return answer(res, 404, "no index for this build");
+        res.set_content(std::move(**bytes), "application/json");
+    });
+
     http.Get("/dist/api/v1/builds/manifest", [this](const httplib::Request& req, httplib::Response& res) {
         if (!keys_.accepts(req.get_header_value("X-Admin-Key"))) return answer(res, 401, "invalid admin key");
         res.set_content(nlohmann::json(store_->builds()).dump(), "application/json");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -28,7 +29,8 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        server_.wait_until_ready();
+        // A stop before the loop runs would be ignored, so the destructor needs it running.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ~FixedBodyServer() {
         server_.stop();

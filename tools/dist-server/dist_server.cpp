@@ -329,10 +329,11 @@ void DistServer::installRoutes() {
         }
     });
 
+    // Platform first, unlike the download route: the index belongs to a platform's list of builds.
     http.Get(R"(/dist/api/v1/builds/index/([^/]+)/([^/]+))", [this](const httplib::Request& req,
                                                                      httplib::Response& res) {
-        const std::string version = req.matches[1];
-        const std::string platform = req.matches[2];
+        const std::string platform = req.matches[1];
+        const std::string version = req.matches[2];
         if (!isKnownPlatform(platform)) return answer(res, 400, kPlatformProblem);
         if (!options_.downloadBase.empty()) {
             const auto build = store_->find(version, platform);

@@ -18,7 +18,6 @@
 
 #include "support/zip_builder.hpp"
 #include "updater/extract.hpp"
-#include "updater/extract_workers.hpp"
 
 namespace {
 

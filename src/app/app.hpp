@@ -52,6 +52,9 @@ public:
     core::Status StartDownload();
     void CancelDownload();
     void DiscardDownload();
+    // Checks the installed files against the record of the installed build and
+    // repairs what is missing or damaged; reports through "verify:*" events.
+    core::Status VerifyGame();
 
     // Publishing.
     bool SetAdminKey(const std::string& key);
@@ -95,6 +98,8 @@ private:
 
     mutable std::mutex gameMutex_;
     std::shared_ptr<platform::ChildProcess> gameCmd_;  // guarded by gameMutex_
+    // An installation is moving files into place: the game must not start.
+    bool committing_ = false;  // guarded by gameMutex_
 
     std::unique_ptr<platform::CredentialStore> credentials_;
 

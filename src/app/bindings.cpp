@@ -22,6 +22,7 @@ void bindOperations(shell::BindingTable& t, App& a) {
     t.bind("StartDownload", a, &App::StartDownload);
     t.bind("CancelDownload", a, &App::CancelDownload);
     t.bind("DiscardDownload", a, &App::DiscardDownload);
+    t.bind("VerifyGame", a, &App::VerifyGame);
 
     t.bind("SetAdminKey", a, &App::SetAdminKey);
     t.bind("IsAdmin", a, &App::IsAdmin);

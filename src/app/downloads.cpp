@@ -1,6 +1,7 @@
 // Game builds: the update check, and the download task that fetches, verifies
 // and installs the newest build, reporting only through events.
 #include <filesystem>
+#include <optional>
 
 #include "app/app.hpp"
 #include "app/run_claim.hpp"
@@ -12,6 +13,23 @@ namespace app {
 void App::makeUpdater() {
     updater_ = std::make_unique<updater::Updater>(
         config_, [this](const updater::Progress& p) { ctx_->emit("download:progress", nlohmann::json(p)); });
+    // Files are never moved under a running game, and the game never starts
+    // while they are being moved.
+    updater_->setCommitGate(
+        [this]() -> core::Status {
+            std::lock_guard lock(gameMutex_);
+            if (gameCmd_) return core::fail("close the game before updating");
+            committing_ = true;
+            return {};
+        },
+        [this] {
+            std::lock_guard lock(gameMutex_);
+            committing_ = false;
+        });
+    // An installation cut short at its commit is completed before anything
+    // else looks at the install directory; a failure is met again, and
+    // reported, by the next installation.
+    (void)updater_->CompletePendingInstall();
 }
 
 core::Result<UpdateInfo> App::CheckForUpdate() {
@@ -26,6 +44,11 @@ core::Result<UpdateInfo> App::CheckForUpdate() {
     info.LatestVersion = build.Version;
     info.Size = build.Size;
     info.SHA256 = build.SHA256;
+    info.DownloadSize = build.Size;
+    if (info.Available) {
+        // Only an estimate for the page: when it cannot be worked out, the whole archive is shown.
+        if (auto size = updater_->DownloadSize(build)) info.DownloadSize = *size;
+    }
     return info;
 }
 
@@ -34,6 +57,7 @@ core::Status App::StartDownload() {
     // the cancel handle so the first could no longer be paused.
     RunClaim claim(downloadRunning_);
     if (!claim) return core::fail("a download is already running");
+    if (IsGameRunning()) return core::fail("close the game before updating");
 
     auto latest = updater_->CheckLatest();
     if (!latest) return core::fail(latest.error());
@@ -46,7 +70,7 @@ core::Status App::StartDownload() {
         std::stop_callback onCancel(cancel, [&stop] { stop.request_stop(); });
         std::stop_callback onShutdown(shuttingDown, [&stop] { stop.request_stop(); });
 
-        core::Status result = updater_->Download(stop.get_token(), build.Version, build.SHA256, build.Size);
+        core::Status result = updater_->Download(stop.get_token(), build);
         // Cleared before the event, so the page may resume as soon as it hears.
         downloadRunning_.store(false);
         if (result)
@@ -62,8 +86,40 @@ void App::CancelDownload() { downloadCancel_.cancel(); }
 
 void App::DiscardDownload() {
     downloadCancel_.cancel();
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(config_->get().InstallPath) / updater::kStagingDirName, ignored);
+    updater_->DiscardStaged();
+}
+
+core::Status App::VerifyGame() {
+    // A verify may repair, which installs: it shares the downloads' one-at-a-time flag and cancel handle.
+    RunClaim claim(downloadRunning_);
+    if (!claim) return core::fail("a download is already running");
+
+    std::stop_token cancel = downloadCancel_.fill();
+    tasks_.spawn([this, cancel](std::stop_token shuttingDown) {
+        std::stop_source stop;
+        std::stop_callback onCancel(cancel, [&stop] { stop.request_stop(); });
+        std::stop_callback onShutdown(shuttingDown, [&stop] { stop.request_stop(); });
+
+        // Without an index a repair reinstalls the build, which the server must still offer.
+        std::optional<updater::LatestInfo> latest;
+        if (auto answer = updater_->CheckLatest(); answer && *answer) latest = **answer;
+
+        auto result = updater_->Verify(
+            stop.get_token(), latest,
+            [this](const updater::Progress& p) { ctx_->emit("verify:progress", nlohmann::json(p)); },
+            [this](std::size_t files, std::uint64_t bytes) {
+                ctx_->emit("verify:repair", nlohmann::json{{"files", files}, {"bytes", bytes}});
+            });
+        downloadRunning_.store(false);
+        if (result) {
+            ctx_->emit("verify:complete",
+                       nlohmann::json(VerifySummary{result->filesChecked, result->filesRepaired, result->bytesFetched}));
+        } else {
+            ctx_->emit("verify:error", nlohmann::json(result.error().message()));
+        }
+    });
+    claim.handOver();
+    return {};
 }
 
 }  // namespace app

@@ -27,12 +27,14 @@ core::Status App::LaunchGame() {
     auto binary = findMacOSBinary(bundle);
     if (!binary) return core::wrapped("could not find game binary in " + bundle, binary.error());
 
-    auto started = platform::ChildProcess::start(*binary);
-    if (!started) return core::fail(started.error());
-    std::shared_ptr<platform::ChildProcess> game = std::move(*started);
-
+    std::shared_ptr<platform::ChildProcess> game;
     {
+        // Checked and started under one lock, so a commit cannot begin in between.
         std::lock_guard lock(gameMutex_);
+        if (committing_) return core::fail("the game is being updated: try again when the update has finished");
+        auto started = platform::ChildProcess::start(*binary);
+        if (!started) return core::fail(started.error());
+        game = std::move(*started);
         gameCmd_ = game;
     }
     ctx_->emit("game:started");

@@ -28,6 +28,7 @@ struct UpdateInfo {
     std::string CurrentVersion;
     std::int64_t Size = 0;
     std::string SHA256;
+    std::int64_t DownloadSize = 0;  // what installing it will really fetch
 };
 
 inline void to_json(nlohmann::json& j, const UpdateInfo& u) {
@@ -35,7 +36,19 @@ inline void to_json(nlohmann::json& j, const UpdateInfo& u) {
                        {"latestVersion", u.LatestVersion},
                        {"currentVersion", u.CurrentVersion},
                        {"size", u.Size},
-                       {"sha256", u.SHA256}};
+                       {"sha256", u.SHA256},
+                       {"downloadSize", u.DownloadSize}};
+}
+
+// Payload of "verify:complete".
+struct VerifySummary {
+    std::size_t FilesChecked = 0;
+    std::size_t FilesRepaired = 0;
+    std::uint64_t BytesFetched = 0;
+};
+
+inline void to_json(nlohmann::json& j, const VerifySummary& v) {
+    j = nlohmann::json{{"filesChecked", v.FilesChecked}, {"filesRepaired", v.FilesRepaired}, {"bytesFetched", v.BytesFetched}};
 }
 
 struct LauncherUpdateInfo {

@@ -1,4 +1,6 @@
-// Unpacking a staged build archive into the install directory.
+// Installing a build archive that is already on disk into a directory, all
+// or nothing: every entry is staged first and the whole build is committed
+// at the end, so a failure or a cancellation leaves the directory as it was.
 #pragma once
 
 #include <functional>
@@ -12,10 +14,15 @@ namespace updater {
 
 using ProgressCallback = std::function<void(const Progress&)>;
 
-// Unpacks the zip archive at `archivePath` into `destination`, entry by entry,
-// reporting an "extracting" record after each entry and noticing `stop` only
-// between entries.
+// Installs the zip archive at `archivePath` into `destination`, reporting an
+// "extracting" record per file entry (entries counted in archive order) and
+// noticing `stop` between entries.
 core::Status Extract(std::stop_token stop, const std::string& archivePath, const std::string& destination,
                      const ProgressCallback& onProgress);
+
+// Extract with a chosen number of staging threads (0: everything on the
+// caller's thread). Extract picks the number from the machine's cores.
+core::Status extractWithThreads(std::stop_token stop, const std::string& archivePath, const std::string& destination,
+                                const ProgressCallback& onProgress, unsigned threads);
 
 }  // namespace updater

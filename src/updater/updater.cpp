@@ -1,15 +1,24 @@
 #include "updater/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <set>
 #include <filesystem>
 #include <utility>
 
 #include "core/platform_word.hpp"
 #include "net/http_client.hpp"
+#include "updater/commit.hpp"
+#include "updater/disk_space.hpp"
 #include "updater/file_ops.hpp"
+#include "updater/index_fetch.hpp"
+#include "updater/install_layout.hpp"
+#include "updater/stage_ranges.hpp"
+#include "updater/verify_files.hpp"
 #include "updater/version_segment.hpp"
 
 namespace updater {
@@ -136,84 +145,280 @@ core::Result<std::optional<LatestInfo>> Updater::CheckLatest() {
 
 core::Status Updater::Download(std::stop_token stop, const std::string& version, const std::string& sha256,
                                std::int64_t size) {
+    LatestInfo build;
+    build.Version = version;
+    build.SHA256 = sha256;
+    build.Size = size;
+    build.Platform = core::kPlatformWord;
+    return Download(stop, build);
+}
+
+void Updater::setCommitGate(std::function<core::Status()> enter, std::function<void()> leave) {
+    std::lock_guard lock(gateMutex_);
+    enterCommit_ = std::move(enter);
+    leaveCommit_ = std::move(leave);
+}
+
+InstallHooks Updater::hooks(const ProgressCallback& progress) const {
+    InstallHooks h;
+    h.onProgress = progress;
+    {
+        std::lock_guard lock(gateMutex_);
+        h.enterCommit = enterCommit_;
+        h.leaveCommit = leaveCommit_;
+    }
+    // A failed save keeps the new version in memory for the rest of the run.
+    h.onCommitted = [config = config](const InstallRecord& record) {
+        (void)config->update([&](config::LauncherConfig& c) { c.CurrentVersion = record.version; });
+    };
+    return h;
+}
+
+std::string Updater::archiveUrl(const std::string& version) const {
+    return config->get().DistServerURL + "/api/v1/builds/download/" + versionSegment(version) + "/" +
+           core::kPlatformWord;
+}
+
+core::Status Updater::CompletePendingInstall() {
+    const std::string installDir = config->get().InstallPath;
+    if (!pathExists(installDir)) return {};
+    auto root = InstallRoot::open(installDir, false);
+    if (!root) return core::fail(root.error());
+    return rollForward(*root, hooks(onProgress));
+}
+
+void Updater::DiscardStaged() {
+    const std::string installDir = config->get().InstallPath;
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(installDir) / kStagingDirName, ignored);
+    auto root = InstallRoot::open(installDir, false);
+    if (!root) return;
+    // Staged files a journal still promises belong to a commit, not to a download.
+    if (auto dir = root->openDirectory(kLauncherDir, false)) {
+        struct stat st {};
+        if (::fstatat(dir->get(), std::string(kJournalFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+    }
+    std::lock_guard lock(gateMutex_);  // never while a commit is being entered
+    removeStaging(*root);
+}
+
+namespace {
+
+// The version names files in the staging directory and one segment of the
+// address; a separator (or a NUL, which ends a path early) would let the
+// server's text reach elsewhere.
+core::Status checkVersionText(const std::string& version) {
+    if (version.find('/') != std::string::npos || version.find('\0') != std::string::npos)
+        return core::fail("invalid build version \"" + version + "\": a version must not contain \"/\"");
+    return {};
+}
+
+bool useRanges(const InstallPlan& plan, const InstallRecord* installed, std::int64_t archiveSize) {
+    // A fresh install always goes entry by entry: no copy of the archive
+    // lands on disk. An update that would fetch most of the archive anyway
+    // takes it whole.
+    if (!installed) return true;
+    return static_cast<double>(plan.fetchBytes) <= kRangeShareLimit * static_cast<double>(archiveSize);
+}
+
+}  // namespace
+
+core::Result<std::uint64_t> Updater::installFromIndex(std::stop_token stop, const InstallRoot& root,
+                                                      const LatestInfo& build, const archive::BuildIndex& index,
+                                                      const InstallPlan& plan, std::int64_t releaseSequence,
+                                                      const ProgressCallback& progress) {
+    IndexSource source{&index, build.IndexSHA256, archiveUrl(build.Version), releaseSequence};
+    auto fetched = installPlanFromRanges(stop, root, source, plan, hooks(progress));
+    if (!fetched) return core::fail(fetched.error());
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(root.path()) / kStagingDirName, ignored);
+    return *fetched;
+}
+
+core::Status Updater::Download(std::stop_token stop, const LatestInfo& build, std::int64_t releaseSequence) {
+    if (auto valid = checkVersionText(build.Version); !valid) return valid;
+    const std::string installDir = config->get().InstallPath;
+    auto root = InstallRoot::open(installDir, true);
+    if (!root) return core::wrapped("failed to create download directory", root.error());
+    if (auto completed = rollForward(*root, hooks(onProgress)); !completed) return completed;
+
+    const std::string stagedArchive = installDir + "/" + kStagingDirName + "/" + archiveName(build.Version);
+    if (!build.IndexSHA256.empty() && !pathExists(stagedArchive)) {
+        auto index = fetchBuildIndex(config->get().DistServerURL, build.Version, build.IndexSHA256, stop);
+        if (!index) return core::wrapped("failed to fetch the build index", index.error());
+        const auto installed = readInstallRecord(*root);
+        const InstallRecord* current = installed && installed->version != "" ? &*installed : nullptr;
+        IndexSource source{&*index, build.IndexSHA256, archiveUrl(build.Version), releaseSequence};
+        auto plan = planFromIndex(*root, source, current);
+        if (!plan) return core::wrapped("extraction failed", plan.error());
+        if (useRanges(*plan, current, build.Size)) {
+            auto fetched = installFromIndex(stop, *root, build, *index, *plan, releaseSequence, onProgress);
+            if (fetched) return {};
+            // A server (or a CDN before it) that will not answer ranges still
+            // gets the whole archive.
+            if (fetched.error().message() != kRangesRefusedText) return core::fail(fetched.error());
+        }
+    }
+    return downloadArchive(stop, *root, build, releaseSequence, onProgress);
+}
+
+core::Status Updater::downloadArchive(std::stop_token stop, const InstallRoot& root, const LatestInfo& build,
+                                      std::int64_t releaseSequence, const ProgressCallback& progress) {
     const auto settings = config->get();
-    const std::string installDir = settings.InstallPath;
+    const std::string installDir = root.path();
     const std::string stagingDir = (std::filesystem::path(installDir) / kStagingDirName).string();
+    const std::string& version = build.Version;
+    const std::string& sha256 = build.SHA256;
+    const std::int64_t size = build.Size;
 
     if (auto made = makeDirectories(stagingDir, 0755); !made)
         return core::wrapped("failed to create download directory", made.error());
 
-    // The version names files in the staging directory and one segment of the
-    // address; a separator (or a NUL, which ends a path early) would let the
-    // server's text reach elsewhere.
-    if (version.find('/') != std::string::npos || version.find('\0') != std::string::npos)
-        return core::fail("invalid build version \"" + version + "\": a version must not contain \"/\"");
-
     const std::string stagedArchive = stagingDir + "/" + archiveName(version);
     const std::string partialFile = stagedArchive + ".partial";
 
-    if (pathExists(stagedArchive)) return install(stop, stagingDir, stagedArchive, installDir, version, size);
+    if (!pathExists(stagedArchive)) {
+        const std::int64_t offset = fileSize(partialFile).value_or(0);
+        const bool verify = !sha256.empty();
+        std::optional<core::Result<std::string>> computed;
 
-    const std::int64_t offset = fileSize(partialFile).value_or(0);
-    const bool verify = !sha256.empty();
-    std::optional<core::Result<std::string>> computed;
+        // A partial file that already holds the whole archive needs no transfer: a
+        // range from its end could only be answered with 416, at every start.
+        if (size <= 0 || offset < size) {
+            if (size > offset) {
+                if (auto room = requireFreeSpace(installDir, static_cast<std::uint64_t>(size - offset)); !room)
+                    return room;
+            }
+            net::Request request;
+            request.url = archiveUrl(version);
+            if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
-    // A partial file that already holds the whole archive needs no transfer: a
-    // range from its end could only be answered with 416, at every start.
-    if (size <= 0 || offset < size) {
-        net::Request request;
-        request.url = settings.DistServerURL + "/api/v1/builds/download/" + versionSegment(version) + "/" +
-                      core::kPlatformWord;
-        if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+            PartialFileSink sink(partialFile, offset, size, verify, progress);
+            auto answer = net::perform(request, sink, stop);
+            sink.close();
+            if (!answer) {
+                switch (sink.phase) {
+                    case PartialFileSink::Phase::Waiting:
+                        return core::wrapped("download request failed", answer.error());
+                    case PartialFileSink::Phase::Rejected:
+                        return core::fail(answer.error());
+                    case PartialFileSink::Phase::Receiving:
+                        return core::wrapped("download interrupted", answer.error());
+                }
+            }
+            emit(Progress{"verifying", size, size, 100, 0});
+            computed = sink.digest();
+        } else {
+            emit(Progress{"verifying", size, size, 100, 0});
+        }
 
-        PartialFileSink sink(partialFile, offset, size, verify, onProgress);
-        auto answer = net::perform(request, sink, stop);
-        sink.close();
-        if (!answer) {
-            switch (sink.phase) {
-                case PartialFileSink::Phase::Waiting:
-                    return core::wrapped("download request failed", answer.error());
-                case PartialFileSink::Phase::Rejected:
-                    return core::fail(answer.error());
-                case PartialFileSink::Phase::Receiving:
-                    return core::wrapped("download interrupted", answer.error());
+        if (verify) {
+            if (!computed) computed = hashFile(partialFile);
+            if (!*computed) return core::wrapped("failed to verify download", computed->error());
+            if (!sameDigest(sha256, **computed)) {
+                ::unlink(partialFile.c_str());
+                return core::fail("SHA256 mismatch: expected " + sha256 + ", got " + **computed);
             }
         }
-        emit(Progress{"verifying", size, size, 100, 0});
-        computed = sink.digest();
-    } else {
-        emit(Progress{"verifying", size, size, 100, 0});
+
+        if (std::rename(partialFile.c_str(), stagedArchive.c_str()) != 0)
+            return core::fail(systemError("rename", partialFile + " " + stagedArchive));
     }
 
-    if (verify) {
-        if (!computed) computed = hashFile(partialFile);
-        if (!*computed) return core::wrapped("failed to verify download", computed->error());
-        if (!sameDigest(sha256, **computed)) {
-            ::unlink(partialFile.c_str());
-            return core::fail("SHA256 mismatch: expected " + sha256 + ", got " + **computed);
-        }
-    }
-
-    if (std::rename(partialFile.c_str(), stagedArchive.c_str()) != 0)
-        return core::fail(systemError("rename", partialFile + " " + stagedArchive));
-
-    return install(stop, stagingDir, stagedArchive, installDir, version, size);
-}
-
-core::Status Updater::install(std::stop_token stop, const std::string& stagingDir, const std::string& stagedArchive,
-                              const std::string& installDir, const std::string& version, std::int64_t size) {
     emit(Progress{"extracting", size, size, 0, 0});
-    if (auto extracted = Extract(stop, stagedArchive, installDir, onProgress); !extracted)
-        return core::wrapped("extraction failed", extracted.error());
+    bool damaged = false;
+    auto installed = installArchive(stop, root, stagedArchive, version, releaseSequence, hooks(progress), &damaged);
+    if (!installed) {
+        // An archive whose entries cannot be read would fail the same way at
+        // every attempt: it goes, and the next attempt downloads it again.
+        if (damaged) ::unlink(stagedArchive.c_str());
+        return core::wrapped("extraction failed", installed.error());
+    }
 
     // Clean-up failures leave only stale files behind; the build is installed.
     ::unlink(stagedArchive.c_str());
     std::error_code ignored;
     std::filesystem::remove_all(stagingDir, ignored);
-
-    // A failed save keeps the new version in memory for the rest of the run.
-    (void)config->update([&](config::LauncherConfig& c) { c.CurrentVersion = version; });
     return {};
+}
+
+core::Result<std::int64_t> Updater::DownloadSize(const LatestInfo& build, std::stop_token stop) {
+    const std::string installDir = config->get().InstallPath;
+    const std::string stagedArchive = installDir + "/" + kStagingDirName + "/" + archiveName(build.Version);
+    if (pathExists(stagedArchive)) return std::int64_t{0};
+    const std::int64_t wholeArchive =
+        std::max<std::int64_t>(0, build.Size - fileSize(stagedArchive + ".partial").value_or(0));
+    if (build.IndexSHA256.empty() || !checkVersionText(build.Version)) return wholeArchive;
+    auto index = fetchBuildIndex(config->get().DistServerURL, build.Version, build.IndexSHA256, stop);
+    if (!index) return core::wrapped("failed to fetch the build index", index.error());
+    auto root = InstallRoot::open(installDir, false);
+    if (!root) return std::int64_t(index->archiveSize);  // nothing installed yet: every entry
+    const auto installed = readInstallRecord(*root);
+    const InstallRecord* current = installed ? &*installed : nullptr;
+    auto plan = planInstall(index->entries, current);
+    if (!plan) return core::fail(plan.error());
+    if (!useRanges(*plan, current, build.Size)) return wholeArchive;
+    return static_cast<std::int64_t>(bytesToFetch(*root, *plan));
+}
+
+core::Result<Updater::VerifyResult> Updater::Verify(
+    std::stop_token stop, const std::optional<LatestInfo>& latest, const ProgressCallback& onVerify,
+    const std::function<void(std::size_t files, std::uint64_t bytes)>& onRepairPlanned) {
+    const std::string installDir = config->get().InstallPath;
+    auto root = InstallRoot::open(installDir, false);
+    if (!root) return core::fail("the game is not installed");
+    if (auto completed = rollForward(*root, hooks(onVerify)); !completed) return core::fail(completed.error());
+    const auto record = readInstallRecord(*root);
+    if (!record) return core::fail("the installed files have no record to check them against; install the game again");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto checked = verifyInstalled(stop, *root, *record, [&](std::uint64_t done, std::uint64_t total) {
+        if (!onVerify) return;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        Progress p;
+        p.Stage = "verifying";
+        p.BytesDownloaded = static_cast<std::int64_t>(done);
+        p.TotalBytes = static_cast<std::int64_t>(total);
+        p.Percent = total == 0 ? 100.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
+        p.Speed = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+        onVerify(p);
+    });
+    if (!checked) return core::fail(checked.error());
+    VerifyResult result;
+    result.filesChecked = checked->filesChecked;
+    if (checked->damaged.empty()) return result;
+
+    std::set<std::string> damaged;
+    for (const auto& path : checked->damaged) damaged.insert(foldedKey(path));
+
+    if (!record->indexSha256.empty()) {
+        auto index = fetchBuildIndex(config->get().DistServerURL, record->version, record->indexSha256, stop);
+        if (!index) return core::wrapped("failed to fetch the build index", index.error());
+        LatestInfo build;
+        build.Version = record->version;
+        build.IndexSHA256 = record->indexSha256;
+        IndexSource source{&*index, build.IndexSHA256, archiveUrl(build.Version), record->releaseSequence};
+        auto plan = planFromIndex(*root, source, &*record, damaged);
+        if (!plan) return core::fail(plan.error());
+        if (onRepairPlanned) onRepairPlanned(plan->stageCount, bytesToFetch(*root, *plan));
+        auto fetched = installFromIndex(stop, *root, build, *index, *plan, record->releaseSequence, onVerify);
+        if (!fetched) return core::fail(fetched.error());
+        result.filesRepaired = plan->stageCount;
+        result.bytesFetched = *fetched;
+        return result;
+    }
+
+    // Without an index the build is installed again from its whole archive.
+    if (!latest || latest->Version != record->version)
+        return core::fail("cannot repair: the server no longer offers the installed build " + record->version);
+    if (onRepairPlanned) onRepairPlanned(checked->damaged.size(), static_cast<std::uint64_t>(latest->Size));
+    LatestInfo whole = *latest;
+    whole.IndexSHA256.clear();
+    if (auto reinstalled = downloadArchive(stop, *root, whole, record->releaseSequence, onVerify); !reinstalled)
+        return core::fail(reinstalled.error());
+    result.filesRepaired = checked->damaged.size();
+    result.bytesFetched = static_cast<std::uint64_t>(latest->Size);
+    return result;
 }
 
 }  // namespace updater

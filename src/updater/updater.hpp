@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -16,6 +17,8 @@
 #include "core/error.hpp"
 #include "updater/digest.hpp"
 #include "updater/extract.hpp"
+#include "updater/install_record.hpp"
+#include "updater/install_transaction.hpp"
 #include "updater/records.hpp"
 
 namespace updater {
@@ -32,7 +35,7 @@ struct apiResponse {
 // exponent) fails the whole answer. Whatever follows the first value is ignored.
 core::Result<apiResponse> parseLatestResponse(std::string_view body);
 
-// Names inside the staging directory.
+// Names inside the staging directory of the full-archive download.
 inline constexpr const char* kStagingDirName = ".download";
 std::string archiveName(const std::string& version);  // "<version>_macos.zip"
 
@@ -77,19 +80,69 @@ public:
     // published (404), or an error. Not cancellable, no time limit.
     core::Result<std::optional<LatestInfo>> CheckLatest();
 
-    // Fetches, verifies and installs the build `version`. Resumes a partial
-    // file of the same version, and installs an already staged archive without
-    // a transfer. `stop` aborts the transfer and the extraction between entries.
+    // Fetches, verifies and installs `build`, all or nothing. With a build
+    // index only the entries that differ from the installed build are
+    // fetched, as ranges of the archive; without one (or when most of the
+    // archive would be fetched anyway) the whole archive is downloaded,
+    // resuming a partial file of the same version, and an already staged
+    // archive is installed without a transfer. `stop` aborts the transfer and
+    // the staging; a commit, once begun, is completed.
+    core::Status Download(std::stop_token stop, const LatestInfo& build, std::int64_t releaseSequence = 0);
+    // The same for a build known only by version, digest and size.
     core::Status Download(std::stop_token stop, const std::string& version, const std::string& sha256,
                           std::int64_t size);
 
+    // The bytes installing `build` will really fetch: the entries that differ
+    // (and are not already staged) with an index, otherwise what is left of
+    // the archive.
+    core::Result<std::int64_t> DownloadSize(const LatestInfo& build, std::stop_token stop = {});
+
+    struct VerifyResult {
+        std::size_t filesChecked = 0;
+        std::size_t filesRepaired = 0;
+        std::uint64_t bytesFetched = 0;
+    };
+    // Hashes the installed files against the install record ("verifying"
+    // records counting bytes through `onVerify`), tells `onRepairPlanned` the
+    // files and bytes a repair will fetch, then repairs them: with the
+    // build's index only the damaged entries are fetched, otherwise the build
+    // is installed again from a full download (`latest` describes it when the
+    // server still offers the installed version).
+    core::Result<VerifyResult> Verify(std::stop_token stop, const std::optional<LatestInfo>& latest,
+                                      const ProgressCallback& onVerify,
+                                      const std::function<void(std::size_t files, std::uint64_t bytes)>& onRepairPlanned);
+
+    // Completes an installation whose commit was cut short (a crash, a kill).
+    core::Status CompletePendingInstall();
+
+    // Asked before each commit (an error stops it, the staged files stay) and
+    // told when it has ended.
+    void setCommitGate(std::function<core::Status()> enter, std::function<void()> leave);
+
+    // Removes what an unfinished installation staged, unless a commit is
+    // waiting to be completed.
+    void DiscardStaged();
+
 private:
-    core::Status install(std::stop_token stop, const std::string& stagingDir, const std::string& stagedArchive,
-                         const std::string& installDir, const std::string& version, std::int64_t size);
+    core::Status downloadArchive(std::stop_token stop, const InstallRoot& root, const LatestInfo& build,
+                                 std::int64_t releaseSequence, const ProgressCallback& progress);
+    core::Result<std::uint64_t> installFromIndex(std::stop_token stop, const InstallRoot& root,
+                                                 const LatestInfo& build, const archive::BuildIndex& index,
+                                                 const InstallPlan& plan, std::int64_t releaseSequence,
+                                                 const ProgressCallback& progress);
+    InstallHooks hooks(const ProgressCallback& progress) const;
+    std::string archiveUrl(const std::string& version) const;
     void emit(const Progress& progress) const;
 
     std::shared_ptr<config::SharedConfig> config;
     ProgressCallback onProgress;
+    mutable std::mutex gateMutex_;
+    std::function<core::Status()> enterCommit_;  // guarded by gateMutex_
+    std::function<void()> leaveCommit_;          // guarded by gateMutex_
 };
+
+// Above this share of the archive, an update fetches the whole archive
+// rather than its entries one range at a time.
+inline constexpr double kRangeShareLimit = 0.6;
 
 }  // namespace updater

@@ -177,7 +177,7 @@ TEST(Bindings, EveryOperationIsCallableByItsName) {
     const std::set<std::string> expected = {
         "GetPlatform", "IsDev", "GetDistServerURL", "SetDistServerURL", "SetInstallPath", "SelectInstallPath",
         "WindowMinimise", "WindowToggleMaximise", "WindowClose", "GetInstallInfo", "LaunchGame", "IsGameRunning",
-        "ExitGame", "CheckForUpdate", "StartDownload", "CancelDownload", "DiscardDownload", "SetAdminKey", "IsAdmin",
+        "ExitGame", "CheckForUpdate", "StartDownload", "CancelDownload", "DiscardDownload", "VerifyGame", "SetAdminKey", "IsAdmin",
         "UploadBuild", "CancelUpload", "SelectFile", "SelectVersionFile", "GetVersionFilePath", "ReadBuildVersion",
         "DetectVersionFromZip", "GetLauncherVersion", "CheckLauncherUpdate", "ApplyLauncherUpdate", "RestartApp"};
     const auto names = table.names();

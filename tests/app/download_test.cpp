@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -168,7 +169,7 @@ TEST_F(DownloadService, CheckForUpdateWithNothingPublished) {
     ASSERT_TRUE(info.has_value()) << info.error().message();
     EXPECT_EQ(nlohmann::json(*info),
               (nlohmann::json{{"available", false}, {"latestVersion", ""}, {"currentVersion", "0.9"}, {"size", 0},
-                              {"sha256", ""}}));
+                              {"sha256", ""}, {"downloadSize", 0}}));
 }
 
 TEST_F(DownloadService, CheckForUpdateWithAnEnvelopeButNoData) {
@@ -448,7 +449,9 @@ TEST_F(DownloadService, FullDiskInterruptsAndKeepsThePartialFileAndTheSettings) 
     expectInstalled("8.0");
 }
 
-TEST_F(DownloadService, FullFileSystemInterruptsWithTheSystemsReason) {
+// Free space is checked before anything is fetched: a build that cannot fit
+// is refused with the figures, and nothing is written.
+TEST_F(DownloadService, NotEnoughDiskSpaceIsRefusedBeforeAnyTransfer) {
     // A real full file system: a 1 MiB tmpfs as the install directory.
     fs::create_directories(installDir_);
     if (::mount("tarvine-test", installDir_.c_str(), "tmpfs", 0, "size=1m") != 0)
@@ -464,10 +467,10 @@ TEST_F(DownloadService, FullFileSystemInterruptsWithTheSystemsReason) {
     ASSERT_TRUE(service.StartDownload().has_value());
     auto outcome = waitForOutcome(1);
     ASSERT_EQ(outcome.name, "download:error");
-    EXPECT_EQ(text(outcome), "download interrupted: write " + partial("8.1").string() + ": No space left on device");
-    ASSERT_TRUE(fs::exists(partial("8.1")));
-    EXPECT_GT(fs::file_size(partial("8.1")), 0u);
-    EXPECT_EQ(readFile(partial("8.1")), archive_.substr(0, fs::file_size(partial("8.1"))));
+    EXPECT_THAT(text(outcome), ::testing::MatchesRegex("not enough disk space: 2\\.1 MB needed on " + installDir_.string() +
+                                                       ", [0-9.]+ (KB|MB) free"));
+    EXPECT_FALSE(fs::exists(partial("8.1")));
+    EXPECT_TRUE(server_.downloadRequests().empty());
     EXPECT_EQ(service.settings()->get().CurrentVersion, "0.9");
 }
 

@@ -198,16 +198,16 @@ TEST_F(DownloadTest, EmptyDigestSkipsVerificationButStillReportsIt) {
     // The signature of the end-of-central-directory record: no longer a zip archive.
     env.server.queue(DistServer::Answer::corrupt(archive.size() - 22));
     auto r = env.download();
-    // Unverified, the damaged archive is staged and fails to extract.
+    // Unverified, the damaged archive fails to extract and is not kept for the next start.
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with("extraction failed: ")) << r.error().message();
     auto stages = env.stages();
     EXPECT_NE(std::find(stages.begin(), stages.end(), "verifying"), stages.end());
-    EXPECT_TRUE(fs::exists(env.stagedArchive("5.0")));
+    EXPECT_FALSE(fs::exists(env.stagedArchive("5.0")));
     EXPECT_EQ(env.settings->get().CurrentVersion, "0.9");
 }
 
-TEST_F(DownloadTest, ShortBodyWithoutDigestIsStagedAndFailsToExtract) {
+TEST_F(DownloadTest, ShortBodyWithoutDigestFailsToExtractAndIsFetchedAgain) {
     archive = buildArchive(env.dir.path(), "5.1");
     // The server describes the archive but sends only its first half, and ends cleanly.
     const std::string half = archive.substr(0, archive.size() / 2);
@@ -215,11 +215,15 @@ TEST_F(DownloadTest, ShortBodyWithoutDigestIsStagedAndFailsToExtract) {
     auto r = env.download();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with("extraction failed: ")) << r.error().message();
-    EXPECT_EQ(readFile(env.stagedArchive("5.1")), half);
+    // An archive that cannot be read would fail every later start the same
+    // way: it is not kept, and its disk space is free again.
+    EXPECT_FALSE(fs::exists(env.stagedArchive("5.1")));
 
-    // Every later start fails the same way, without another transfer, until discarded.
-    ASSERT_FALSE(env.download().has_value());
-    EXPECT_EQ(env.server.downloadRequests().size(), 1u);
+    // Once the server sends the whole archive, the next start installs it.
+    env.server.publish("5.1", archive, "", sizeOf(archive));
+    auto fixed = env.download();
+    ASSERT_TRUE(fixed.has_value()) << fixed.error().message();
+    EXPECT_EQ(env.server.downloadRequests().size(), 2u);
 }
 
 TEST_F(DownloadTest, ShortBodyWithDigestIsCaught) {
@@ -353,7 +357,7 @@ TEST_F(DownloadTest, VersionWithASlashIsRefusedBeforeAnyRequest) {
         ASSERT_FALSE(r.has_value()) << version;
         EXPECT_NE(r.error().message().find("\"/\""), std::string::npos) << r.error().message();
         EXPECT_TRUE(local.server.downloadRequests().empty());
-        EXPECT_TRUE(fs::is_empty(local.stagingDir()));
+        EXPECT_TRUE(!fs::exists(local.stagingDir()) || fs::is_empty(local.stagingDir()));
     }
 }
 

@@ -18,7 +18,6 @@
 
 #include "support/zip_builder.hpp"
 #include "updater/entry_target.hpp"
-#include "updater/extract_workers.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::GeneratedContent;
@@ -262,7 +261,6 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"UnixDirectoryTypeWithoutSlash", 3, unixMode(S_IFDIR | 0700), "dir", true, 0},
         ModeCase{"MacOSExecutable", 19, unixMode(S_IFREG | 0750), "tool", false, 0750},
         ModeCase{"MacOSDirectoryType", 19, unixMode(S_IFDIR | 0755), "macdir", true, 0},
-        ModeCase{"UnixSymlinkBecomesFile", 3, unixMode(S_IFLNK | 0777), "link", false, 0755},
         ModeCase{"UnixPipeBecomesFile", 3, unixMode(S_IFIFO | 0640), "pipe", false, 0640},
         ModeCase{"FatPlain", 0, 0x20, "plain.txt", false, 0644},
         ModeCase{"FatReadOnly", 0, 0x01, "ro.txt", false, 0444},
@@ -280,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"OtherSystemIgnoresAttributes", 7, unixMode(S_IFDIR | 0700), "not-a-dir", false, 0644}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(ExtractTest, ExistingFilesKeepTheirPermissionsNewFilesGetTheEntrys) {
+// The build decides a file's mode, not the file it replaces: a helper that
+// becomes executable in a new build must be executable once installed.
+TEST_F(ExtractTest, InstalledFilesGetTheEntrysModeWhateverTheyReplace) {
     writeAll(install_ / "existing", "old");
     fs::permissions(install_ / "existing", fs::perms(0600), fs::perm_options::replace);
     ZipBuilder zip;
@@ -288,7 +288,7 @@ TEST_F(ExtractTest, ExistingFilesKeepTheirPermissionsNewFilesGetTheEntrys) {
     zip.unixFile("fresh", "fresh contents", 0751);
     ASSERT_TRUE(extract(zip));
     EXPECT_EQ(readAll(install_ / "existing"), "new contents");
-    EXPECT_EQ(permissionsOf(install_ / "existing"), 0600u);
+    EXPECT_EQ(permissionsOf(install_ / "existing"), 0755u);
     EXPECT_EQ(permissionsOf(install_ / "fresh"), 0751u);
 }
 
@@ -341,7 +341,9 @@ TEST_F(ExtractTest, UnwritableTargetFailsWithSystemError) {
         return 0;
     });
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(readAll(message), "open " + (install_ / "locked/file.txt").string() + ": Permission denied");
+    EXPECT_EQ(readAll(message), "cannot install \"locked/file.txt\": no permission to write in " +
+                                    (install_ / "locked").string());
+    EXPECT_FALSE(fs::exists(install_ / ".tarvine/journal.json")) << "a commit that cannot be carried out was begun";
 }
 
 // ---- containment ------------------------------------------------------------
@@ -406,25 +408,26 @@ TEST_F(ExtractTest, ClimbingNameFailsAndWritesNothingOutside) {
                   "archive entry \"" + name + "\" would be written outside the install directory");
         EXPECT_FALSE(fs::exists(root_ / "escaped.txt"));
         EXPECT_FALSE(fs::exists(root_ / "install-sibling"));
-        EXPECT_TRUE(fs::exists(install_ / "before.txt"));
+        // The whole archive is refused before anything is written.
+        EXPECT_FALSE(fs::exists(install_ / "before.txt"));
         EXPECT_FALSE(fs::exists(install_ / "after.txt"));
-        EXPECT_EQ(records_.size(), 1u);
+        EXPECT_TRUE(records_.empty());
     }
 }
 
-// A symbolic-link entry becomes a plain file holding the target text, so a
-// later entry cannot be routed through it to a place outside.
+// A later entry cannot be routed through a link entry to a place outside:
+// a name that is both a link and a directory of another entry is refused.
 TEST_F(ExtractTest, SymlinkEntryCannotLeadOutside) {
     fs::create_directories(root_ / "outside");
     ZipBuilder zip;
-    zip.symlink("link", (root_ / "outside").string());
+    zip.symlink("link", "sub");
     zip.file("link/planted.txt", "must not land");
     auto result = extract(zip);
-    EXPECT_FALSE(fs::is_symlink(install_ / "link"));
-    EXPECT_EQ(readAll(install_ / "link"), (root_ / "outside").string());
-    EXPECT_FALSE(fs::exists(root_ / "outside/planted.txt"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "mkdir " + (install_ / "link").string() + ": Not a directory");
+    EXPECT_EQ(result.error().message(), "archive entries \"link\" and \"link/planted.txt\" cannot both be installed: "
+                                        "one is a file, the other needs it as a directory");
+    EXPECT_FALSE(fs::exists(install_ / "link"));
+    EXPECT_TRUE(fs::is_empty(root_ / "outside"));
 }
 
 // ---- failures ---------------------------------------------------------------
@@ -450,23 +453,21 @@ TEST_P(ExtractDamageTest, DamagedEntryFailsExtraction) {
         threads_ = threads;
         auto result = run();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), c.error);
-        EXPECT_EQ(readAll(install_ / "good.txt"), "fine");
+        EXPECT_EQ(result.error().message(), "\"bad.bin\": " + c.error);
+        // Nothing of the build is installed, and what was staged is gone.
+        EXPECT_FALSE(fs::exists(install_ / "good.txt"));
+        EXPECT_FALSE(fs::exists(install_ / "after.txt"));
+        EXPECT_FALSE(fs::exists(install_ / ".tarvine/staging"));
         ASSERT_EQ(records_.size(), 1u);
         EXPECT_EQ(records_[0].BytesDownloaded, 1);
-        // Entries already handed to other writers may finish; one after
-        // another, nothing after the failure is written.
-        if (threads == 0) {
-            EXPECT_FALSE(fs::exists(install_ / "after.txt"));
-        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, ExtractDamageTest,
     ::testing::Values(
-        DamageCase{"Bzip2", [](ZipEntry& e) { e.method = ZipMethod::Bzip2; }, "Compression method not supported"},
-        DamageCase{"UnknownMethod", [](ZipEntry& e) { e.patchedMethod = 77; }, "Compression method not supported"},
+        DamageCase{"Bzip2", [](ZipEntry& e) { e.method = ZipMethod::Bzip2; }, "unsupported compression method 12"},
+        DamageCase{"UnknownMethod", [](ZipEntry& e) { e.patchedMethod = 77; }, "unsupported compression method 77"},
         DamageCase{"DeflatedCrc", [](ZipEntry& e) { e.corruptCrc = true; }, "CRC error"},
         DamageCase{"StoredCrc",
                    [](ZipEntry& e) {
@@ -474,25 +475,25 @@ INSTANTIATE_TEST_SUITE_P(
                        e.corruptCrc = true;
                    },
                    "CRC error"},
-        DamageCase{"DeflatedSizeUnderstated", [](ZipEntry& e) { e.patchedSize = 100; }, "Zip archive inconsistent"},
-        DamageCase{"DeflatedSizeOverstated", [](ZipEntry& e) { e.patchedSize = 5000; }, "Zip archive inconsistent"},
+        DamageCase{"DeflatedSizeUnderstated", [](ZipEntry& e) { e.patchedSize = 100; }, "data longer than the entry's size"},
+        DamageCase{"DeflatedSizeOverstated", [](ZipEntry& e) { e.patchedSize = 5000; }, "unexpected end of data"},
         DamageCase{"StoredSizeUnderstated",
                    [](ZipEntry& e) {
                        e.method = ZipMethod::Store;
                        e.patchedSize = 10;
                    },
-                   "Zip archive inconsistent"},
-        DamageCase{"DeflatedDataCutShort", [](ZipEntry& e) { e.patchedCompressedSize = 5; }, "Premature end of file"},
-        DamageCase{"DeflatedDataEmpty", [](ZipEntry& e) { e.patchedCompressedSize = 0; }, "Premature end of file"},
-        // Deflate data read as stored: the bytes differ, the CRC catches it.
-        DamageCase{"DeflatedReadAsStored", [](ZipEntry& e) { e.patchedMethod = 0; }, "CRC error"},
+                   "data longer than the entry's size"},
+        DamageCase{"DeflatedDataCutShort", [](ZipEntry& e) { e.patchedCompressedSize = 5; }, "unexpected end of data"},
+        DamageCase{"DeflatedDataEmpty", [](ZipEntry& e) { e.patchedCompressedSize = 0; }, "unexpected end of data"},
+        // Deflate data read as stored: fewer bytes than the entry's size.
+        DamageCase{"DeflatedReadAsStored", [](ZipEntry& e) { e.patchedMethod = 0; }, "unexpected end of data"},
         // Stored bytes read as deflate data.
         DamageCase{"StoredReadAsDeflated",
                    [](ZipEntry& e) {
                        e.method = ZipMethod::Store;
                        e.patchedMethod = 8;
                    },
-                   "Compressed data invalid"}),
+                   "invalid deflate data"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ExtractTest, UnreadableEntryLeavesEarlierFileUntouched) {
@@ -508,7 +509,8 @@ TEST_F(ExtractTest, HeaderSizeBoundsWhatIsWritten) {
     ZipBuilder zip;
     zip.file("bomb.bin", std::string(4 * 1024 * 1024, '\0')).patchedSize = 1000;
     ASSERT_FALSE(extract(zip));
-    EXPECT_LE(fs::file_size(install_ / "bomb.bin"), 1000u);
+    EXPECT_FALSE(fs::exists(install_ / "bomb.bin"));
+    EXPECT_FALSE(fs::exists(install_ / ".tarvine/staging"));
 }
 
 // A header that gives no CRC-32 (0) leaves deflated contents unchecked; the
@@ -527,9 +529,9 @@ TEST_F(ExtractTest, ArchiveFailures) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"Missing", [&] { fs::remove(archive_); }, "No such file"},
-        {"NotZip", [&] { writeAll(archive_, "<html>not found</html>"); }, "Not a zip archive"},
-        {"Empty", [&] { writeAll(archive_, ""); }, "Not a zip archive"},
+        {"Missing", [&] { fs::remove(archive_); }, "open " + archive_.string() + ": No such file or directory"},
+        {"NotZip", [&] { writeAll(archive_, "<html>not found</html>"); }, "invalid zip archive: no end of central directory"},
+        {"Empty", [&] { writeAll(archive_, ""); }, "invalid zip archive: no end of central directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -548,7 +550,9 @@ TEST_F(ExtractTest, FileInTheWayOfParentFails) {
     zip.file("Game.app/Contents/Info.plist", "<plist/>");
     auto result = extract(zip);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "mkdir " + (install_ / "Game.app/Contents").string() + ": Not a directory");
+    EXPECT_EQ(result.error().message(), "cannot install \"Game.app/Contents/Info.plist\": " +
+                                            (install_ / "Game.app").string() + " is a file, not a directory");
+    EXPECT_EQ(readAll(install_ / "Game.app"), "a file, not a directory");
 }
 
 TEST_F(ExtractTest, DirectoryEntryThatCannotBeMadeIsIgnored) {
@@ -574,9 +578,8 @@ TEST_F(ExtractTest, CancelledBeforeStartWritesNothing) {
     EXPECT_TRUE(records_.empty());
 }
 
-// A stop requested while entries are being written is noticed before the
-// next entry is handed out: what was started is finished, the rest is not
-// touched, and the records cover exactly the finished files.
+// A stop requested while entries are being staged is noticed before the
+// next entry is taken, and nothing of the build is installed.
 TEST_F(ExtractTest, CancellationIsNoticedBetweenEntries) {
     const int files = 40;
     const std::uint64_t firstSize = 3 * 1024 * 1024;
@@ -598,22 +601,14 @@ TEST_F(ExtractTest, CancellationIsNoticedBetweenEntries) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "context canceled");
 
-        // The written files are a prefix of the archive, each one complete,
-        // with one record each.
-        int written = 0;
-        while (written < files && fs::exists(install_ / ("f" + std::to_string(written)))) ++written;
-        for (int i = written; i < files; ++i) EXPECT_FALSE(fs::exists(install_ / ("f" + std::to_string(i)))) << i;
-        ASSERT_GE(written, 1);
-        EXPECT_EQ(fs::file_size(install_ / "f0"), firstSize);
-        for (int i = 1; i < written; ++i)
-            EXPECT_EQ(readAll(install_ / ("f" + std::to_string(i))), "file " + std::to_string(i));
-        ASSERT_EQ(records_.size(), static_cast<std::size_t>(written));
-        for (int i = 0; i < written; ++i) EXPECT_EQ(records_[i].BytesDownloaded, i + 1);
+        for (int i = 0; i < files; ++i) EXPECT_FALSE(fs::exists(install_ / ("f" + std::to_string(i)))) << i;
+        EXPECT_FALSE(fs::exists(install_ / ".tarvine/staging"));
+        // Records stay in archive order; only entries in flight when the stop came may follow it.
+        ASSERT_GE(records_.size(), 1u);
+        for (std::size_t i = 0; i < records_.size(); ++i) EXPECT_EQ(records_[i].BytesDownloaded, static_cast<std::int64_t>(i) + 1);
         if (threads == 0) {
-            EXPECT_EQ(written, 1);
+            EXPECT_EQ(records_.size(), 1u);
         }
-        // Only the entries in flight when the stop came may follow it.
-        EXPECT_LE(written, 1 + 2 * static_cast<int>(threads));
     }
 }
 
@@ -643,8 +638,8 @@ TEST_F(ExtractTest, ManyLargeEntriesSideBySide) {
     }
 }
 
-// Entries that land on the same path, or one inside the other, keep their
-// archive order even when written by several threads: the later one wins.
+// Entries that land on the same path are one target: the later one in the
+// archive wins, whatever the number of threads, and only it is written.
 TEST_F(ExtractTest, OverlappingTargetsKeepArchiveOrder) {
     ZipBuilder zip;
     const int pairs = 60;
@@ -662,7 +657,8 @@ TEST_F(ExtractTest, OverlappingTargetsKeepArchiveOrder) {
         for (int i = 0; i < pairs; ++i)
             EXPECT_EQ(readAll(install_ / ("dup" + std::to_string(i % 7) + "/f" + std::to_string(i))),
                       "second " + std::to_string(i));
-        EXPECT_EQ(records_.size(), 2u * pairs);
+        ASSERT_EQ(records_.size(), static_cast<std::size_t>(pairs));
+        EXPECT_EQ(records_.front().BytesDownloaded, 2);
     }
 }
 
@@ -682,7 +678,7 @@ TEST_F(ExtractTest, FirstFailureInArchiveOrderIsReported) {
         threads_ = threads;
         auto result = run();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), "CRC error");
+        EXPECT_EQ(result.error().message(), "\"f12\": CRC error");
         ASSERT_EQ(records_.size(), 12u);
         EXPECT_EQ(records_.back().BytesDownloaded, 12);
         EXPECT_FALSE(fs::exists(install_ / "f29"));

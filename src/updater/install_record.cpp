@@ -1,0 +1,131 @@
+#include "updater/install_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "updater/install_layout.hpp"
+
+namespace updater {
+namespace {
+
+constexpr int kRecordFormat = 1;
+// A record lists every file of a build; thousands of entries fit in a few MiB.
+constexpr std::size_t kRecordLimit = 256u << 20;
+
+template <class T>
+T field(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) throw std::runtime_error(std::string("missing \"") + key + "\"");
+    return it->get<T>();
+}
+
+}  // namespace
+
+std::string serializeRecord(const InstallRecord& record) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& f : record.files) {
+        files.push_back({{"path", f.path},
+                         {"kind", f.symlink ? "symlink" : "file"},
+                         {"size", f.size},
+                         {"mode", f.mode},
+                         {"sha256", f.sha256}});
+    }
+    nlohmann::json j{{"format", kRecordFormat},
+                     {"version", record.version},
+                     {"index_sha256", record.indexSha256},
+                     {"release_sequence", record.releaseSequence},
+                     {"files", std::move(files)}};
+    return j.dump();
+}
+
+core::Result<InstallRecord> parseRecord(std::string_view json) {
+    try {
+        auto j = nlohmann::json::parse(json);
+        if (field<int>(j, "format") != kRecordFormat) return core::fail("unknown install record format");
+        InstallRecord record;
+        record.version = field<std::string>(j, "version");
+        record.indexSha256 = field<std::string>(j, "index_sha256");
+        record.releaseSequence = field<std::int64_t>(j, "release_sequence");
+        for (const auto& f : field<nlohmann::json>(j, "files")) {
+            RecordedFile file;
+            file.path = field<std::string>(f, "path");
+            const auto kind = field<std::string>(f, "kind");
+            if (kind != "file" && kind != "symlink") return core::fail("unknown kind \"" + kind + "\"");
+            file.symlink = kind == "symlink";
+            file.size = field<std::uint64_t>(f, "size");
+            file.mode = field<std::uint32_t>(f, "mode") & 07777;
+            file.sha256 = field<std::string>(f, "sha256");
+            if (file.path.empty() || file.path.starts_with('/') || isReservedName(file.path))
+                return core::fail("invalid path \"" + file.path + "\" in the install record");
+            record.files.push_back(std::move(file));
+        }
+        return record;
+    } catch (const std::exception& e) {
+        return core::fail(std::string("damaged install record: ") + e.what());
+    }
+}
+
+core::Result<std::string> readFileAt(int dirfd, const std::string& name, std::size_t limit) {
+    FileDescriptor fd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return core::fail(systemError("open", name));
+    std::string out;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return core::fail(systemError("read", name));
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > limit) return core::fail(name + ": file too large");
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+core::Status replaceFileAt(int dirfd, const std::string& name, std::string_view bytes, const std::string& displayPath) {
+    const std::string temporary = name + ".tmp";
+    FileDescriptor fd(::openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return core::fail(systemError("open", displayPath + ".tmp"));
+    std::size_t accepted = 0;
+    if (auto w = writeAll(fd.get(), std::span<const char>(bytes.data(), bytes.size()), displayPath, accepted); !w) {
+        ::unlinkat(dirfd, temporary.c_str(), 0);
+        return w;
+    }
+    if (::fsync(fd.get()) != 0) {
+        auto e = systemError("fsync", displayPath);
+        ::unlinkat(dirfd, temporary.c_str(), 0);
+        return core::fail(e);
+    }
+    fd.reset();
+    if (::renameat(dirfd, temporary.c_str(), dirfd, name.c_str()) != 0) {
+        auto e = systemError("rename", displayPath);
+        ::unlinkat(dirfd, temporary.c_str(), 0);
+        return core::fail(e);
+    }
+    return {};
+}
+
+std::optional<InstallRecord> readInstallRecord(const InstallRoot& root) {
+    auto dir = root.openDirectory(kLauncherDir, false);
+    if (!dir) return std::nullopt;
+    auto bytes = readFileAt(dir->get(), std::string(kRecordFile), kRecordLimit);
+    if (!bytes) return std::nullopt;
+    auto record = parseRecord(*bytes);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+core::Status writeInstallRecord(const InstallRoot& root, const InstallRecord& record) {
+    auto dir = root.openDirectory(kLauncherDir, true);
+    if (!dir) return core::fail(dir.error());
+    return replaceFileAt(dir->get(), std::string(kRecordFile), serializeRecord(record),
+                         root.display(std::string(kLauncherDir) + "/" + std::string(kRecordFile)));
+}
+
+}  // namespace updater

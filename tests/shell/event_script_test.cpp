@@ -1,6 +1,7 @@
 // The script a window evaluates to deliver an event, run in a JavaScript engine
-// (Node) against a recording dispatcher: what arrives must be exactly the name
-// and argument that were sent, whatever characters they hold.
+// (Node) with the page's own bridge module loaded: a subscriber must receive
+// exactly the argument that was sent, whatever characters it and the event's
+// name hold.
 #include "shell/event_payload.hpp"
 
 #include <cstdio>
@@ -12,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -20,15 +21,10 @@ using nlohmann::json;
 
 bool haveNode() { return std::system("node --version >/dev/null 2>&1") == 0; }
 
-// Evaluates `script` with window.__tarvineDispatch recording its calls; gives
-// the list of calls as [name, [args...]] pairs.
-json runInNode(const std::string& script) {
+std::string runNode(const std::string& program) {
     testing_support::ScratchDir dir;
-    const auto file = dir / "deliver.js";
-    std::ofstream(file) << "const calls = [];\n"
-                           "globalThis.window = { __tarvineDispatch: (name, ...args) => calls.push([name, args]) };\n"
-                        << script
-                        << "\nprocess.stdout.write(JSON.stringify(calls));\n";
+    const auto file = dir / "deliver.mjs";
+    std::ofstream(file) << program;
     const std::string command = "node " + file.string() + " 2>&1";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -36,6 +32,18 @@ json runInNode(const std::string& script) {
         while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
         ::pclose(pipe);
     }
+    return output;
+}
+
+// Loads the page's own bridge module, subscribes to `name`, evaluates `script`
+// as the window would, and gives the argument lists the subscriber was called with.
+json deliverToPage(const std::string& name, const std::string& script) {
+    const std::string bridge = std::string(TARVINE_SOURCE_DIR) + "/frontend/src/lib/bridge.js";
+    const std::string output = runNode("globalThis.window = {};\n"
+                                       "const { on } = await import(" + json(bridge).dump() + ");\n"
+                                       "const calls = [];\n"
+                                       "on(" + json(name).dump() + ", (...args) => calls.push(args));\n" +
+                                       script + "\nprocess.stdout.write(JSON.stringify(calls));\n");
     auto calls = json::parse(output, nullptr, false);
     EXPECT_FALSE(calls.is_discarded()) << output;
     return calls;
@@ -63,8 +71,8 @@ TEST(EventScript, DeliversNameAndArgumentUnchanged) {
         SCOPED_TRACE(c.what);
         const auto script = shell::eventScript(c.name, c.arg ? &*c.arg : nullptr);
         ASSERT_TRUE(script.has_value());
-        const json expected = json::array({json::array({c.name, c.arg ? json::array({*c.arg}) : json::array()})});
-        EXPECT_EQ(runInNode(*script), expected);
+        const json expected = json::array({c.arg ? json::array({*c.arg}) : json::array()});
+        EXPECT_EQ(deliverToPage(c.name, *script), expected);
     }
 }
 
@@ -73,7 +81,7 @@ TEST(EventScript, InvalidUtf8IsReplacedNotFatal) {
     const json arg = std::string("bad \xff byte");
     const auto script = shell::eventScript("upload:error", &arg);
     ASSERT_TRUE(script.has_value());
-    EXPECT_EQ(runInNode(*script), json::parse(R"([["upload:error", ["bad \ufffd byte"]]])"));
+    EXPECT_EQ(deliverToPage("upload:error", *script), json::parse(R"([["bad \ufffd byte"]])"));
 }
 
 TEST(EventScript, EventsWithoutJsonFormAreDropped) {
@@ -88,16 +96,7 @@ TEST(EventScript, ADispatcherNotYetInstalledIsNoError) {
     // Before the page's bridge module has run, an event must vanish quietly.
     const auto script = shell::eventScript("game:exited", nullptr);
     ASSERT_TRUE(script.has_value());
-    testing_support::ScratchDir dir;
-    std::ofstream(dir / "early.js") << "globalThis.window = {};\n" << *script << "\nprocess.stdout.write('ok');\n";
-    const std::string command = "node " + (dir / "early.js").string() + " 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    EXPECT_EQ(output, "ok");
+    EXPECT_EQ(runNode("globalThis.window = {};\n" + *script + "\nprocess.stdout.write('ok');\n"), "ok");
 }
 
 }  // namespace

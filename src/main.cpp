@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
+#include "app/window_config.hpp"
 #include "frontend_assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
@@ -51,15 +52,6 @@ core::Result<Options> parseOptions(int argc, char** argv) {
     return options;
 }
 
-shell::WindowConfig windowConfig() {
-    shell::WindowConfig window;
-    window.title = "Tarvine Launcher";
-    window.width = window.minWidth = 1100;
-    window.height = window.minHeight = 700;
-    window.background = {6, 9, 16, 255};
-    return window;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,7 +77,7 @@ int main(int argc, char** argv) {
             .startup = [service](shell::Context& ctx) { service->startup(ctx); },
             .shutdown = [service] { service->shutdown(); },
         };
-        status = shell->run(windowConfig(), *bridge, hooks);
+        status = shell->run(app::launcherWindow(), *bridge, hooks);
     }
     if (!status) std::cerr << "Error: " << status.error().message() << std::endl;
     std::fflush(nullptr);

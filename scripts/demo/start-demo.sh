@@ -26,11 +26,18 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
-[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || serve=1
+launcher="$build/tarvine-launcher"
+if [ "$(uname -s)" = Darwin ]; then
+  # An app bundle; the window needs no X display, and browser mode is Linux-only.
+  launcher="$build/tarvine-launcher.app/Contents/MacOS/tarvine-launcher"
+  [ "$serve" -eq 0 ] || { echo "start-demo: browser mode (--serve) is not part of the macOS build" >&2; exit 2; }
+else
+  [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || serve=1
+fi
 [ "$serve" -eq 1 ] && launcher_args=(--serve "${launcher_args[@]}")
 
-for program in tarvine-launcher tarvine-dist-server tarvine-publish; do
-  [ -x "$build/$program" ] || { echo "start-demo: $build/$program is missing; build it first" >&2; exit 1; }
+for program in "$launcher" "$build/tarvine-dist-server" "$build/tarvine-publish"; do
+  [ -x "$program" ] || { echo "start-demo: $program is missing; build it first" >&2; exit 1; }
 done
 
 # A demo directory of our own, never someone's files: only one we made is emptied.
@@ -111,7 +118,7 @@ TEXT
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$demo/no-session-bus"
   export NO_AT_BRIDGE=1
   export TARVINE_LAUNCHER_UPDATE_URL="$address/launcher"
-  exec "$build/tarvine-launcher" "${launcher_args[@]}"
+  exec "$launcher" "${launcher_args[@]}"
 ) &
 launcher_pid=$!
 

@@ -180,7 +180,9 @@ core::Result<BuildIndex> computeIndex(const std::string& archivePath, std::strin
     struct stat st {};
     if (::fstat(fd, &st) != 0) return core::fail(core::systemError("stat", archivePath, errno));
     const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+#ifdef POSIX_FADV_SEQUENTIAL  // macOS has no read-ahead advice
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
 
     auto listed = readCentralDirectory(fd, fileSize);
     if (!listed) return core::fail(listed.error());

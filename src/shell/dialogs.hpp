@@ -1,16 +1,12 @@
-// Directory and file choosers for both shell backends: GTK dialogs shown on the
-// UI thread, one at a time, while the calling thread waits for the answer.
+// Directory and file choosers of the GTK window: GTK dialogs shown on the UI
+// thread, one at a time, while the calling thread waits for the answer.
 #pragma once
 
-#include <condition_variable>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "core/error.hpp"
 #include "shell/context.hpp"
+#include "shell/dialog_queue.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -30,23 +26,12 @@ public:
     core::Result<std::string> chooseFile(const FileDialog& dialog);
 
     // The event loop has ended: waiting and later requests fail.
-    void abandon();
+    void abandon() { queue_.abandon(); }
 
 private:
-    struct Pending {
-        std::optional<core::Result<std::string>> answer;
-    };
-    template <class Show>
-    core::Result<std::string> ask(Show show);
-    void answer(const std::shared_ptr<Pending>& pending, core::Result<std::string> result);
-
     std::string unavailableReason_;
     GtkWindow* parent_ = nullptr;
-    std::mutex serial_;  // one dialog at a time; a second request waits here
-    std::mutex mutex_;
-    std::condition_variable answered_;
-    std::list<std::shared_ptr<Pending>> pending_;
-    bool abandoned_ = false;
+    DialogQueue queue_;
 };
 
 }  // namespace shell

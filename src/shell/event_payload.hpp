@@ -1,4 +1,5 @@
-// The JSON form in which an event's arguments reach the page.
+// The JSON form in which an event's arguments reach the page, and the script a
+// window evaluates to deliver one.
 #pragma once
 
 #include <cmath>
@@ -23,6 +24,16 @@ inline std::optional<std::string> eventArguments(const nlohmann::json* arg) {
     if (arg == nullptr) return std::string("[]");
     if (!hasJsonForm(*arg)) return std::nullopt;
     return nlohmann::json::array({*arg}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The script that hands an event to the page's dispatcher, or nothing when the
+// event is dropped. The name goes in as a JSON string, so no text of the
+// service's can break out of the call.
+inline std::optional<std::string> eventScript(const std::string& name, const nlohmann::json* arg) {
+    auto args = eventArguments(arg);
+    if (!args) return std::nullopt;
+    return "window.__tarvineDispatch && window.__tarvineDispatch(" +
+           nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ", " + *args + ");";
 }
 
 }  // namespace shell

@@ -1,6 +1,7 @@
 #include "shell/page_token.hpp"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,15 +9,11 @@
 namespace shell {
 
 core::Result<std::string> newPageToken() {
+    // getentropy: the kernel's CSPRNG on Linux and macOS alike, up to 256 bytes a call.
     unsigned char bytes[32];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return core::fail(std::string("cannot make the page token: ") + std::strerror(errno));
-        }
-        filled += static_cast<std::size_t>(n);
+    while (::getentropy(bytes, sizeof bytes) != 0) {
+        if (errno == EINTR) continue;
+        return core::fail(std::string("cannot make the page token: ") + std::strerror(errno));
     }
     static constexpr char hex[] = "0123456789abcdef";
     std::string token;

@@ -16,13 +16,23 @@ namespace shell {
 
 struct WindowConfig {
     std::string title;
-    int width = 0;
+    int width = 0;  // initial size, in points
     int height = 0;
     int minWidth = 0;
     int minHeight = 0;
     struct {
         std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
     } background;
+    bool resizable = true;
+    bool centred = true;
+    bool developerTools = false;  // the web inspector
+    // Title-bar settings only macOS has; other backends ignore them.
+    struct {
+        bool titleBarTransparent = false;
+        bool titleHidden = false;
+        bool fullSizeContent = false;  // the page extends under the title bar
+        std::string appearance;        // an NSAppearance name; empty follows the system
+    } mac;
 };
 
 struct Hooks {
@@ -38,7 +48,8 @@ public:
     virtual core::Status run(const WindowConfig& window, Bridge& bridge, const Hooks& hooks) = 0;
 };
 
-// A GTK window with a web view showing the embedded page.
+// The launcher window with a web view showing the embedded page: GTK and
+// WebKitGTK on Linux, AppKit and WKWebView on macOS.
 std::unique_ptr<Shell> makeWindowShell(AssetTable assets);
 
 struct BrowserOptions {

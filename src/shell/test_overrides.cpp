@@ -62,4 +62,21 @@ std::optional<core::Result<std::string>> scriptedDialogAnswer(const nlohmann::js
     return core::Result<std::string>(first);
 }
 
+std::optional<core::Result<std::string>> scriptedDialogAnswer(const DirectoryDialog& dialog) {
+    if (variable("TARVINE_TEST_DIALOG_ANSWERS") == nullptr) return std::nullopt;
+    return scriptedDialogAnswer(nlohmann::json{{"kind", "directory"},
+                                               {"title", dialog.title},
+                                               {"startDirectory", dialog.startDirectory},
+                                               {"showHiddenFiles", dialog.showHiddenFiles},
+                                               {"canCreateDirectories", dialog.canCreateDirectories}});
+}
+
+std::optional<core::Result<std::string>> scriptedDialogAnswer(const FileDialog& dialog) {
+    if (variable("TARVINE_TEST_DIALOG_ANSWERS") == nullptr) return std::nullopt;
+    nlohmann::json filters = nlohmann::json::array();
+    for (const auto& f : dialog.filters) filters.push_back({{"displayName", f.displayName}, {"pattern", f.pattern}});
+    return scriptedDialogAnswer(nlohmann::json{
+        {"kind", "file"}, {"title", dialog.title}, {"filters", filters}, {"showHiddenFiles", dialog.showHiddenFiles}});
+}
+
 }  // namespace shell::test_overrides

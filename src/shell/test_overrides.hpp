@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "shell/context.hpp"
 
 namespace shell::test_overrides {
 
@@ -20,5 +21,10 @@ void trace(std::string_view line);
 // instead of being shown; `request` (kind, title, filters) is appended as a
 // JSON line to the same name plus ".requests". See README.md, "Testing".
 std::optional<core::Result<std::string>> scriptedDialogAnswer(const nlohmann::json& request);
+
+// The same for the two choosers, with the request written as kind, title,
+// filters and options, so every window backend records the same lines.
+std::optional<core::Result<std::string>> scriptedDialogAnswer(const DirectoryDialog& dialog);
+std::optional<core::Result<std::string>> scriptedDialogAnswer(const FileDialog& dialog);
 
 }  // namespace shell::test_overrides

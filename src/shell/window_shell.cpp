@@ -10,8 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "shell/bridge_message.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/event_payload.hpp"
+#include "shell/page_origin.hpp"
+#include "shell/page_scripts.hpp"
 #include "shell/shell.hpp"
 #include "shell/test_overrides.hpp"
 #include "shell/ui_loop.hpp"
@@ -20,31 +23,8 @@ namespace shell {
 
 namespace {
 
-constexpr const char* kScheme = "tarvine";
-constexpr const char* kStartPage = "tarvine://app/index.html";
-constexpr const char* kHandlerName = "tarvine";
-
-// Watches for a primary-button press on an element whose inherited custom
-// property --tarvine-drag is "drag" ("nodrag" excludes), and on the first move
-// with the button still down asks the shell to move the window.
-constexpr const char* kDragScript = R"JS((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarvine;
-  if (!handler) return;
-  let armed = false;
-  window.addEventListener('mousedown', (e) => {
-    armed = false;
-    if (e.button !== 0 || e.detail > 1) return;
-    const el = e.target instanceof Element ? e.target : e.target && e.target.parentElement;
-    if (!el) return;
-    armed = getComputedStyle(el).getPropertyValue('--tarvine-drag').trim() === 'drag';
-  }, true);
-  window.addEventListener('mousemove', (e) => {
-    if (!armed) return;
-    armed = false;
-    if (e.buttons & 1) handler.postMessage(JSON.stringify({ drag: true })).catch(() => {});
-  }, true);
-  window.addEventListener('mouseup', () => { armed = false; }, true);
-})();)JS";
+const std::string kScheme(kPageScheme);
+const std::string kStartPage(kStartPageUrl);
 
 std::string mimeWithoutParameters(std::string_view mime) {
     return std::string(mime.substr(0, mime.find(';')));
@@ -80,7 +60,7 @@ public:
             hooks.startup(*this);
             bridge.open();
         });
-        webkit_web_view_load_uri(view_, kStartPage);
+        webkit_web_view_load_uri(view_, kStartPage.c_str());
 
         loop_.run();
 
@@ -148,13 +128,13 @@ private:
 
     GtkWidget* buildWebView() {
         WebKitWebContext* context = webkit_web_context_new();
-        webkit_web_context_register_uri_scheme(context, kScheme, &WindowShell::serveAsset, this, nullptr);
+        webkit_web_context_register_uri_scheme(context, kScheme.c_str(), &WindowShell::serveAsset, this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.c_str());
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandlerName, nullptr);
         g_signal_connect(content, "script-message-with-reply-received::tarvine", G_CALLBACK(&WindowShell::onMessage),
                          this);
         WebKitUserScript* drag = webkit_user_script_new(kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -232,27 +212,26 @@ private:
                               gpointer self) {
         auto& shell = *static_cast<WindowShell*>(self);
         JSCContext* context = jsc_value_get_context(value);
-        nlohmann::json message;
+        BridgeMessage message;
         if (jsc_value_is_string(value)) {
             gchar* text = jsc_value_to_string(value);
-            message = nlohmann::json::parse(text, nullptr, false);
+            message = parseBridgeMessage(text);
             g_free(text);
         }
-        if (message.is_object() && message.contains("drag")) {
+        if (message.kind == BridgeMessage::Kind::drag) {
             shell.beginMove();
             replyWith(reply, context, CallOutcome::success(nullptr).toJson());
             return TRUE;
         }
-        if (!message.is_object() || !message.contains("call") || !message["call"].is_string()) {
+        if (message.kind != BridgeMessage::Kind::call) {
             replyWith(reply, context, CallOutcome::failure("malformed bridge message").toJson());
             return TRUE;
         }
-        const std::string name = message["call"].get<std::string>();
-        const std::string args = message.contains("args") ? message["args"].dump() : "[]";
+        const std::string name = message.name;
 
         webkit_script_message_reply_ref(reply);
         g_object_ref(context);
-        shell.bridge_->call(name, args, [reply, context, name](const CallOutcome& outcome) {
+        shell.bridge_->call(name, std::move(message.argumentsJson), [reply, context, name](const CallOutcome& outcome) {
             // Answers go back to the page on the UI thread.
             UiLoop::post([reply, context, name, text = outcome.toJson()] {
                 replyWith(reply, context, text);
@@ -271,12 +250,9 @@ private:
     }
 
     void deliver(const std::string& name, const nlohmann::json* arg) {
-        auto args = eventArguments(arg);
-        if (!args) return;
-        const std::string script = "window.__tarvineDispatch && window.__tarvineDispatch(" +
-                                   nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                                   ", " + *args + ");";
-        UiLoop::post([this, script] {
+        auto script = eventScript(name, arg);
+        if (!script) return;
+        UiLoop::post([this, script = std::move(*script)] {
             if (view_)
                 webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                                     nullptr, nullptr, nullptr, nullptr);

@@ -58,7 +58,9 @@ void yieldToOtherWork() {
 core::Result<std::string> hashFile(const std::string& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return core::fail(systemError("open", path));
+#ifdef POSIX_FADV_SEQUENTIAL  // macOS has no read-ahead advice
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return core::fail(systemError("stat", path));
     Sha256 digest;

@@ -56,7 +56,10 @@ LauncherProcess::LauncherProcess(Options options) {
     argv.push_back(nullptr);
 
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // pipe + FD_CLOEXEC rather than pipe2, which macOS lacks.
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(out[1], F_SETFD, FD_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);

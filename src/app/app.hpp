@@ -93,6 +93,11 @@ private:
     CancelSlot uploadCancel_;
     CancelSlot launcherUpdateCancel_;
     std::atomic<bool> downloadRunning_{false};
+    // A discard asked for while a download or verify task is still stopping
+    // is carried out by that task once it has stopped, never under its feet.
+    std::mutex discardMutex_;
+    bool discardPending_ = false;  // guarded by discardMutex_
+    void endDownloadTask();
     std::atomic<bool> uploadRunning_{false};
     std::atomic<bool> launcherUpdateRunning_{false};
 

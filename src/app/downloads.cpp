@@ -72,7 +72,7 @@ core::Status App::StartDownload() {
 
         core::Status result = updater_->Download(stop.get_token(), build);
         // Cleared before the event, so the page may resume as soon as it hears.
-        downloadRunning_.store(false);
+        endDownloadTask();
         if (result)
             ctx_->emit("download:complete", nlohmann::json(build.Version));
         else
@@ -86,7 +86,21 @@ void App::CancelDownload() { downloadCancel_.cancel(); }
 
 void App::DiscardDownload() {
     downloadCancel_.cancel();
+    std::lock_guard lock(discardMutex_);
+    if (downloadRunning_.load()) {
+        discardPending_ = true;
+        return;
+    }
     updater_->DiscardStaged();
+}
+
+void App::endDownloadTask() {
+    std::lock_guard lock(discardMutex_);
+    if (discardPending_) {
+        discardPending_ = false;
+        updater_->DiscardStaged();
+    }
+    downloadRunning_.store(false);
 }
 
 core::Status App::VerifyGame() {
@@ -110,7 +124,7 @@ core::Status App::VerifyGame() {
             [this](std::size_t files, std::uint64_t bytes) {
                 ctx_->emit("verify:repair", nlohmann::json{{"files", files}, {"bytes", bytes}});
             });
-        downloadRunning_.store(false);
+        endDownloadTask();
         if (result) {
             ctx_->emit("verify:complete",
                        nlohmann::json(VerifySummary{result->filesChecked, result->filesRepaired, result->bytesFetched}));

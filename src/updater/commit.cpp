@@ -273,7 +273,11 @@ core::Status commitInstall(const InstallRoot& root, const InstallPlan& plan, con
     auto staging = openStagingDirectory(root);
     if (!staging) return core::fail(staging.error());
     // The staged bytes reach the disk before the journal that promises them.
+#ifdef __linux__
     ::syncfs(staging->get());
+#else
+    ::sync();
+#endif
 
     const Journal journal = journalOf(plan, record);
     auto dir = root.openDirectory(kLauncherDir, true);

@@ -42,7 +42,9 @@ bool matches(const InstallRoot& root, const RecordedFile& file, std::vector<char
         hashed.fetch_add(file.size, std::memory_order_relaxed);
         return false;
     }
+#ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
     for (;;) {
         if (stop.stop_requested()) return true;  // not judged; the caller reports the cancellation
         ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());

@@ -527,3 +527,58 @@ TEST_F(DownloadService, HostileArchivesNeverWriteOutsideTheInstallDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// VerifyGame against a server without build indexes: the damaged file is
+// found by its digest and the build is installed again from its archive.
+TEST_F(DownloadService, VerifyFindsDamageAndRepairsThroughAFullInstall) {
+    publish("1.0");
+    auto& service = start();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_EQ(waitForOutcome(1).name, "download:complete");
+
+    auto ended = [&](std::size_t n) {
+        EXPECT_TRUE(ctx_->waitFor(std::vector<std::string>{"verify:complete", "verify:error"}, n, std::chrono::seconds(60)));
+        std::vector<RecordedEvent> out;
+        for (auto& e : ctx_->events())
+            if (e.name == "verify:complete" || e.name == "verify:error") out.push_back(e);
+        return out.size() >= n ? out[n - 1] : RecordedEvent{"<none>", std::nullopt};
+    };
+
+    ASSERT_TRUE(service.VerifyGame().has_value());
+    auto clean = ended(1);
+    ASSERT_EQ(clean.name, "verify:complete");
+    EXPECT_EQ(*clean.arg, (nlohmann::json{{"filesChecked", 3}, {"filesRepaired", 0}, {"bytesFetched", 0}}));
+
+    writeFile(installDir_ / "Tarvine.app/Contents/Resources/data.bin", "damaged");
+    const auto requestsBefore = server_.downloadRequests().size();
+    ASSERT_TRUE(service.VerifyGame().has_value());
+    auto repaired = ended(2);
+    ASSERT_EQ(repaired.name, "verify:complete") << repaired.arg->dump();
+    EXPECT_EQ(*repaired.arg, (nlohmann::json{{"filesChecked", 3}, {"filesRepaired", 1}, {"bytesFetched", archive_.size()}}));
+    EXPECT_EQ(server_.downloadRequests().size(), requestsBefore + 1);
+    EXPECT_EQ(readFile(installDir_ / "Tarvine.app/Contents/Resources/data.bin"), noise(400000, 7));
+
+    bool sawVerifying = false, sawRepairSize = false;
+    for (auto& e : ctx_->events()) {
+        if (e.name == "verify:progress" && e.arg && (*e.arg)["stage"] == "verifying") sawVerifying = true;
+        if (e.name == "verify:repair" && e.arg &&
+            *e.arg == nlohmann::json{{"files", 1}, {"bytes", archive_.size()}})
+            sawRepairSize = true;
+    }
+    EXPECT_TRUE(sawVerifying);
+    EXPECT_TRUE(sawRepairSize) << "the repair size is told before anything is fetched";
+}
+
+TEST_F(DownloadService, VerifyWithoutAnInstalledBuildSaysWhy) {
+    auto& service = start();
+    ASSERT_TRUE(service.VerifyGame().has_value());
+    EXPECT_TRUE(ctx_->waitFor(std::vector<std::string>{"verify:error"}, 1, std::chrono::seconds(30)));
+    std::string message;
+    for (auto& e : ctx_->events())
+        if (e.name == "verify:error") message = e.arg->get<std::string>();
+    EXPECT_THAT(message, ::testing::AnyOf(::testing::HasSubstr("not installed"), ::testing::HasSubstr("no record")));
+}
+
+}  // namespace

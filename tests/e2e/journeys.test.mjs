@@ -120,7 +120,9 @@ describe('player', () => {
     await page.waitForTimeout(400); // into the flourish, where READY stands at full size
     await screenshot(page, 'install-ready', { settle: false });
     await page.locator('.completion-overlay').waitFor({ state: 'detached', ...WAIT });
-    inOrder(await stages(), ['Downloading update', 'Verifying integrity', 'Extracting files']);
+    // The server indexes its builds, so the entries stream straight into staging:
+    // no archive is downloaded whole, verified and extracted.
+    inOrder(await stages(), ['Downloading update']);
 
     await waitForAction(page, 'PLAY');
     assert.equal(await page.locator('.btn-play .btn-version').textContent(), '1.0.0-e2e');
@@ -146,10 +148,12 @@ describe('player', () => {
     const { page } = world;
     const server = await serve(world);
     const proxy = await throttle(world, server, 1 * MiB);
-    const zip = await makeGameZip(world.root, { payloadBytes: 5 * MiB });
+    const entryBytes = 128 * 1024;
+    const zip = await makeGameZip(world.root, { payloadBytes: 5 * MiB, payloadFiles: (5 * MiB) / entryBytes });
     await publish(server.distURL, ADMIN_KEY, { version: '2.0.0-e2e', platform: 'macos', file: zip });
     await launch(world, { dist_server_url: proxy.distURL });
-    const staging = path.join(world.install, '.download');
+    // Entries stream into the staging folder; each one completed stays there while paused.
+    const staging = path.join(world.install, '.tarvine', 'staging');
 
     await waitForAction(page, 'DOWNLOAD');
     assert.equal(await page.locator('.btn-play .btn-version').textContent(), '2.0.0-e2e');
@@ -163,7 +167,7 @@ describe('player', () => {
     await page.locator('.panel-paused').waitFor(WAIT);
     assert.equal(await page.locator('.hero-pct-label').textContent(), 'Paused');
     assert.equal(await actionWord(page).textContent(), 'RESUME');
-    assert.ok((await fs.readdir(staging)).length > 0, 'the partial file stays while paused');
+    assert.ok((await fs.readdir(staging)).length > 0, 'the staged entries stay while paused');
     await page.locator('.btn-discard').click();
     await page.locator('.panel-idle').waitFor(WAIT);
     await waitForAction(page, 'DOWNLOAD');
@@ -180,11 +184,12 @@ describe('player', () => {
     const sentBeforeResume = proxy.bytesToClient();
     await page.locator('.btn-play').click();
     await waitForAction(page, 'PLAY');
-    // Only the rest of the archive crossed the wire after RESUME.
+    // Only the rest of the archive crossed the wire after RESUME: the entries
+    // cut in the middle by the pause (one per parallel transfer) come again.
     const size = (await fs.stat(zip)).size;
     const sentAfterResume = proxy.bytesToClient() - sentBeforeResume;
     assert.ok(
-      sentAfterResume <= size - pausedAt + 64 * 1024,
+      sentAfterResume <= size - pausedAt + 4 * entryBytes + 64 * 1024,
       `${sentAfterResume} bytes sent after resuming a ${size}-byte archive paused at ${pausedAt}`,
     );
     assert.equal(await page.locator('.toast-error').count(), 0, 'the stop caused by PAUSE is not reported');
@@ -331,9 +336,8 @@ describe('administrator', () => {
     await screenshot(page, 'cancelled-upload');
     assert.equal(await latestBuild(server.distURL, 'windows'), null);
 
-    // "Cancel" stopped the upload only: the download goes on and installs.
+    // "Cancel" stopped the upload only: the download goes on (or has gone on) and installs.
     await page.locator('.nav-tab', { hasText: 'Launcher' }).click();
-    await page.locator('.panel-dl').waitFor(WAIT);
     await waitForAction(page, 'PLAY');
     assert.equal((await readSettings(world.home)).current_version, '1.5.0-e2e');
   });

@@ -11,7 +11,8 @@ const run = promisify(execFile);
 // A game build: Tarvine.app with an executable that records its pid beside the
 // bundle (so the journey can make sure it is gone) and then waits, plus
 // `payloadBytes` of incompressible filler so a throttled transfer takes a while.
-export async function makeGameZip(dir, { name = 'game.zip', payloadBytes = 0, versionTxt } = {}) {
+// `payloadFiles` splits the payload into that many files, as real builds are.
+export async function makeGameZip(dir, { name = 'game.zip', payloadBytes = 0, payloadFiles = 1, versionTxt } = {}) {
   const root = path.join(dir, `${name}.d`);
   const macos = path.join(root, 'Tarvine.app', 'Contents', 'MacOS');
   await fs.mkdir(macos, { recursive: true });
@@ -19,9 +20,14 @@ export async function makeGameZip(dir, { name = 'game.zip', payloadBytes = 0, ve
   await fs.writeFile(exe, '#!/bin/sh\necho $$ > "$(dirname "$0")/../../../game.pid"\nexec sleep 600\n');
   await fs.chmod(exe, 0o755);
   const entries = ['Tarvine.app'];
-  if (payloadBytes) {
+  if (payloadBytes && payloadFiles === 1) {
     await fs.writeFile(path.join(root, 'payload.bin'), crypto.randomBytes(payloadBytes));
     entries.push('payload.bin');
+  } else if (payloadBytes) {
+    await fs.mkdir(path.join(root, 'payload'), { recursive: true });
+    for (let i = 0; i < payloadFiles; i++)
+      await fs.writeFile(path.join(root, 'payload', `part-${i}.bin`), crypto.randomBytes(Math.ceil(payloadBytes / payloadFiles)));
+    entries.push('payload');
   }
   if (versionTxt !== undefined) {
     await fs.writeFile(path.join(root, 'Version.txt'), versionTxt);

@@ -41,7 +41,8 @@ async function create({ install = installed, update = upToDate, running = false,
   const q = (sel) => view.container.querySelector(sel);
   const text = (sel) => q(sel)?.textContent.replace(/\s+/g, ' ').trim() ?? null;
   const action = () => ({
-    classes: [...q('.btn-play').classList].filter((c) => !c.startsWith('svelte-')).sort(),
+    classes: [...q('.btn-play').classList].filter((c) => !c.startsWith('svelte-') && c !== 'glows').sort(),
+    glows: q('.btn-play').classList.contains('glows'),
     word: text('.btn-play .btn-word'),
     version: text('.btn-play .btn-version'),
     icon: iconOf(q('.btn-play i')),
@@ -107,7 +108,7 @@ describe('idle panel', () => {
     [null, null, ['btn-dl-action', 'btn-play'], 'INSTALL', null, 'Check for updates'],
   ])('install %o, update %o', async (install, update, classes, word, version, note) => {
     const v = await create({ install, update });
-    expect(v.action()).toMatchObject({ classes, word, version, disabled: false });
+    expect(v.action()).toMatchObject({ classes, word, version, disabled: false, glows: true });
     expect(v.text('.status-ok') ?? v.text('.status-hint')).toBe(note);
   });
 
@@ -216,7 +217,7 @@ describe('download journey', () => {
     bridge.answer('StartDownload', null);
     await fireEvent.click(v.q('.btn-play'));
     // the download panel and PAUSE show before any progress arrives
-    expect(v.action()).toMatchObject({ classes: ['btn-pause-dl', 'btn-play'], word: 'PAUSE', version: null });
+    expect(v.action()).toMatchObject({ classes: ['btn-pause-dl', 'btn-play'], word: 'PAUSE', version: null, glows: false });
     expect(v.text('.dl-stage')).toBe('Extracting files');
     expect(v.q('.update-pill')).toBeNull();
     expect(bridge.callsOf('StartDownload')).toHaveLength(1);
@@ -354,7 +355,7 @@ describe('download journey', () => {
     expect(v.text('.panel-paused .dl-stage')).toBe('Paused');
     expect(v.text('.hero-pct-label')).toBe('Paused');
     expect(v.q('.hero-pct-num').classList.contains('hero-pct-paused')).toBe(true);
-    expect(v.action()).toMatchObject({ classes: ['btn-dl-action', 'btn-play'], word: 'RESUME' });
+    expect(v.action()).toMatchObject({ classes: ['btn-dl-action', 'btn-play'], word: 'RESUME', glows: true });
 
     // a record the service sent before it saw the stop does not undo the pause
     bridge.emit('download:progress', progress('downloading', 31));
@@ -530,10 +531,10 @@ describe('game', () => {
     const v = await create();
     bridge.answer('LaunchGame', null);
     await fireEvent.click(v.q('.btn-play'));
-    expect(v.action()).toMatchObject({ word: 'LAUNCHING', version: null, disabled: true, icon: 'fa-solid fa-spinner fa-spin' });
+    expect(v.action()).toMatchObject({ word: 'LAUNCHING', version: null, disabled: true, icon: 'fa-solid fa-spinner fa-spin', glows: false });
     bridge.emit('game:started');
     await settle();
-    expect(v.action()).toMatchObject({ classes: ['btn-play', 'running'], word: 'EXIT', version: null, disabled: false });
+    expect(v.action()).toMatchObject({ classes: ['btn-play', 'running'], word: 'EXIT', version: null, disabled: false, glows: false });
     await fireEvent.click(v.q('.btn-play'));
     expect(bridge.callsOf('ExitGame')).toHaveLength(1);
     expect(bridge.callsOf('LaunchGame')).toHaveLength(1);

@@ -132,7 +132,9 @@ TEST_F(AdminTest, WithoutAStoreTheKeyIsKeptInAFileUntilAStoreAnswers) {
     // A fresh process whose session bus leads nowhere: this process's bus
     // connection would be reused. It keeps its keys in this test's HOME.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    setenv("TARVINE_TEST_SHARED_HOME", home_.c_str(), 1);
+    // The child runs this test again from its start: it must not replace the
+    // parent's HOME here with its own.
+    setenv("TARVINE_TEST_SHARED_HOME", home_.c_str(), 0);
     EXPECT_EXIT(
         {
             fs::remove_all(home_);  // the child's own, made by its SetUp

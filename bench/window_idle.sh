@@ -10,13 +10,14 @@
 # showing the same page from nginx for the same time.
 #
 #   bench/window_idle.sh [BUILD_DIR]      default build/test; needs -DTARVINE_TEST_OVERRIDES=ON
-# Environment: MEASURE_SECONDS (default 10), SETTLE (seconds after the page answered, default 5).
+# Environment: MEASURE_SECONDS (default 10), SETTLE (seconds after the page answered, default
+# 25: past the 20 s after which the play view's ambient motion rests, see frontend/src/lib/rest.js).
 set -euo pipefail
 [ -n "${BENCH_TRACE:-}" ] && set -x
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/test}"
 span="${MEASURE_SECONDS:-10}"
-settle="${SETTLE:-5}"
+settle="${SETTLE:-25}"
 launcher="$build/tarvine-launcher"
 dist="$build/frontend-dist"
 
@@ -60,17 +61,17 @@ hz=$(getconf CLK_TCK)
 
 # The process and all its descendants, found through the parent field of /proc/*/stat.
 tree() {
-  awk -v root="$1" '
-    FNR == 1 {
-      line = $0; sub(/^[0-9]+ \(.*\) /, "", line); split(line, f, " ")
-      pid = FILENAME; sub("/proc/", "", pid); sub("/stat", "", pid)
+  # cat skips processes that end while the list is read; awk would stop there.
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$1" '
+    {
+      pid = $1; line = $0; sub(/^[0-9]+ \(.*\) /, "", line); split(line, f, " ")
       parent[pid] = f[2]
     }
     END {
       keep[root] = 1; changed = 1
       while (changed) { changed = 0; for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
       for (p in keep) print p
-    }' /proc/[0-9]*/stat 2>/dev/null
+    }'
 }
 # utime + stime in clock ticks, summed over the given processes.
 ticks() {

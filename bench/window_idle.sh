@@ -93,6 +93,8 @@ pss_kb() {
   echo "$total"
 }
 names() { local p; for p in "$@"; do printf '%s ' "$(cat "/proc/$p/comm" 2>/dev/null)"; done; }
+# "name PSS-KiB" for each process
+pss_each() { local p; for p in "$@"; do printf '%s %d KiB; ' "$(cat "/proc/$p/comm" 2>/dev/null)" "$(pss_kb "$p")"; done; }
 
 # CPU of the tree under $1 over $span seconds, as percent of one core.
 cpu_percent() {
@@ -140,6 +142,7 @@ mapfile -t procs < <(tree "$launcher_pid")
 echo "launcher processes: $(names "${procs[@]}")"
 shown=$(cpu_percent "$launcher_pid")
 pss_shown=$(pss_kb "${procs[@]}")
+pss_detail=$(pss_each "${procs[@]}")
 xwindow unmap "$window"
 sleep 1
 hidden=$(cpu_percent "$launcher_pid")
@@ -165,6 +168,7 @@ kill -TERM "$chromium_pid"; wait "$chromium_pid" 2>/dev/null || true
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 echo "idle over ${span} s (percent of one core; PSS of the whole process tree)"
 printf 'window shown:            CPU %6s %%   PSS %7d KiB\n' "$shown" "$pss_shown"
+printf '                         %s\n' "$pss_detail"
 printf 'window minimised:        CPU %6s %%\n' "$hidden"
 printf 'window shown again:      CPU %6s %%   PSS %7d KiB\n' "$again" "$pss_again"
 printf 'headless Chromium, same page: CPU %6s %%   PSS %7d KiB   ratio shown/peer: CPU %s, PSS %s\n' \

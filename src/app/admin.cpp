@@ -1,6 +1,8 @@
 // Admin access: the key the distribution server confirms, kept across runs in
-// the operating system's credential store and never in the settings file.
+// the operating system's credential store (or, without one, in a file of its
+// own beside the settings) and never in the settings file.
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "app/app.hpp"
@@ -37,18 +39,24 @@ public:
 // the key's text end the header and add headers of its own.
 bool fitsInHeader(const std::string& value) { return value.find_first_of("\r\n\0", 0, 3) == std::string::npos; }
 
+// Beside launcher.json, in the launcher's own directory.
+std::string adminKeyFilePath(const std::string& settingsPath) {
+    const std::filesystem::path directory = std::filesystem::path(settingsPath).parent_path();
+    return (directory / "admin-key").string();
+}
+
 }  // namespace
 
 void App::loadAdminKey() {
-    if (!credentials_) credentials_ = platform::makeCredentialStore(credentialEntry());
+    if (!credentials_)
+        credentials_ = platform::makeCredentialStore(credentialEntry(), adminKeyFilePath(config_->get().filePath));
 
     const std::string fromFile = config_->get().AdminKey;
     if (!fromFile.empty()) {
         // A settings file of an earlier release carried the key in the clear:
-        // it moves into the store, and once the store holds it the file is
-        // rewritten without it at once rather than at the next save. If the
-        // store cannot take it, it is held for this run only (Save never
-        // writes the key, so it leaves the file at the next save either way).
+        // it moves into the store (or the key file beside), and once it is
+        // kept there the settings file is rewritten without it at once rather
+        // than at the next save.
         if (credentials_->set(fromFile) && credentials_->persistent()) (void)config_->save();
         return;
     }
@@ -72,7 +80,7 @@ bool App::SetAdminKey(const std::string& key) {
     if (answer.status != 200L) return false;
 
     config_->modify([&](config::LauncherConfig& c) { c.AdminKey = key; });
-    // A store that cannot be reached leaves the key held for this run only.
+    // Without a store the key goes to the file beside the settings.
     if (credentials_) (void)credentials_->set(key);
     (void)config_->save();
     return true;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -138,25 +139,27 @@ std::string foldKey(std::string_view key) {
 // text of string members, nothing for members of any other type.
 class MemberCollector : public nlohmann::json_sax<nlohmann::json> {
 public:
+    enum class Kind { text, null, other };
     struct Member {
         std::string key;
-        std::optional<std::string> text;
+        std::optional<std::string> text;  // set for text values only
+        Kind kind;
     };
 
     bool topLevelIsObject = false;
     std::vector<Member> members;
 
-    bool null() override { return scalar(std::nullopt); }
-    bool boolean(bool) override { return scalar(std::nullopt); }
-    bool number_integer(number_integer_t) override { return scalar(std::nullopt); }
-    bool number_unsigned(number_unsigned_t) override { return scalar(std::nullopt); }
-    bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt); }
-    bool string(string_t& value) override { return scalar(value); }
-    bool binary(binary_t&) override { return scalar(std::nullopt); }
+    bool null() override { return scalar(std::nullopt, Kind::null); }
+    bool boolean(bool) override { return scalar(std::nullopt, Kind::other); }
+    bool number_integer(number_integer_t) override { return scalar(std::nullopt, Kind::other); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(std::nullopt, Kind::other); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt, Kind::other); }
+    bool string(string_t& value) override { return scalar(value, Kind::text); }
+    bool binary(binary_t&) override { return scalar(std::nullopt, Kind::other); }
 
     bool start_object(std::size_t) override {
         if (depth_ == 0) topLevelIsObject = true;
-        else memberValue(std::nullopt);
+        else memberValue(std::nullopt, Kind::other);
         ++depth_;
         return true;
     }
@@ -169,7 +172,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
-        if (depth_ > 0) memberValue(std::nullopt);
+        if (depth_ > 0) memberValue(std::nullopt, Kind::other);
         ++depth_;
         return true;
     }
@@ -177,18 +180,23 @@ public:
         --depth_;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    // The position only: the parser's own text quotes the file, which may
+    // hold an old admin key.
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+        errorPosition = position;
         return false;
     }
 
+    std::size_t errorPosition = 0;
+
 private:
-    bool scalar(std::optional<std::string> text) {
-        memberValue(std::move(text));
+    bool scalar(std::optional<std::string> text, Kind kind) {
+        memberValue(std::move(text), kind);
         return true;
     }
-    void memberValue(std::optional<std::string> text) {
+    void memberValue(std::optional<std::string> text, Kind kind) {
         if (depth_ != 1 || !pendingKey_) return;
-        members.push_back({std::move(*pendingKey_), std::move(text)});
+        members.push_back({std::move(*pendingKey_), std::move(text), kind});
         pendingKey_.reset();
     }
 
@@ -247,6 +255,20 @@ core::Status writeAll(int fd, std::string_view text, const std::string& path) {
     return {};
 }
 
+// Moves a settings file that could not be read out of the way of the save
+// that follows, replacing an older copy. A file that is gone has nothing to
+// keep; any other failure stops the save, which would destroy it.
+core::Status keepUnreadable(const std::string& target, const std::string& reason) {
+    const std::string copy = unreadableCopyPath(target);
+    if (::rename(target.c_str(), copy.c_str()) != 0) {
+        if (errno == ENOENT) return {};
+        return core::fail(systemError("rename", target, errno));
+    }
+    std::fprintf(stderr, "settings file %s could not be read (%s); it is kept as %s\n", target.c_str(),
+                 reason.c_str(), copy.c_str());
+    return {};
+}
+
 }  // namespace
 
 std::string configFilePath() { return homePrefix() + "Library/Application Support/Tarvine/launcher.json"; }
@@ -276,16 +298,28 @@ std::string serialise(const LauncherConfig& config) {
     return out;
 }
 
-void applyDocument(LauncherConfig& config, std::string_view text) {
+std::string applyDocument(LauncherConfig& config, std::string_view text) {
     MemberCollector collector;
     // Nothing applies unless the whole document parses: a file cut short in the
     // middle must not half-apply.
-    if (!nlohmann::json::sax_parse(text, &collector) || !collector.topLevelIsObject) return;
-    for (const auto& member : collector.members) {
-        if (!member.text) continue;
-        if (auto field = fieldForKey(member.key)) config.*field = *member.text;
+    if (!nlohmann::json::sax_parse(text, &collector)) {
+        // An empty file holds nothing that a save could lose.
+        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+        return "not valid JSON (at byte " + std::to_string(collector.errorPosition) + ")";
     }
+    if (!collector.topLevelIsObject) return "not a JSON object";
+    std::string problem;
+    for (const auto& member : collector.members) {
+        auto field = fieldForKey(member.key);
+        if (!field) continue;
+        if (member.text) config.*field = *member.text;
+        else if (member.kind != MemberCollector::Kind::null && problem.empty())
+            problem = "the value of \"" + member.key + "\" is not text";
+    }
+    return problem;
 }
+
+std::string unreadableCopyPath(const std::string& settingsPath) { return settingsPath + ".unreadable"; }
 
 LauncherConfig Load() {
     LauncherConfig config;
@@ -293,12 +327,23 @@ LauncherConfig Load() {
     config.InstallPath = defaultInstallPath();
     config.filePath = configFilePath();
 
+    struct stat st{};
+    if (::stat(config.filePath.c_str(), &st) != 0) return config;
+    // Anything but a file (a directory, say) makes every save fail; there is
+    // nothing to keep aside.
+    if (!S_ISREG(st.st_mode)) return config;
     std::ifstream in(config.filePath, std::ios::binary);
-    if (!in) return config;
+    if (!in) {
+        config.unreadable = std::string("cannot open it: ") + std::strerror(errno);
+        return config;
+    }
     std::ostringstream contents;
     contents << in.rdbuf();
-    if (in.bad()) return config;
-    applyDocument(config, contents.str());
+    if (in.bad()) {
+        config.unreadable = "cannot read it";
+        return config;
+    }
+    config.unreadable = applyDocument(config, contents.str());
     return config;
 }
 
@@ -327,6 +372,10 @@ core::Status LauncherConfig::Save() const {
         struct stat st{};
         if (::stat(directory.c_str(), &st) != 0) return core::fail(systemError("stat", directory.string(), errno));
         if (!S_ISDIR(st.st_mode)) return core::fail(systemError("mkdir", directory.string(), ENOTDIR));
+    }
+
+    if (!unreadable.empty()) {
+        if (auto kept = keepUnreadable(target, unreadable); !kept) return kept;
     }
 
     const std::string text = serialise(*this);

@@ -15,6 +15,10 @@ struct LauncherConfig {
     std::string AdminKey;         // held in memory only; read from old files, never written
     std::string VersionFilePath;  // written only when not empty
     std::string filePath;         // where Save writes; never read from the file
+    // Why the file at filePath could not be read whole; empty when it was, or
+    // when there was none. A save never replaces such a file: it is first kept
+    // beside as "<name>.unreadable", so hand-edited settings are not lost.
+    std::string unreadable;
 
     // Writes the whole record to filePath (atomically: temporary file, then rename).
     core::Status Save() const;
@@ -32,6 +36,11 @@ std::string defaultInstallPath();
 // The file's exact text for a record.
 std::string serialise(const LauncherConfig& config);
 // Applies a settings document to the record with the tolerant reading rules.
-void applyDocument(LauncherConfig& config, std::string_view text);
+// Returns why the document was not read whole (not JSON, not an object, a
+// setting of the wrong type), or an empty text when nothing in it was lost.
+std::string applyDocument(LauncherConfig& config, std::string_view text);
+
+// Where a settings file that could not be read is kept.
+std::string unreadableCopyPath(const std::string& settingsPath);
 
 }  // namespace config

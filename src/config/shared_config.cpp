@@ -22,7 +22,7 @@ core::Status SharedConfig::update(const std::function<void(LauncherConfig&)>& ch
         change(config_);
         snapshot = config_;
     }
-    return snapshot.Save();
+    return saveSnapshot(snapshot);
 }
 
 void SharedConfig::modify(const std::function<void(LauncherConfig&)>& change) {
@@ -30,9 +30,20 @@ void SharedConfig::modify(const std::function<void(LauncherConfig&)>& change) {
     change(config_);
 }
 
-core::Status SharedConfig::save() const {
+core::Status SharedConfig::save() {
     std::lock_guard saving(saveMutex_);
-    return get().Save();
+    return saveSnapshot(get());
+}
+
+core::Status SharedConfig::saveSnapshot(const LauncherConfig& snapshot) {
+    auto saved = snapshot.Save();
+    // The unreadable file was kept aside by this save: later saves replace
+    // the new file as usual.
+    if (saved && !snapshot.unreadable.empty()) {
+        std::lock_guard lock(mutex_);
+        config_.unreadable.clear();
+    }
+    return saved;
 }
 
 }  // namespace config

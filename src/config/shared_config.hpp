@@ -20,11 +20,14 @@ public:
     core::Status update(const std::function<void(LauncherConfig&)>& change);
     // Applies `change` without saving.
     void modify(const std::function<void(LauncherConfig&)>& change);
-    core::Status save() const;
+    core::Status save();
 
 private:
+    // Called with saveMutex_ held.
+    core::Status saveSnapshot(const LauncherConfig& snapshot);
+
     mutable std::mutex mutex_;
-    mutable std::mutex saveMutex_;
+    std::mutex saveMutex_;
     LauncherConfig config_;
 };
 

@@ -128,6 +128,9 @@ private:
 
     GtkWidget* buildWebView() {
         WebKitWebContext* context = webkit_web_context_new();
+        // One page, served from memory under our own scheme: web caches would
+        // only hold copies of what the executable already holds.
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme(context, kScheme.c_str(), &WindowShell::serveAsset, this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.c_str());

@@ -131,6 +131,36 @@ TEST(ApplyDocument, TolerantReadingRules) {
     }
 }
 
+// Whether a document was read whole: a save over one that was not would lose
+// what the reader could not take in.
+TEST(ApplyDocument, SaysWhatItCouldNotRead) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string problem;  // empty: read whole
+    };
+    const std::vector<Case> cases = {
+        {"every key as text", R"({"dist_server_url": "a", "install_path": "b", "current_version": "c"})", ""},
+        {"unknown keys are dropped by design", R"({"colour": 3})", ""},
+        {"null holds nothing to lose", R"({"version_file_path": null})", ""},
+        {"empty file", "", ""},
+        {"whitespace only", " \n\t", ""},
+        {"number for a setting", R"({"current_version": 12})", "the value of \"current_version\" is not text"},
+        {"object for a setting, spelled in capitals", R"({"INSTALL_PATH": {"a": 1}})", "the value of \"INSTALL_PATH\" is not text"},
+        {"invalid UTF-8 byte", "{\"install_path\": \"/g\xff\"}", "not valid JSON (at byte"},
+        {"missing comma", R"({"install_path": "/g" "current_version": "1"})", "not valid JSON (at byte"},
+        {"truncated", R"({"install_path": "/g", "curr)", "not valid JSON (at byte"},
+        {"top-level array", R"(["/g"])", "not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LauncherConfig record = startingRecord();
+        const std::string problem = config::applyDocument(record, c.text);
+        if (c.problem.empty()) EXPECT_EQ(problem, "");
+        else EXPECT_EQ(problem.substr(0, c.problem.size()), c.problem);
+    }
+}
+
 TEST(ApplyDocument, FilePathIsNeverTakenFromTheFile) {
     LauncherConfig record = startingRecord();
     config::applyDocument(record, R"({"filePath": "/evil", "file_path": "/evil", "FilePath": "/evil"})");
@@ -207,6 +237,61 @@ TEST_F(SettingsTest, UnreadableFileGivesDefaults) {
     fs::create_directories(settingsFile());  // a directory where the file should be
     const LauncherConfig c = config::Load();
     EXPECT_EQ(c.InstallPath, (home_ / "Games/Tarvine").string());
+}
+
+// A settings file the launcher cannot read whole (typically hand-edited) is
+// kept beside before the first save writes a new one, so nothing in it is lost.
+TEST_F(SettingsTest, FileThatCannotBeReadIsKeptBesideBeforeTheFirstSave) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string dist;  // what the record holds after loading
+    };
+    const std::string builtIn = build_info::kDistServerURL;
+    const std::vector<Case> cases = {
+        {"invalid UTF-8 byte", "{\n  \"dist_server_url\": \"http://h/dist\",\n  \"install_path\": \"/g\xe9mes\"\n}", builtIn},
+        {"typo", "{\n  \"dist_server_url\": \"http://h/dist\"\n  \"current_version\": \"1.2\"\n}", builtIn},
+        {"truncated", "{\n  \"dist_server_url\": \"http://h/dist\",\n  \"current_vers", builtIn},
+        {"not an object", R"(["http://h/dist"])", builtIn},
+        {"a setting of the wrong type", R"({"dist_server_url": "http://h/dist", "current_version": 12})", "http://h/dist"},
+    };
+    const fs::path kept = settingsFile().string() + ".unreadable";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(settingsFile(), c.text);
+        writeFile(kept, "an older copy");
+        config::SharedConfig shared(config::Load());
+        EXPECT_EQ(shared.get().DistServerURL, c.dist);
+        EXPECT_EQ(shared.get().InstallPath, (home_ / "Games/Tarvine").string());
+        EXPECT_NE(shared.get().unreadable, "");
+        // Loading alone changes nothing on disk.
+        EXPECT_EQ(readFile(settingsFile()), c.text);
+
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(shared.update([](LauncherConfig& r) { r.InstallPath = "/new/place"; }));
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(kept.string()), std::string::npos) << said;
+        EXPECT_EQ(readFile(kept), c.text);
+        EXPECT_EQ(config::Load().InstallPath, "/new/place");
+        EXPECT_EQ(config::Load().unreadable, "");
+
+        // Later saves replace the new file only.
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(shared.save());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(readFile(kept), c.text);
+        fs::remove(kept);
+    }
+}
+
+TEST_F(SettingsTest, FileReadWholeIsReplacedWithoutACopy) {
+    for (const std::string text : {std::string(R"({"install_path": "/g", "colour": "red", "admin_key": null})"), std::string()}) {
+        SCOPED_TRACE(text);
+        writeFile(settingsFile(), text);
+        config::SharedConfig shared(config::Load());
+        ASSERT_TRUE(shared.save());
+        EXPECT_FALSE(fs::exists(settingsFile().string() + ".unreadable"));
+    }
 }
 
 TEST_F(SettingsTest, HomeUnsetOrEmptyMeansRelativePaths) {

@@ -41,7 +41,8 @@ async function create({ install = installed, update = upToDate, running = false,
   const q = (sel) => view.container.querySelector(sel);
   const text = (sel) => q(sel)?.textContent.replace(/\s+/g, ' ').trim() ?? null;
   const action = () => ({
-    classes: [...q('.btn-play').classList].filter((c) => !c.startsWith('svelte-')).sort(),
+    classes: [...q('.btn-play').classList].filter((c) => !c.startsWith('svelte-') && c !== 'glows').sort(),
+    glows: q('.btn-play').classList.contains('glows'),
     word: text('.btn-play .btn-word'),
     version: text('.btn-play .btn-version'),
     icon: iconOf(q('.btn-play i')),
@@ -51,7 +52,7 @@ async function create({ install = installed, update = upToDate, running = false,
 }
 
 describe('creation', () => {
-  test('loads, checks, starts the launcher check and subscribes to all eight events', async () => {
+  test('loads, checks, starts the launcher check and subscribes to every event', async () => {
     await create();
     expect(bridge.callNames().slice(0, 2).sort()).toEqual(['GetInstallInfo', 'IsGameRunning']);
     expect(bridge.callsOf('CheckForUpdate')).toHaveLength(1);
@@ -67,6 +68,10 @@ describe('creation', () => {
       'launcher:update:progress',
       'launcher:update:complete',
       'launcher:update:error',
+      'verify:progress',
+      'verify:repair',
+      'verify:complete',
+      'verify:error',
     ]) {
       expect(bridge.subscriberCount(name), name).toBe(1);
     }
@@ -103,7 +108,7 @@ describe('idle panel', () => {
     [null, null, ['btn-dl-action', 'btn-play'], 'INSTALL', null, 'Check for updates'],
   ])('install %o, update %o', async (install, update, classes, word, version, note) => {
     const v = await create({ install, update });
-    expect(v.action()).toMatchObject({ classes, word, version, disabled: false });
+    expect(v.action()).toMatchObject({ classes, word, version, disabled: false, glows: true });
     expect(v.text('.status-ok') ?? v.text('.status-hint')).toBe(note);
   });
 
@@ -125,6 +130,32 @@ describe('idle panel', () => {
     const v = await create({ install: { ...installed, platform, installPath: '' } });
     expect(iconOf(v.q('.os-badge i')) ?? null).toBe(icon);
     expect(v.text('.path-val')).toBe('\u2014');
+  });
+
+  // [downloadSize in the answer, pill text]
+  test.each([
+    [undefined, '1.1 \u00a0\u00b7\u00a0 2.10 GB'],
+    [2254857830, '1.1 \u00a0\u00b7\u00a0 2.10 GB'],
+    [13002342, '1.1 \u00a0\u00b7\u00a0 12.4 MB of 2.10 GB'],
+    [0, '1.1 \u00a0\u00b7\u00a0 0 B of 2.10 GB'],
+  ])('update pill with downloadSize %j', async (downloadSize, pill) => {
+    const v = await create({ update: { ...updateAvailable, size: 2254857830, downloadSize } });
+    expect(v.q('.update-pill').textContent.trim()).toBe(pill);
+  });
+
+  test('the path chip rises into place once per view, not each time the idle panel returns', async () => {
+    const v = await create({ install: notInstalled, update: updateAvailable });
+    expect(v.q('.chip-path').classList.contains('rise')).toBe(true);
+    bridge.emit('download:progress', progress('downloading', 10));
+    await settle();
+    expect(v.q('.chip-path')).toBeNull();
+    bridge.emit('download:error', 'connection reset');
+    await settle();
+    expect(v.q('.chip-path').classList.contains('rise')).toBe(false);
+    v.unmount();
+    bridge.reset();
+    const again = await create();
+    expect(again.q('.chip-path').classList.contains('rise')).toBe(true);
   });
 
   test('bar offsets: badge below the bar, corner clear of the system buttons without one', async () => {
@@ -186,27 +217,29 @@ describe('download journey', () => {
     bridge.answer('StartDownload', null);
     await fireEvent.click(v.q('.btn-play'));
     // the download panel and PAUSE show before any progress arrives
-    expect(v.action()).toMatchObject({ classes: ['btn-pause-dl', 'btn-play'], word: 'PAUSE', version: null });
+    expect(v.action()).toMatchObject({ classes: ['btn-pause-dl', 'btn-play'], word: 'PAUSE', version: null, glows: false });
     expect(v.text('.dl-stage')).toBe('Extracting files');
     expect(v.q('.update-pill')).toBeNull();
     expect(bridge.callsOf('StartDownload')).toHaveLength(1);
 
-    // [stage, label, dot colour, dot pulse, speed text]
+    // [stage, counts, label, dot colour, dot pulse, speed text]; while extracting
+    // the service counts entries in the byte fields
     const stages = [
-      ['downloading', 'Downloading update', '', '', '1.5 KB/s'],
-      ['verifying', 'Verifying integrity', 'rgb(170, 90, 255)', '1.8s', null],
-      ['extracting', 'Extracting files', 'rgb(70, 130, 255)', '0.65s', null],
-      ['unpacking', 'Extracting files', '', '', null],
+      ['downloading', {}, 'Downloading update', '', '', '1.5 KB/s', '512 B / 2.0 KB'],
+      ['verifying', {}, 'Verifying integrity', 'rgb(170, 90, 255)', '1.8s', null, '512 B / 2.0 KB'],
+      ['extracting', { bytesDownloaded: 15, totalBytes: 15 }, 'Extracting files', 'rgb(70, 130, 255)', '0.65s', null, '15 / 15 files'],
+      ['extracting', { bytesDownloaded: 1024, totalBytes: 2013 }, 'Extracting files', 'rgb(70, 130, 255)', '0.65s', null, '1,024 / 2,013 files'],
+      ['unpacking', {}, 'Extracting files', '', '', null, '512 B / 2.0 KB'],
     ];
-    for (const [stage, label, colour, pulse, speed] of stages) {
-      bridge.emit('download:progress', progress(stage, 40));
+    for (const [stage, counts, label, colour, pulse, speed, countText] of stages) {
+      bridge.emit('download:progress', progress(stage, 40, counts));
       await settle();
       expect(v.text('.dl-stage')).toBe(label);
       expect(v.text('.hero-pct-label')).toBe(label);
       expect(v.q('.dl-dot').style.backgroundColor).toBe(colour);
       expect(v.q('.dl-dot').style.animationDuration).toBe(pulse);
       expect(v.text('.dl-speed')).toBe(speed);
-      expect(v.text('.dl-bytes')).toBe('512 B / 2.0 KB');
+      expect(v.text('.dl-bytes'), stage).toBe(countText);
     }
     await waitFor(() => expect(v.text('.hero-pct-num')).toBe('40.0%'));
 
@@ -218,6 +251,57 @@ describe('download journey', () => {
     expect(v.q('.hero-dl-pct')).toBeNull();
     expect(v.action()).toMatchObject({ classes: ['btn-play'], word: 'PLAY', version: '1.1' });
     expect(v.q('.update-pill')).toBeNull();
+  });
+
+  // Every action button the panel gains, by its text.
+  function watchActionButtons(v) {
+    const made = [];
+    const watch = new MutationObserver((records) => {
+      for (const r of records)
+        for (const n of r.addedNodes)
+          if (n.classList?.contains('btn-play')) made.push(n.textContent.replace(/\s+/g, ' ').trim());
+    });
+    watch.observe(v.q('.panel'), { childList: true });
+    return made;
+  }
+
+  // [journey, install state before, install state the service answers after]
+  test.each([
+    ['a fresh install', notInstalled, { ...installed, currentVersion: '1.1' }],
+    ['an update', installed, { ...installed, currentVersion: '1.1' }],
+  ])('right after "download:complete" of %s the view goes to PLAY in one step', async (_, before, after) => {
+    const v = await create({ install: before, update: updateAvailable });
+    bridge.emit('download:progress', progress('extracting', 100));
+    await settle();
+    const made = watchActionButtons(v);
+    const info = bridge.pending('GetInstallInfo');
+    bridge.emit('download:complete');
+    await settle();
+    // while the install state is read, nothing offers a download again
+    expect(['DOWNLOAD', 'INSTALL']).not.toContain(v.action().word);
+    expect(v.q('.update-pill')).toBeNull();
+    info.resolve(after);
+    await settle();
+    await settle();
+    expect(v.action()).toMatchObject({ classes: ['btn-play'], word: 'PLAY', version: '1.1' });
+    expect(v.q('.update-pill')).toBeNull();
+    expect(v.q('.panel-idle')).not.toBeNull();
+    // one new button, so its entrance plays once
+    expect(made).toEqual(['PLAY 1.1']);
+  });
+
+  test('a failed install state read after completion is shown, and the view still resets', async () => {
+    const v = await create({ install: notInstalled, update: updateAvailable });
+    bridge.emit('download:progress', progress('extracting', 100));
+    await settle();
+    bridge.fail('GetInstallInfo', 'service gone');
+    bridge.emit('download:complete');
+    await settle();
+    await settle();
+    expect(v.text('.toast-error')).toBe('service gone');
+    expect(v.q('.panel-dl')).toBeNull();
+    expect(v.q('.update-pill')).toBeNull();
+    expect(v.action().word).toBe('INSTALL');
   });
 
   test('completion with focus plays the READY overlay for 1.8 s before resetting', async () => {
@@ -271,7 +355,7 @@ describe('download journey', () => {
     expect(v.text('.panel-paused .dl-stage')).toBe('Paused');
     expect(v.text('.hero-pct-label')).toBe('Paused');
     expect(v.q('.hero-pct-num').classList.contains('hero-pct-paused')).toBe(true);
-    expect(v.action()).toMatchObject({ classes: ['btn-dl-action', 'btn-play'], word: 'RESUME' });
+    expect(v.action()).toMatchObject({ classes: ['btn-dl-action', 'btn-play'], word: 'RESUME', glows: true });
 
     // a record the service sent before it saw the stop does not undo the pause
     bridge.emit('download:progress', progress('downloading', 31));
@@ -326,15 +410,131 @@ describe('download journey', () => {
   });
 });
 
+describe('verify', () => {
+  // [install state, game running, "Verify files" offered]
+  test.each([
+    [installed, false, true],
+    [notInstalled, false, false],
+    [null, false, false],
+    [installed, true, false],
+  ])('install %o, running %s', async (install, running, offered) => {
+    const v = await create({ install, running });
+    expect(v.q('.btn-verify') !== null).toBe(offered);
+  });
+
+  test('verifying, then repairing, then the result; the progress display is the download one', async () => {
+    const v = await create();
+    bridge.answer('VerifyGame', null);
+    await fireEvent.click(v.q('.btn-verify'));
+    expect(bridge.callsOf('VerifyGame')).toEqual([[]]);
+    expect(v.text('.dl-stage')).toBe('Verifying files');
+    expect(v.action()).toMatchObject({ classes: ['btn-pause-dl', 'btn-play'], word: 'CANCEL' });
+    expect(v.q('.panel-idle')).toBeNull();
+
+    bridge.emit('verify:progress', progress('verifying', 50));
+    await settle();
+    expect(v.text('.dl-stage')).toBe('Verifying files');
+    expect(v.text('.hero-pct-label')).toBe('Verifying files');
+    expect(v.text('.dl-bytes')).toBe('512 B / 2.0 KB');
+    expect(v.q('.dl-dot').style.backgroundColor).toBe('rgb(170, 90, 255)');
+    expect(v.text('.dl-speed')).toBeNull();
+
+    bridge.emit('verify:repair', { files: 3, bytes: 13002342 });
+    await settle();
+    expect(v.text('.dl-stage')).toBe('Repairing 3 files \u00b7 12.4 MB');
+
+    bridge.emit('verify:progress', progress('downloading', 20, { bytesDownloaded: 2600000, totalBytes: 13002342 }));
+    await settle();
+    expect(v.text('.dl-stage')).toBe('Repairing 3 files \u00b7 12.4 MB');
+    expect(v.text('.dl-speed')).toBe('1.5 KB/s');
+    expect(v.text('.dl-bytes')).toBe('2.5 MB / 12.4 MB');
+
+    bridge.emit('verify:complete', { filesChecked: 2013, filesRepaired: 3, bytesFetched: 13002342 });
+    await settle();
+    expect(v.q('.panel-dl')).toBeNull();
+    expect(v.q('.hero-dl-pct')).toBeNull();
+    expect(v.text('.verify-result')).toBe('Repaired 3 files (12.4 MB)');
+    expect(v.action()).toMatchObject({ word: 'PLAY', version: '1.0' });
+
+    // the next action clears the result
+    await fireEvent.click(v.q('.btn-check'));
+    await settle();
+    expect(v.q('.verify-result')).toBeNull();
+  });
+
+  // [result, text]
+  test.each([
+    [{ filesChecked: 2013, filesRepaired: 0, bytesFetched: 0 }, 'All 2,013 files verified'],
+    [{ filesChecked: 1, filesRepaired: 0, bytesFetched: 0 }, 'All 1 file verified'],
+    [{ filesChecked: 2013, filesRepaired: 1, bytesFetched: 512 }, 'Repaired 1 file (512 B)'],
+  ])('result %o', async (result, text) => {
+    const v = await create();
+    bridge.emit('verify:progress', progress('verifying', 100));
+    await settle();
+    bridge.emit('verify:complete', result);
+    await settle();
+    expect(v.text('.verify-result')).toBe(text);
+  });
+
+  test.each([
+    ['a refused VerifyGame', () => bridge.fail('VerifyGame', 'a download is running'), () => {}],
+    ['a verify error', () => bridge.answer('VerifyGame', null), () => bridge.emit('verify:error', 'a download is running')],
+  ])('%s goes back to idle with the reason in the toast', async (_, prepare, afterClick) => {
+    const v = await create();
+    prepare();
+    await fireEvent.click(v.q('.btn-verify'));
+    await settle();
+    afterClick();
+    await settle();
+    expect(v.text('.toast-error')).toBe('a download is running');
+    expect(v.q('.panel-dl')).toBeNull();
+    expect(v.action().word).toBe('PLAY');
+  });
+
+  test('CANCEL stops the verify through CancelDownload and swallows the stop it causes', async () => {
+    const v = await create();
+    bridge.answer('VerifyGame', null);
+    await fireEvent.click(v.q('.btn-verify'));
+    bridge.emit('verify:progress', progress('verifying', 30));
+    await settle();
+    await fireEvent.click(v.q('.btn-play'));
+    expect(bridge.callsOf('CancelDownload')).toHaveLength(1);
+    await settle();
+    expect(v.q('.panel-idle')).not.toBeNull();
+    expect(v.action().word).toBe('PLAY');
+
+    // records sent before the service saw the stop, then the stop itself
+    bridge.emit('verify:progress', progress('verifying', 31));
+    bridge.emit('verify:error', 'context canceled');
+    await settle();
+    expect(v.q('.panel-dl')).toBeNull();
+    expect(v.q('.toast-error')).toBeNull();
+
+    // a later verify reports its own failure
+    await fireEvent.click(v.q('.btn-verify'));
+    bridge.emit('verify:error', 'disk read failed');
+    await settle();
+    expect(v.text('.toast-error')).toBe('disk read failed');
+  });
+
+  test('a view created while a verify runs picks it up from the next record', async () => {
+    const v = await create();
+    bridge.emit('verify:progress', progress('verifying', 60));
+    await settle();
+    expect(v.text('.dl-stage')).toBe('Verifying files');
+    expect(v.action().word).toBe('CANCEL');
+  });
+});
+
 describe('game', () => {
   test('PLAY → LAUNCHING → EXIT → PLAY', async () => {
     const v = await create();
     bridge.answer('LaunchGame', null);
     await fireEvent.click(v.q('.btn-play'));
-    expect(v.action()).toMatchObject({ word: 'LAUNCHING', version: null, disabled: true, icon: 'fa-solid fa-spinner fa-spin' });
+    expect(v.action()).toMatchObject({ word: 'LAUNCHING', version: null, disabled: true, icon: 'fa-solid fa-spinner fa-spin', glows: false });
     bridge.emit('game:started');
     await settle();
-    expect(v.action()).toMatchObject({ classes: ['btn-play', 'running'], word: 'EXIT', version: null, disabled: false });
+    expect(v.action()).toMatchObject({ classes: ['btn-play', 'running'], word: 'EXIT', version: null, disabled: false, glows: false });
     await fireEvent.click(v.q('.btn-play'));
     expect(bridge.callsOf('ExitGame')).toHaveLength(1);
     expect(bridge.callsOf('LaunchGame')).toHaveLength(1);

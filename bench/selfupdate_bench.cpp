@@ -51,7 +51,7 @@ Run runProcess(std::vector<std::string> args) {
 }
 
 int applyOnce(const std::string& base, const std::string& key, const std::string& target) {
-    auto st = selfupdate::Apply({}, base, {}, selfupdate::ApplyOptions{target, key, selfupdate::kMaxExecutableBytes});
+    auto st = selfupdate::Apply({}, base, {}, selfupdate::ApplyOptions{target, key, selfupdate::kMaxExecutableBytes, "27"});
     if (!st) {
         std::fprintf(stderr, "update failed: %s\n", st.error().message().c_str());
         return 1;
@@ -65,7 +65,7 @@ int serve(const std::string& file) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto key = testing_support::Ed25519Key::generate();
     testing_support::LauncherUpdateServer server;
-    server.publish(bytes, key.sign(bytes));
+    server.publishSigned(key, bytes, 28);
     bytes.clear();
     bytes.shrink_to_fit();
     std::printf("%s %s\n", server.url().c_str(), key.publicKeyBase64().c_str());

@@ -47,7 +47,7 @@ if [ -e "$demo" ] && [ ! -e "$demo/.tarvine-demo" ] && [ -n "$(ls -A "$demo" 2>/
   exit 1
 fi
 rm -rf "$demo"
-mkdir -p "$demo"/{home,server,launcher-updates,samples}
+mkdir -p "$demo"/{home,server,launcher-updates,samples,keys}
 touch "$demo/.tarvine-demo"
 demo="$(cd "$demo" && pwd)"
 
@@ -67,6 +67,11 @@ trap 'stop_all' EXIT
 # An admin key for this demo only; the server keeps just its hash.
 admin_key="demo-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 printf '%s' "$admin_key" | "$build/tarvine-dist-server" hash-key > "$demo/server/admin-keys"
+
+# The studio's release key for this demo only: the launcher below trusts
+# this key and no other, so only builds published with --sign-key install.
+"$here/../release-sign.sh" release-keygen "$demo/keys" > /dev/null
+release_public_key="$(cat "$demo/keys/release-key.pub.b64")"
 
 seconds="${TARVINE_DEMO_GAME_SECONDS:-5}"
 "$here/make-sample-build.sh" 1.0.0 "$demo/samples/Tarvine-1.0.0.zip" "$seconds"
@@ -88,7 +93,7 @@ done
 [ -n "$address" ] || { echo "start-demo: the server did not start" >&2; exit 1; }
 
 TARVINE_ADMIN_KEY="$admin_key" "$build/tarvine-publish" --server "$address/dist" --platform macos \
-  --version-from-zip "$demo/samples/Tarvine-1.0.0.zip" 2>/dev/null
+  --sign-key "$demo/keys/release-key.pem" --version-from-zip "$demo/samples/Tarvine-1.0.0.zip" 2>/dev/null
 
 # The launcher's settings and install directory live under a home of the
 # demo's own; the real settings, games and keyring are never touched (no
@@ -108,6 +113,14 @@ Tarvine demo
   admin key            $admin_key
   launcher home        $demo/home
   a build to upload    $demo/samples/Tarvine-1.1.0.zip
+  release key          $demo/keys/release-key.pem (the launcher trusts only this key)
+
+Publish 1.1.0 signed, and the play view offers it:
+  TARVINE_ADMIN_KEY=$admin_key $build/tarvine-publish --server $address/dist --platform macos \\
+    --sign-key $demo/keys/release-key.pem --version-from-zip $demo/samples/Tarvine-1.1.0.zip
+Upload it from the admin view (or publish without --sign-key) instead, and the
+launcher never offers it: before 1.0.0 is installed, INSTALL in the play view
+shows "this build is not signed by the studio" and fetches nothing.
 Press Ctrl+C to stop.
 TEXT
 
@@ -118,6 +131,7 @@ TEXT
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$demo/no-session-bus"
   export NO_AT_BRIDGE=1
   export TARVINE_LAUNCHER_UPDATE_URL="$address/launcher"
+  export TARVINE_RELEASE_PUBLIC_KEYS="$release_public_key"
   exec "$launcher" "${launcher_args[@]}"
 ) &
 launcher_pid=$!

@@ -6,9 +6,37 @@
 #include "app/app.hpp"
 #include "app/run_claim.hpp"
 #include "core/platform_word.hpp"
+#include "release/check_release.hpp"
+#include "release/trusted_keys.hpp"
+#include "updater/beneath.hpp"
+#include "updater/install_record.hpp"
 #include "updater/updater.hpp"
 
 namespace app {
+namespace {
+
+// The sequence of the signed release the install record names; 0 when
+// nothing (or nothing signed) is installed there.
+std::int64_t installedReleaseSequence(const std::string& installDir) {
+    auto root = updater::InstallRoot::open(installDir, false);
+    if (!root) return 0;
+    const auto record = updater::readInstallRecord(*root);
+    return record ? record->releaseSequence : 0;
+}
+
+// Whether the studio vouches for `build`: nothing to check (nullopt) when this
+// launcher trusts no release key, the statement's sequence when it passes,
+// and the refusal otherwise.
+core::Result<std::optional<std::int64_t>> checkSigned(const updater::LatestInfo& build, const std::string& installDir) {
+    auto keys = release::trustedReleaseKeys();
+    if (!keys) return std::unexpected(keys.error());
+    if (keys->empty()) return std::optional<std::int64_t>();
+    auto sequence = release::checkRelease(build, *keys, installedReleaseSequence(installDir));
+    if (!sequence) return std::unexpected(sequence.error());
+    return std::optional<std::int64_t>(*sequence);
+}
+
+}  // namespace
 
 void App::makeUpdater() {
     updater_ = std::make_unique<updater::Updater>(
@@ -39,6 +67,8 @@ core::Result<UpdateInfo> App::CheckForUpdate() {
     info.CurrentVersion = config_->get().CurrentVersion;
     if (!*latest) return info;
     const auto& build = **latest;
+    // A build the launcher would refuse to install is not offered.
+    if (!checkSigned(build, config_->get().InstallPath)) return info;
     // Versions are opaque texts: any difference, older or newer, is on offer.
     info.Available = build.Version != info.CurrentVersion;
     info.LatestVersion = build.Version;
@@ -63,14 +93,21 @@ core::Status App::StartDownload() {
     if (!latest) return core::fail(latest.error());
     if (!*latest) return core::fail(std::string("no build is published for ") + core::kPlatformWord);
 
+    // Refused before anything is fetched: the statement came with the answer.
+    auto signedSequence = checkSigned(**latest, config_->get().InstallPath);
+    if (!signedSequence) {
+        ctx_->emit("download:error", nlohmann::json(signedSequence.error().message()));
+        return {};
+    }
+
     std::stop_token cancel = downloadCancel_.fill();
-    tasks_.spawn([this, cancel, build = **latest](std::stop_token shuttingDown) {
+    tasks_.spawn([this, cancel, build = **latest, sequence = *signedSequence](std::stop_token shuttingDown) {
         // CancelDownload, DiscardDownload, shutdown, or the end of the service.
         std::stop_source stop;
         std::stop_callback onCancel(cancel, [&stop] { stop.request_stop(); });
         std::stop_callback onShutdown(shuttingDown, [&stop] { stop.request_stop(); });
 
-        core::Status result = updater_->Download(stop.get_token(), build);
+        core::Status result = updater_->Download(stop.get_token(), build, sequence.value_or(0));
         // Cleared before the event, so the page may resume as soon as it hears.
         endDownloadTask();
         if (result)

@@ -46,10 +46,18 @@ core::Status writeExecutable(const std::string& path, std::string_view bytes) {
     return {};
 }
 
+// Makes the rename itself durable; a failure only weakens that, so it is ignored.
+void syncDirectory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace
 
 core::Status replaceExecutable(const std::string& target, std::string_view bytes) {
-    return replaceExecutable(target, bytes, ReplaceFileOps{[](const char* from, const char* to) { return ::rename(from, to); }});
+    return replaceExecutable(target, bytes, ReplaceFileOps{});
 }
 
 core::Status replaceExecutable(const std::string& target, std::string_view bytes, const ReplaceFileOps& ops) {
@@ -62,22 +70,40 @@ core::Status replaceExecutable(const std::string& target, std::string_view bytes
     const std::string name = resolved.filename().string();
     const std::string newPath = dir + "/." + name + ".new";
     const std::string oldPath = dir + "/." + name + ".old";
+    auto reached = [&ops](ReplaceStep step) {
+        if (ops.afterStep) ops.afterStep(step);
+    };
 
     if (auto st = writeExecutable(newPath, bytes); !st) return st;
+    reached(ReplaceStep::NewWritten);
 
     ::unlink(oldPath.c_str());
+    reached(ReplaceStep::StaleOldRemoved);
 
-    if (ops.rename(path.c_str(), oldPath.c_str()) != 0)
-        return core::fail(core::systemError("rename", path + " " + oldPath, errno));
+    const auto link = ops.link ? ops.link : [](const char* from, const char* to) { return ::link(from, to); };
+    const auto rename = ops.rename ? ops.rename : [](const char* from, const char* to) { return ::rename(from, to); };
+    // The old launcher stays reachable beside the new one until the swap is
+    // done. A stale copy that could not be removed keeps its place: the rename
+    // below is atomic without the link, so it must not block every update.
+    bool linked = true;
+    if (link(path.c_str(), oldPath.c_str()) != 0) {
+        if (errno != EEXIST) return core::fail(core::systemError("link", path + " " + oldPath, errno));
+        linked = false;
+    }
+    reached(ReplaceStep::OldLinked);
 
-    if (ops.rename(newPath.c_str(), path.c_str()) != 0) {
+    // rename(2) replaces the target atomically: there is no moment without a
+    // file at its path, so a crash leaves either the old or the new launcher.
+    if (rename(newPath.c_str(), path.c_str()) != 0) {
         int err = errno;
-        // Put the old executable back; if that fails too it stays at .NAME.old.
-        ops.rename(oldPath.c_str(), path.c_str());
+        if (linked) ::unlink(oldPath.c_str());
         return core::fail(core::systemError("rename", newPath + " " + path, err));
     }
+    syncDirectory(dir);
+    reached(ReplaceStep::Renamed);
 
-    ::unlink(oldPath.c_str());
+    if (linked) ::unlink(oldPath.c_str());
+    reached(ReplaceStep::OldRemoved);
     return {};
 }
 

@@ -5,10 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
+#include "build_info.hpp"
+#include "core/platform_word.hpp"
 #include "net/http_client.hpp"
 #include "platform/executable_path.hpp"
 #include "platform/self_replace.hpp"
 #include "selfupdate/signature.hpp"
+#include "selfupdate/update_statement.hpp"
 
 namespace selfupdate {
 namespace {
@@ -16,6 +21,7 @@ namespace {
 constexpr std::chrono::seconds kQueryTimeLimit{15};
 constexpr std::size_t kMaxVersionDocumentBytes = 1 << 20;
 constexpr std::size_t kMaxSignatureBytes = 4096;
+constexpr std::size_t kMaxStatementBytes = 4096;
 
 // Decimal integer with an optional sign, 64-bit range; nothing else.
 std::optional<std::int64_t> parseVersion(const std::string& text) {
@@ -89,15 +95,52 @@ private:
     std::size_t maxBytes_;
 };
 
-core::Result<std::string> fetchSignature(std::stop_token stop, const std::string& baseURL) {
+// One small file beside the executable, whole, with the 15-second limit.
+core::Result<std::string> fetchSmall(std::stop_token stop, const std::string& baseURL, const char* name,
+                                     std::size_t limit, const char* what) {
     net::Request request;
-    request.url = baseURL + "/Tarvine-Launcher-macos-update.sig";
+    request.url = baseURL + "/" + name;
     request.timeLimit = kQueryTimeLimit;
-    auto answer = net::fetch(request, stop, kMaxSignatureBytes);
-    if (!answer) return core::wrapped("failed to download launcher update signature", answer.error());
+    auto answer = net::fetch(request, stop, limit);
+    if (!answer) return core::wrapped(std::string("failed to download launcher update ") + what, answer.error());
     if (answer->head.status != 200)
-        return core::fail("signature server returned " + std::to_string(answer->head.status));
+        return core::fail(std::string(what) + " server returned " + std::to_string(answer->head.status));
     return std::move(answer->body);
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+}
+
+// The statement, once its signature, platform and version are acceptable.
+core::Result<UpdateStatement> fetchStatement(std::stop_token stop, const std::string& baseURL,
+                                             const ApplyOptions& options, std::int64_t current) {
+    auto signature = fetchSmall(stop, baseURL, kStatementSignatureName, kMaxSignatureBytes, "signature");
+    if (!signature) return std::unexpected(signature.error());
+    auto bytes = fetchSmall(stop, baseURL, kStatementName, kMaxStatementBytes, "statement");
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto st = verifySignature(options.publicKey, *bytes, *signature); !st) return std::unexpected(st.error());
+
+    auto statement = parseUpdateStatement(*bytes);
+    if (!statement) return core::wrapped("malformed launcher update statement", statement.error());
+    if (statement->platform != core::kPlatformWord)
+        return core::fail("the launcher update is for " + statement->platform + ", not " + core::kPlatformWord);
+    // A signed older launcher, replayed, would bring back the faults it had.
+    if (statement->version <= current)
+        return core::fail("refusing launcher version " + std::to_string(statement->version) +
+                          ": it is not newer than this launcher's version " + std::to_string(current));
+    if (statement->size > static_cast<std::int64_t>(options.maxBytes))
+        return core::fail("launcher update is larger than the limit of " + std::to_string(options.maxBytes) + " bytes");
+    return statement;
 }
 
 }  // namespace
@@ -123,16 +166,23 @@ core::Result<CheckResult> CheckForUpdate(const std::string& baseURL, const std::
 core::Status Apply(std::stop_token stop, const std::string& baseURL, const ProgressFn& onProgress) {
     auto target = platform::executablePath();
     if (!target) return core::fail(target.error());
-    return Apply(stop, baseURL, onProgress, ApplyOptions{*target, builtInUpdateKey(), kMaxExecutableBytes});
+    return Apply(stop, baseURL, onProgress,
+                 ApplyOptions{*target, builtInUpdateKey(), kMaxExecutableBytes, build_info::kLauncherVersion});
 }
 
 core::Status Apply(std::stop_token stop, const std::string& baseURL, const ProgressFn& onProgress,
                    const ApplyOptions& options) {
     // Refuse before any request when there is no key to check against.
     if (auto key = decodePublicKey(options.publicKey); !key) return core::fail(key.error());
+    // Without a number of its own, "newer" has no meaning: a development
+    // build takes no launcher updates.
+    const auto current = parseVersion(options.currentVersion);
+    if (!current)
+        return core::fail("launcher updates are disabled: this launcher's version \"" + options.currentVersion +
+                          "\" is not a number");
 
-    auto signature = fetchSignature(stop, baseURL);
-    if (!signature) return core::fail(signature.error());
+    auto statement = fetchStatement(stop, baseURL, options, *current);
+    if (!statement) return core::fail(statement.error());
 
     net::Request request;
     request.url = baseURL + "/Tarvine-Launcher-macos-update";
@@ -145,8 +195,10 @@ core::Status Apply(std::stop_token stop, const std::string& baseURL, const Progr
     }
     sink.reader.onEnd();
 
-    // Nothing touches the disk unless the bytes are the studio's.
-    if (auto st = verifySignature(options.publicKey, sink.body, *signature); !st) return st;
+    // Nothing touches the disk unless the bytes are those the studio signed for.
+    if (static_cast<std::int64_t>(sink.body.size()) != statement->size || sha256Hex(sink.body) != statement->sha256)
+        return core::fail("launcher update does not match its signed statement: expected " +
+                          std::to_string(statement->size) + " bytes with SHA-256 " + statement->sha256);
     return platform::replaceExecutable(options.target, sink.body);
 }
 

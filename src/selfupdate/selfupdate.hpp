@@ -31,16 +31,19 @@ inline constexpr std::size_t kMaxExecutableBytes = std::size_t(512) << 20;
 
 struct ApplyOptions {
     std::string target;     // the executable to replace
-    std::string publicKey;  // base64 raw Ed25519 key the download must be signed with
+    std::string publicKey;  // base64 raw Ed25519 key the update statement must be signed with
     std::size_t maxBytes = kMaxExecutableBytes;
+    std::string currentVersion;  // the running launcher's version; only a greater one is installed
 };
 
-// Downloads BASE/Tarvine-Launcher-macos-update with its signature
-// BASE/Tarvine-Launcher-macos-update.sig, checks the signature in memory, and
-// only then replaces the running executable. Progress is reported while the
-// executable arrives.
+// Fetches the update statement BASE/Tarvine-Launcher-macos-update.statement and
+// its signature (.statement.sig), and goes on only when the update key signed
+// it, it names this platform and a version greater than the current one. Then
+// downloads BASE/Tarvine-Launcher-macos-update, and replaces the running
+// executable only when the bytes have the statement's size and SHA-256.
+// Progress is reported while the executable arrives.
 core::Status Apply(std::stop_token stop, const std::string& baseURL, const ProgressFn& onProgress);
-// The same against an explicit target and key.
+// The same against an explicit target, key and current version.
 core::Status Apply(std::stop_token stop, const std::string& baseURL, const ProgressFn& onProgress,
                    const ApplyOptions& options);
 

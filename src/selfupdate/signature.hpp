@@ -1,16 +1,12 @@
 // Launcher updates are installed only when signed by the studio's Ed25519 key.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 
 namespace selfupdate {
-
-// Standard base64 with padding; surrounding whitespace is allowed. nullopt when malformed.
-std::optional<std::string> decodeBase64(std::string_view text);
 
 // The raw 32-byte Ed25519 public key from its base64 text, or why it cannot be used.
 core::Result<std::string> decodePublicKey(std::string_view publicKeyBase64);

@@ -46,7 +46,7 @@ struct Candidate {
     T pick() const { return exact ? *exact : folded ? *folded : T{}; }
 };
 
-enum class Field { None, Status, Data, Version, Platform, Size, SHA256, UploadedAt, IndexSHA256 };
+enum class Field { None, Status, Data, Version, Platform, Size, SHA256, UploadedAt, IndexSHA256, Statement, Signature };
 
 const char* fieldName(Field f) {
     switch (f) {
@@ -58,17 +58,19 @@ const char* fieldName(Field f) {
         case Field::SHA256: return "sha256";
         case Field::UploadedAt: return "uploaded_at";
         case Field::IndexSHA256: return "index_sha256";
+        case Field::Statement: return "statement";
+        case Field::Signature: return "signature";
         case Field::None: break;
     }
     return "";
 }
 
 struct DataObject {
-    Candidate<std::string> version, platform, sha256, uploadedAt, indexSha256;
+    Candidate<std::string> version, platform, sha256, uploadedAt, indexSHA256, statement, signature;
     Candidate<std::int64_t> size;
     LatestInfo pick() const {
-        return LatestInfo{version.pick(), platform.pick(), size.pick(), sha256.pick(), uploadedAt.pick(),
-                          indexSha256.pick()};
+        return LatestInfo{version.pick(),     platform.pick(),  size.pick(),      sha256.pick(),
+                          uploadedAt.pick(),  indexSHA256.pick(), statement.pick(), signature.pick()};
     }
 };
 
@@ -96,7 +98,9 @@ public:
             case Field::Platform: current_.platform.offer(v, exact_); return true;
             case Field::SHA256: current_.sha256.offer(v, exact_); return true;
             case Field::UploadedAt: current_.uploadedAt.offer(v, exact_); return true;
-            case Field::IndexSHA256: current_.indexSha256.offer(v, exact_); return true;
+            case Field::IndexSHA256: current_.indexSHA256.offer(v, exact_); return true;
+            case Field::Statement: current_.statement.offer(v, exact_); return true;
+            case Field::Signature: current_.signature.offer(v, exact_); return true;
             case Field::Size: return typeError("\"size\"", "a string", "an integer");
             case Field::Data: return typeError("\"data\"", "a string", "an object");
         }
@@ -136,8 +140,9 @@ public:
         if (skip_ > 0) return true;
         pending_ = Field::None;
         static constexpr Field top[] = {Field::Status, Field::Data};
-        static constexpr Field inner[] = {Field::Version, Field::Platform, Field::Size, Field::SHA256, Field::UploadedAt,
-                                          Field::IndexSHA256};
+        static constexpr Field inner[] = {Field::Version,    Field::Platform,    Field::Size,
+                                          Field::SHA256,     Field::UploadedAt,  Field::IndexSHA256,
+                                          Field::Statement,  Field::Signature};
         std::span<const Field> fields = depth_ == 1 ? std::span<const Field>(top) : std::span<const Field>(inner);
         for (Field f : fields) {
             if (k == fieldName(f)) {

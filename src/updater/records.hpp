@@ -16,6 +16,10 @@ struct LatestInfo {
     std::string SHA256;
     std::string UploadedAt;
     std::string IndexSHA256;  // empty when the server offers no build index
+    // The studio's release statement and its Ed25519 signature, both base64;
+    // empty for a build published without them.
+    std::string Statement;
+    std::string Signature;
 };
 
 // Payload of "download:progress".

@@ -43,12 +43,16 @@ std::string escapeQuoted(std::string_view text) {
 }
 
 FormBody::FormBody(const std::string& boundary, const std::string& version, const std::string& platform,
-                   const std::string& fileName, progressReader& file)
+                   const std::string& fileName, progressReader& file, std::span<const FormField> extraFields)
     : file_(file) {
     const std::string delimiter = "--" + boundary + "\r\n";
     head_ = delimiter + "Content-Disposition: form-data; name=\"version\"\r\n\r\n" + version + "\r\n" + delimiter +
-            "Content-Disposition: form-data; name=\"platform\"\r\n\r\n" + platform + "\r\n" + delimiter +
-            "Content-Disposition: form-data; name=\"file\"; filename=\"" + escapeQuoted(fileName) + "\"\r\n" +
+            "Content-Disposition: form-data; name=\"platform\"\r\n\r\n" + platform + "\r\n" + delimiter;
+    for (const auto& [name, value] : extraFields) {
+        head_ += "Content-Disposition: form-data; name=\"" + escapeQuoted(name) + "\"\r\n\r\n" + value + "\r\n" +
+                 delimiter;
+    }
+    head_ += "Content-Disposition: form-data; name=\"file\"; filename=\"" + escapeQuoted(fileName) + "\"\r\n" +
             "Content-Type: application/octet-stream\r\n\r\n";
     tail_ = "\r\n--" + boundary + "--\r\n";
 }

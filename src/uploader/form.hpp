@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "uploader/progress_reader.hpp"
@@ -26,11 +27,16 @@ std::string formDataContentType(const std::string& boundary);
 // the header line, are percent-encoded.
 std::string escapeQuoted(std::string_view text);
 
-// The three parts in order (version, platform, file) and the closing delimiter.
+// A text part of the form: name and value.
+using FormField = std::pair<std::string, std::string>;
+
+// The parts in order (version, platform, the extra text fields, file) and the
+// closing delimiter. Text parts precede the file, so a server can refuse a
+// mistake in them before the transfer.
 class FormBody {
 public:
     FormBody(const std::string& boundary, const std::string& version, const std::string& platform,
-             const std::string& fileName, progressReader& file);
+             const std::string& fileName, progressReader& file, std::span<const FormField> extraFields = {});
 
     // Body source for the HTTP client: fills `out`, 0 at the end.
     core::Result<std::size_t> fill(std::span<char> out);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "core/system_error.hpp"
 #include "net/http_client.hpp"
@@ -78,7 +79,7 @@ Uploader::Uploader(std::shared_ptr<config::SharedConfig> config, ProgressCallbac
     : config_(std::move(config)), onProgress_(std::move(onProgress)) {}
 
 core::Status Uploader::Upload(std::stop_token stop, const std::string& platform, const std::string& filePath,
-                              const std::string& version) {
+                              const std::string& version, const std::optional<ReleaseSignature>& signature) {
     const config::LauncherConfig settings = config_->get();
     if (settings.AdminKey.empty()) return core::fail("admin key not set");
 
@@ -100,7 +101,9 @@ core::Status Uploader::Upload(std::stop_token stop, const std::string& platform,
     file.reader = fileReader(fd, filePath);
     file.total = static_cast<std::int64_t>(info.st_size);
     file.onProgress = onProgress_;
-    FormBody form(*boundary, version, platform, baseName(filePath), file);
+    std::vector<FormField> extra;
+    if (signature) extra = {{"statement", signature->statement}, {"signature", signature->signature}};
+    FormBody form(*boundary, version, platform, baseName(filePath), file, extra);
 
     net::Request request;
     request.method = "POST";

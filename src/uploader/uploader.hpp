@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -25,6 +26,13 @@ namespace uploader {
 // message, small enough that a hostile answer cannot exhaust memory.
 inline constexpr std::size_t kMaxExplanationBytes = 64 * 1024;
 
+// The studio's signed release statement, sent with the build as the form
+// fields "statement" and "signature" (both base64).
+struct ReleaseSignature {
+    std::string statement;
+    std::string signature;
+};
+
 class Uploader {
 public:
     Uploader(std::shared_ptr<config::SharedConfig> config, ProgressCallback onProgress);
@@ -36,7 +44,7 @@ public:
     // "upload failed: %w" (transport, cancellation, file read),
     // "upload failed with status %d: %s" (the server's explanation).
     core::Status Upload(std::stop_token stop, const std::string& platform, const std::string& filePath,
-                        const std::string& version);
+                        const std::string& version, const std::optional<ReleaseSignature>& signature = std::nullopt);
 
 private:
     std::shared_ptr<config::SharedConfig> config_;

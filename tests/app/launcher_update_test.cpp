@@ -70,7 +70,7 @@ TEST_F(LauncherUpdateTest, CheckAsksTheUpdateServerAboutThisBuildsVersion) {
 
 TEST_F(LauncherUpdateTest, AnUpdateThatCannotBeVerifiedEndsInOneErrorAndLeavesThisExecutable) {
     const std::string update = "#!/bin/sh\necho not signed\n";
-    server.publish(update, "");
+    server.publish(update, "", "");
     server.setSignature(404, "no signature");
     const std::string expected = std::string(build_info::kUpdatePublicKey).empty()
                                      ? "launcher updates are disabled: this build carries no update signing key"

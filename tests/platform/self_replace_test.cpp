@@ -1,5 +1,6 @@
 #include "platform/self_replace.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,12 +48,6 @@ unsigned modeOf(const fs::path& path) {
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
-
-bool endsWith(const char* text, const char* suffix) {
-    std::string_view t(text), s(suffix);
-    return t.size() >= s.size() && t.substr(t.size() - s.size()) == s;
-}
-
 }  // namespace
 
 TEST(ReplaceExecutable, PutsTheNewBytesInPlaceAndLeavesNoSideFiles) {
@@ -98,11 +93,16 @@ TEST(ReplaceExecutable, MissingTargetFailsBeforeWritingAnything) {
     EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
-TEST(ReplaceExecutable, FailedRenameOfTheNewFileRollsBack) {
+TEST(ReplaceExecutable, AFailedStepLeavesTheOldLauncherInPlace) {
     struct Case {
         const char* name;
-        bool rollbackFails;
-    } cases[] = {{"rollback succeeds", false}, {"rollback fails too", true}};
+        bool failLink;
+        bool failRename;
+        std::string error;  // after the directory
+    } cases[] = {
+        {"link fails", true, false, "link {dir}/launcher {dir}/.launcher.old"},
+        {"rename fails", false, true, "rename {dir}/.launcher.new {dir}/launcher"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -110,25 +110,75 @@ TEST(ReplaceExecutable, FailedRenameOfTheNewFileRollsBack) {
         writeFile(target, "old launcher");
 
         platform::ReplaceFileOps ops;
+        ops.link = [&](const char* from, const char* to) {
+            if (c.failLink) return errno = EXDEV, -1;
+            return ::link(from, to);
+        };
         ops.rename = [&](const char* from, const char* to) {
-            if (endsWith(from, "/.launcher.new") || (c.rollbackFails && endsWith(from, "/.launcher.old"))) {
-                errno = EXDEV;
-                return -1;
-            }
+            if (c.failRename) return errno = EXDEV, -1;
             return ::rename(from, to);
         };
         auto st = platform::replaceExecutable(target.string(), "new launcher", ops);
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().message(), "rename " + (dir.path / ".launcher.new").string() + " " + target.string() +
-                                            ": " + std::strerror(EXDEV));
+        std::string expected = c.error;
+        for (std::size_t at; (at = expected.find("{dir}")) != std::string::npos;) expected.replace(at, 5, dir.path.string());
+        EXPECT_EQ(st.error().message(), expected + ": " + std::strerror(EXDEV));
+        EXPECT_EQ(readFile(target), "old launcher");
         EXPECT_EQ(readFile(dir.path / ".launcher.new"), "new launcher");
-        if (c.rollbackFails) {
-            EXPECT_FALSE(fs::exists(target));
-            EXPECT_EQ(readFile(dir.path / ".launcher.old"), "old launcher");
-        } else {
-            EXPECT_EQ(readFile(target), "old launcher");
-            EXPECT_FALSE(fs::exists(dir.path / ".launcher.old"));
+        EXPECT_FALSE(fs::exists(dir.path / ".launcher.old"));
+    }
+}
+
+// The process is killed (SIGKILL, nothing runs after it) at each point of the
+// replacement in turn. Whatever point, the launcher's path holds a launcher
+// that runs, and the next replacement cleans up what was left.
+TEST(ReplaceExecutable, KilledBetweenAnyTwoStepsLeavesARunnableLauncher) {
+    using platform::ReplaceStep;
+    struct Case {
+        ReplaceStep step;
+        const char* name;
+        const char* runs;  // which launcher answers at the path afterwards
+    } cases[] = {
+        {ReplaceStep::NewWritten, "new file written", "old"},
+        {ReplaceStep::StaleOldRemoved, "stale old copy removed", "old"},
+        {ReplaceStep::OldLinked, "old launcher linked aside", "old"},
+        {ReplaceStep::Renamed, "new launcher renamed in", "new"},
+        {ReplaceStep::OldRemoved, "old copy removed", "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path target = dir.path / "launcher";
+        writeFile(target, "#!/bin/sh\necho old\n");
+        writeFile(dir.path / ".launcher.old", "#!/bin/sh\necho stale\n");
+
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            platform::ReplaceFileOps ops;
+            ops.afterStep = [&](ReplaceStep reached) {
+                if (reached == c.step) ::raise(SIGKILL);
+            };
+            (void)platform::replaceExecutable(target.string(), "#!/bin/sh\necho new\n", ops);
+            ::_exit(3);  // the step was never reached
         }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the replacement was not stopped there";
+
+        FILE* run = ::popen((target.string() + " 2>&1").c_str(), "r");
+        ASSERT_NE(run, nullptr);
+        char line[64] = {};
+        const bool read = std::fgets(line, sizeof line, run) != nullptr;
+        EXPECT_EQ(::pclose(run), 0);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(std::string(line), std::string(c.runs) + "\n");
+
+        auto again = platform::replaceExecutable(target.string(), "#!/bin/sh\necho newer\n");
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(readFile(target), "#!/bin/sh\necho newer\n");
+        EXPECT_FALSE(fs::exists(dir.path / ".launcher.new"));
+        EXPECT_FALSE(fs::exists(dir.path / ".launcher.old"));
     }
 }
 
@@ -141,7 +191,7 @@ TEST(ReplaceExecutable, UnwritableDirectoryLeavesTheTargetUntouched) {
         std::string failingStep;
     } cases[] = {
         {"no room for .new", false, "open "},
-        {"target cannot be moved aside", true, "rename "},
+        {"target cannot be replaced", true, "rename "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "selfupdate/selfupdate.hpp"
+#include "selfupdate/update_statement.hpp"
+#include "support/dist_fixture.hpp"
 #include "support/launcher_update_server.hpp"
 
 namespace fs = std::filesystem;
@@ -54,7 +56,7 @@ protected:
                 reports.push_back(p);
                 if (onReport) onReport(p);
             },
-            selfupdate::ApplyOptions{target.string(), key.publicKeyBase64(), maxBytes});
+            selfupdate::ApplyOptions{target.string(), key.publicKeyBase64(), maxBytes, currentVersion});
     }
 
     // Nothing was written: the old launcher alone, unchanged.
@@ -66,6 +68,7 @@ protected:
     }
 
     fs::path dir, target;
+    std::string currentVersion = "27";
     LauncherUpdateServer server;
     Ed25519Key key = Ed25519Key::generate();
     std::mutex mutex;
@@ -80,7 +83,7 @@ TEST_F(ApplyTest, InstallsTheSignedExecutableWithProgress) {
         SCOPED_TRACE(declareLength ? "declared length" : "no declared length");
         reports.clear();
         const std::string update = bytesOfSize(700 * 1024) + (declareLength ? "a" : "b");
-        server.publish(update, key.sign(update));
+        server.publishSigned(key, update, 28);
         server.setExecutableAnswer(declareLength ? LauncherUpdateServer::ExecutableAnswer{} : LauncherUpdateServer::ExecutableAnswer::chunked());
 
         auto st = apply();
@@ -108,45 +111,118 @@ TEST_F(ApplyTest, InstallsTheSignedExecutableWithProgress) {
             EXPECT_DOUBLE_EQ(reports.back().Percent, 100.0);
         }
     }
-    // The signature is asked for first, so a bad one costs no download.
+    // The statement is checked first, so a bad one costs no download.
     auto paths = server.requestedPaths();
-    ASSERT_EQ(paths.size(), 4u);
-    EXPECT_EQ(paths[0], "/Tarvine-Launcher-macos-update.sig");
-    EXPECT_EQ(paths[1], "/Tarvine-Launcher-macos-update");
+    ASSERT_EQ(paths.size(), 6u);
+    EXPECT_EQ(paths[0], "/Tarvine-Launcher-macos-update.statement.sig");
+    EXPECT_EQ(paths[1], "/Tarvine-Launcher-macos-update.statement");
+    EXPECT_EQ(paths[2], "/Tarvine-Launcher-macos-update");
 }
 
-TEST_F(ApplyTest, AnUnsignedOrMissignedDownloadWritesNothing) {
+// A signed update statement for `bytes` as launcher `version` for `platform`.
+std::string statementFor(const std::string& bytes, std::int64_t version, const std::string& platform = "macos") {
+    selfupdate::UpdateStatement s{platform, version, testing_support::sha256Hex(bytes),
+                                  static_cast<std::int64_t>(bytes.size())};
+    return *selfupdate::canonicalBytes(s);
+}
+
+TEST_F(ApplyTest, AnUnsignedOrMissignedStatementWritesNothingAndFetchesNoExecutable) {
     const std::string update = bytesOfSize(4096);
     const auto stranger = Ed25519Key::generate();
-    std::string tampered = update;
-    tampered[100] ^= 0x20;
+    const std::string statement = statementFor(update, 28);
+    std::string tampered = statement;
+    tampered.replace(tampered.find("version 28"), 10, "version 29");
     struct Case {
         const char* name;
-        int status;
+        int statementStatus;
+        std::string statement;
+        int signatureStatus;
         std::string signature;
         std::string error;
     } cases[] = {
-        {"missing", 404, "not found", "signature server returned 404"},
-        {"not base64", 200, "definitely not a signature", "malformed launcher update signature"},
-        {"too short", 200, "AAAA", "malformed launcher update signature"},
-        {"another key", 200, stranger.sign(update), "launcher update signature does not match"},
-        {"other bytes", 200, key.sign(tampered), "launcher update signature does not match"},
+        {"no signature", 200, statement, 404, "not found", "signature server returned 404"},
+        {"no statement", 404, "not found", 200, key.sign(statement), "statement server returned 404"},
+        {"not base64", 200, statement, 200, "definitely not a signature", "malformed launcher update signature"},
+        {"too short", 200, statement, 200, "AAAA", "malformed launcher update signature"},
+        {"another key", 200, statement, 200, stranger.sign(statement), "launcher update signature does not match"},
+        {"statement changed after signing", 200, tampered, 200, key.sign(statement),
+         "launcher update signature does not match"},
+        {"signed but not canonical", 200, statement + "extra line\n", 200, key.sign(statement + "extra line\n"),
+         "malformed launcher update statement: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server.publish(update, "");
-        server.setSignature(c.status, c.signature);
+        server.publishSigned(key, update, 28);
+        server.setStatement(c.statementStatus, c.statement);
+        server.setSignature(c.signatureStatus, c.signature);
         auto st = apply();
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
+        expectUntouched();
+    }
+    const auto paths = server.requestedPaths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/Tarvine-Launcher-macos-update"), 0);
+}
+
+// A compromised update host replays what the studio once signed: an older
+// launcher, or one for another platform. The signature is good; the launcher
+// still refuses, before the executable is fetched.
+TEST_F(ApplyTest, AReplayedSignedStatementIsRefused) {
+    const std::string update = bytesOfSize(4096);
+    struct Case {
+        const char* name;
+        std::string current;
+        std::string statement;
+        std::string error;
+    } cases[] = {
+        {"older version", "27", statementFor(update, 26),
+         "refusing launcher version 26: it is not newer than this launcher's version 27"},
+        {"same version", "27", statementFor(update, 27),
+         "refusing launcher version 27: it is not newer than this launcher's version 27"},
+        {"other platform", "27", statementFor(update, 28, "windows"), "the launcher update is for windows, not macos"},
+        {"development build", "dev", statementFor(update, 28),
+         "launcher updates are disabled: this launcher's version \"dev\" is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        currentVersion = c.current;
+        server.publish(update, c.statement, key.sign(c.statement));
+        auto st = apply();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), c.error);
+        expectUntouched();
+    }
+    const auto paths = server.requestedPaths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/Tarvine-Launcher-macos-update"), 0);
+}
+
+// The statement is good; the executable served beside it is not the one it names.
+TEST_F(ApplyTest, AnExecutableOtherThanTheStatedOneWritesNothing) {
+    const std::string update = bytesOfSize(4096);
+    std::string swapped = update;
+    swapped[10] ^= 1;
+    struct Case {
+        const char* name;
+        std::string served;
+    } cases[] = {{"other bytes", swapped}, {"longer", update + "x"}, {"shorter", update.substr(1)}};
+    const std::string statement = statementFor(update, 28);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.publish(c.served, statement, key.sign(statement));
+        auto st = apply();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message().rfind("launcher update does not match its signed statement: expected 4096 bytes", 0),
+                  0u)
+            << st.error().message();
         expectUntouched();
     }
 }
 
 TEST_F(ApplyTest, ABuildWithoutAKeyRefusesBeforeAskingAnything) {
     const std::string update = bytesOfSize(4096);
-    server.publish(update, key.sign(update));
-    auto st = selfupdate::Apply({}, server.url(), {}, selfupdate::ApplyOptions{target.string(), "", selfupdate::kMaxExecutableBytes});
+    server.publishSigned(key, update, 28);
+    auto st = selfupdate::Apply({}, server.url(), {},
+                                selfupdate::ApplyOptions{target.string(), "", selfupdate::kMaxExecutableBytes, "27"});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "launcher updates are disabled: this build carries no update signing key");
     EXPECT_TRUE(server.requestedPaths().empty());
@@ -174,7 +250,7 @@ TEST_F(ApplyTest, DownloadFailuresWriteNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server.publish(update, key.sign(update));
+        server.publishSigned(key, update, 28);
         server.setExecutableAnswer(c.answer);
         auto st = apply({}, c.maxBytes);
         ASSERT_FALSE(st);
@@ -185,7 +261,7 @@ TEST_F(ApplyTest, DownloadFailuresWriteNothing) {
 
 TEST_F(ApplyTest, CancelWhileReadingEndsWithTheReadErrorAndWritesNothing) {
     const std::string update = bytesOfSize(512 * 1024);
-    server.publish(update, key.sign(update));
+    server.publishSigned(key, update, 28);
     server.setExecutableAnswer(LauncherUpdateServer::ExecutableAnswer::stallAt(64 * 1024));
     std::stop_source stop;
     onReport = [&](const selfupdate::Progress&) { stop.request_stop(); };

@@ -5,30 +5,6 @@
 
 using testing_support::Ed25519Key;
 
-TEST(DecodeBase64, AcceptsPaddedTextOnly) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> bytes;
-    } cases[] = {
-        {"", std::string()},
-        {"TQ==", std::string("M")},
-        {"TWE=", std::string("Ma")},
-        {"TWFu", std::string("Man")},
-        {" TWFu\n", std::string("Man")},
-        {"AP8=", std::string("\x00\xff", 2)},
-        {"TWF", std::nullopt},
-        {"TQ", std::nullopt},
-        {"T===", std::nullopt},
-        {"TQ==TWFu", std::nullopt},
-        {"TW=u", std::nullopt},
-        {"TW-u", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(selfupdate::decodeBase64(c.text), c.bytes);
-    }
-}
-
 TEST(VerifySignature, AcceptsOnlyTheKeysSignatureOfTheseBytes) {
     const auto key = Ed25519Key::generate();
     const auto other = Ed25519Key::generate();

@@ -90,11 +90,15 @@ protected:
     std::string publishSignedUpdate(const fs::path& marker) {
         const std::string update = "#!/bin/sh\n{ echo \"$0|$*\"; echo done; } > " + quoted(marker.string()) + "\n";
         writeFile(root / "Tarvine-Launcher-macos-update", update, fs::perms(0644));
-        const int rc = std::system((quoted(TARVINE_RELEASE_SIGN) + " sign " + quoted(TARVINE_TEST_UPDATE_KEY) + " " +
-                                    quoted((root / "Tarvine-Launcher-macos-update").string()) + " 2>/dev/null")
+        // Signed by the studio's script, so its statement bytes are checked
+        // by the launcher exactly as a real release's would be.
+        const int rc = std::system((quoted(TARVINE_RELEASE_SIGN) + " sign-update " + quoted(TARVINE_TEST_UPDATE_KEY) +
+                                    " " + quoted((root / "Tarvine-Launcher-macos-update").string()) + " " +
+                                    std::to_string(std::stoll(build_info::kLauncherVersion) + 1) + " 2>/dev/null")
                                        .c_str());
         EXPECT_EQ(rc, 0);
-        server.publish(update, readFile(root / "Tarvine-Launcher-macos-update.sig"));
+        server.publish(update, readFile(root / "Tarvine-Launcher-macos-update.statement"),
+                       readFile(root / "Tarvine-Launcher-macos-update.statement.sig"));
         return update;
     }
 

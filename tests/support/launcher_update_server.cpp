@@ -9,6 +9,9 @@
 
 #include <httplib.h>
 
+#include "selfupdate/update_statement.hpp"
+#include "support/dist_fixture.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -64,7 +67,10 @@ LauncherUpdateServer::LauncherUpdateServer() : server_(std::make_unique<httplib:
         if (req.path == "/launcher-version.json") {
             res.status = version_.first;
             res.set_content(version_.second, "application/json");
-        } else if (req.path == "/Tarvine-Launcher-macos-update.sig") {
+        } else if (req.path == "/Tarvine-Launcher-macos-update.statement") {
+            res.status = statement_.first;
+            res.set_content(statement_.second, "text/plain");
+        } else if (req.path == "/Tarvine-Launcher-macos-update.statement.sig") {
             res.status = signature_.first;
             res.set_content(signature_.second, "text/plain");
         } else if (req.path == "/Tarvine-Launcher-macos-update") {
@@ -126,10 +132,28 @@ void LauncherUpdateServer::setVersionDocument(int status, std::string body) {
     version_ = {status, std::move(body)};
 }
 
-void LauncherUpdateServer::publish(std::string executable, std::string signature) {
+void LauncherUpdateServer::publish(std::string executable, std::string statement, std::string signature) {
     std::lock_guard lock(mutex_);
     executable_ = std::make_shared<const std::string>(std::move(executable));
+    statement_ = {200, std::move(statement)};
     signature_ = {200, std::move(signature)};
+}
+
+void LauncherUpdateServer::publishSigned(const Ed25519Key& key, std::string executable, std::int64_t version) {
+    selfupdate::UpdateStatement s;
+    s.platform = "macos";
+    s.version = version;
+    s.sha256 = sha256Hex(executable);
+    s.size = static_cast<std::int64_t>(executable.size());
+    auto bytes = selfupdate::canonicalBytes(s);
+    if (!bytes) throw std::runtime_error(bytes.error().message());
+    std::string signature = key.sign(*bytes);
+    publish(std::move(executable), std::move(*bytes), std::move(signature));
+}
+
+void LauncherUpdateServer::setStatement(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    statement_ = {status, std::move(body)};
 }
 
 void LauncherUpdateServer::setSignature(int status, std::string body) {

@@ -1,14 +1,15 @@
 // A launcher update server on 127.0.0.1 for tests and benchmarks: the version
-// document, the new executable and its signature, each answer adjustable, and
-// an Ed25519 key pair made with OpenSSL to sign with.
+// document, the new executable and its signed update statement, each answer
+// adjustable, and an Ed25519 key pair made with OpenSSL to sign with.
 //
 //   LauncherUpdateServer server;
 //   auto key = Ed25519Key::generate();
-//   server.publish(newBytes, key.sign(newBytes));
+//   server.publishSigned(key, newBytes, 28);
 //   ... base address server.url(), public key key.publicKeyBase64() ...
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -60,9 +61,13 @@ public:
 
     // /launcher-version.json answers this (default: 404).
     void setVersionDocument(int status, std::string body);
-    // Serves `executable`, and `signature` as the .sig text (200).
-    void publish(std::string executable, std::string signature);
-    // The .sig answer on its own (for missing or broken signatures).
+    // Serves `executable`, `statement` as the update statement and
+    // `signature` as the statement's signature (each 200).
+    void publish(std::string executable, std::string statement, std::string signature);
+    // Serves `executable` with a statement for it as launcher `version`, signed by `key`.
+    void publishSigned(const Ed25519Key& key, std::string executable, std::int64_t version);
+    // One answer on its own (for missing, broken or replayed statements).
+    void setStatement(int status, std::string body);
     void setSignature(int status, std::string body);
     void setExecutableAnswer(ExecutableAnswer answer);
 
@@ -81,6 +86,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> paths_;
     std::pair<int, std::string> version_{404, "not found"};
+    std::pair<int, std::string> statement_{404, "not found"};
     std::pair<int, std::string> signature_{404, "not found"};
     std::shared_ptr<const std::string> executable_;
     ExecutableAnswer answer_;

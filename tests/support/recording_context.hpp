@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace testing_support {
 struct RecordedEvent {
     std::string name;
     std::optional<nlohmann::json> arg;
+    bool operator==(const RecordedEvent&) const = default;
+    friend void PrintTo(const RecordedEvent& e, std::ostream* os) {
+        *os << e.name << (e.arg ? " " + e.arg->dump() : std::string());
+    }
 };
 
 class RecordingContext : public shell::Context {

@@ -138,6 +138,20 @@ TEST(Demo, CheckInstallPlayThenCtrlCStopsEverything) {
     // The printed admin key unlocks the admin view.
     EXPECT_EQ(call(address, "SetAdminKey", json::array({adminKey}))["result"], true);
 
+    // The admin view publishes without the studio's signature: the launcher,
+    // which trusts only the demo's release key, neither offers nor fetches it.
+    const std::string sample = (dir / "demo" / "samples" / "Tarvine-1.1.0.zip").string();
+    const json uploaded = call(address, "UploadBuild", json::array({"macos", sample, "1.1.0"}));
+    ASSERT_FALSE(uploaded.contains("error")) << uploaded.dump();
+    ASSERT_TRUE(events.next("upload:complete")) << ::testing::PrintToString(events.seen());
+    const json unsignedOffer = call(address, "CheckForUpdate")["result"];
+    EXPECT_EQ(unsignedOffer["available"], false) << unsignedOffer.dump();
+    ASSERT_FALSE(call(address, "StartDownload").contains("error"));
+    const auto refusal = events.next("download:error");
+    ASSERT_TRUE(refusal) << ::testing::PrintToString(events.seen());
+    EXPECT_EQ(*refusal, json::array({"this build is not signed by the studio"}));
+    EXPECT_EQ(call(address, "GetInstallInfo")["result"]["currentVersion"], "1.0.0");
+
     // Ctrl+C.
     demo.signalGroup(SIGINT);
     EXPECT_EQ(demo.wait(), 0) << demo.errors();

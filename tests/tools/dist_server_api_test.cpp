@@ -18,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/build_index.hpp"
+#include "release/signing.hpp"
 #include "server_fixture.hpp"
+#include "support/launcher_update_server.hpp"
 #include "support/zip_builder.hpp"
 
 namespace {
@@ -358,6 +360,65 @@ TEST_F(DistServerApi, BadUploadsAreRefusedWithAReasonAndPublishNothing) {
     auto answer = postUpload(server->dist(), kAdminKey, fileFirst("2.0"));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->head.status, 200) << answer->body;
+}
+
+// The server cannot tell whether the studio signed a statement (it holds no
+// key), but it keeps one only with the build it names, and hands it on.
+TEST_F(DistServerApi, SignedUploadsKeepTheirStatementAndAMismatchIsRefused) {
+    const auto studio = testing_support::Ed25519Key::generate();
+    const std::string archive = sampleBytes(20000, 21);
+    auto signedFor = [&](std::string version, std::string sha, std::int64_t size) {
+        release::Statement s{"macos", std::move(version), std::move(sha), size, "", 42};
+        return *release::signStatement(s, studio.privateKeyPem());
+    };
+    auto formWith = [&](const std::string& version, std::optional<std::string> statement,
+                        std::optional<std::string> signature) {
+        auto parts = buildForm(version, "macos", archive);
+        auto at = parts.end() - 1;  // before the file
+        if (signature) at = parts.insert(at, FormPart{"signature", *signature, std::nullopt});
+        if (statement) parts.insert(at, FormPart{"statement", *statement, std::nullopt});
+        return multipartBody(parts);
+    };
+    const auto good = signedFor("2.0", sha256Hex(archive), 20000);
+    const struct {
+        const char* what;
+        std::string body;
+        const char* reason;
+    } refused[] = {
+        {"statement for another version", formWith("2.0", signedFor("2.1", sha256Hex(archive), 20000).statement, good.signature),
+         "the statement names version 2.1, the upload has 2.0"},
+        {"statement for other bytes", formWith("2.0", signedFor("2.0", sha256Hex("other"), 20000).statement, good.signature),
+         "the statement names sha256 "},
+        {"statement for another size", formWith("2.0", signedFor("2.0", sha256Hex(archive), 19999).statement, good.signature),
+         "the statement names size 19999, the upload has 20000"},
+        {"statement without signature", formWith("2.0", good.statement, std::nullopt),
+         "a statement and its signature are sent together"},
+        {"signature that cannot be one", formWith("2.0", good.statement, "AAAA"), "the signature is not the base64 text"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        auto answer = postUpload(server->dist(), kAdminKey, c.body);
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(answer->head.status, 400);
+        EXPECT_THAT(answer->body, ::testing::HasSubstr(c.reason));
+        EXPECT_EQ(latest("macos").head.status, 404);
+        EXPECT_THAT(filesIn("tmp"), ::testing::IsEmpty());
+    }
+
+    auto accepted = postUpload(server->dist(), kAdminKey, formWith("2.0", good.statement, good.signature));
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(accepted->head.status, 200) << accepted->body;
+    // Kept with the build across a restart of the server, exactly as sent.
+    start(serverOptions(dir));
+    const json data = json::parse(latest("macos").body)["data"];
+    EXPECT_EQ(data["statement"], good.statement);
+    EXPECT_EQ(data["signature"], good.signature);
+
+    // A later unsigned build of the same platform carries no statement at all.
+    publish("2.1", "macos", sampleBytes(100, 22));
+    const json unsignedData = json::parse(latest("macos").body)["data"];
+    EXPECT_FALSE(unsignedData.contains("statement"));
+    EXPECT_FALSE(unsignedData.contains("signature"));
 }
 
 TEST_F(DistServerApi, OversizeUploadsAreRefused) {

@@ -10,6 +10,7 @@
 
 #include "config/shared_config.hpp"
 #include "selfupdate/selfupdate.hpp"
+#include "selfupdate/update_statement.hpp"
 #include "server_fixture.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/updater.hpp"
@@ -174,7 +175,10 @@ TEST(LauncherEngines, SelfUpdateChecksAndInstallsFromTheLauncherDirectory) {
     fs::create_directories(dir / "launcher");
     writeFile(dir / "launcher" / "launcher-version.json", "{\"version\": 28}");
     writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update", newExecutable);
-    writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update.sig", key.signBase64(newExecutable) + "\n");
+    const std::string statement = *selfupdate::canonicalBytes(selfupdate::UpdateStatement{
+        "macos", 28, sha256Hex(newExecutable), static_cast<std::int64_t>(newExecutable.size())});
+    writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update.statement", statement);
+    writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update.statement.sig", key.signBase64(statement) + "\n");
     auto options = serverOptions(dir);
     options.launcherDir = dir / "launcher";
     RunningServer server(options);
@@ -191,7 +195,7 @@ TEST(LauncherEngines, SelfUpdateChecksAndInstallsFromTheLauncherDirectory) {
     const fs::path target = dir / "Tarvine Launcher";
     writeFile(target, "old executable");
     std::int64_t lastCount = 0, declared = 0;
-    selfupdate::ApplyOptions apply{target.string(), key.publicKeyBase64()};
+    selfupdate::ApplyOptions apply{target.string(), key.publicKeyBase64(), selfupdate::kMaxExecutableBytes, "27"};
     const auto applied = selfupdate::Apply({}, base, [&](const selfupdate::Progress& p) {
         lastCount = p.BytesDownloaded;
         declared = p.TotalBytes;
@@ -201,9 +205,13 @@ TEST(LauncherEngines, SelfUpdateChecksAndInstallsFromTheLauncherDirectory) {
     EXPECT_EQ(declared, static_cast<std::int64_t>(newExecutable.size()));
     EXPECT_EQ(lastCount, declared);
 
-    // A signature that does not match the executable leaves the old one in place.
-    writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update.sig", key.signBase64("something else"));
+    // A signature that is not the statement's, or an executable other than
+    // the one it names, leaves the old one in place.
     writeFile(target, "old executable");
+    writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update.statement.sig", key.signBase64("something else"));
+    EXPECT_FALSE(selfupdate::Apply({}, base, nullptr, apply));
+    writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update.statement.sig", key.signBase64(statement));
+    writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update", newExecutable + "x");
     EXPECT_FALSE(selfupdate::Apply({}, base, nullptr, apply));
     EXPECT_EQ(readFile(target), "old executable");
 }

@@ -15,6 +15,8 @@ TEST(LauncherFiles, ServesTheVersionDocumentTheExecutableAndItsSignature) {
     writeFile(dir / "launcher" / "launcher-version.json", "{\"version\": 28}\n");
     writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update", executable);
     writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update.sig", "c2lnbmF0dXJl\n");
+    writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update.statement", "tarvine-launcher-update 1\n");
+    writeFile(dir / "launcher" / "Tarvine-Launcher-macos-update.statement.sig", "c3RhdGVtZW50\n");
     writeFile(dir / "launcher" / "secret.txt", "not published");
     auto options = serverOptions(dir);
     options.launcherDir = dir / "launcher";
@@ -33,6 +35,8 @@ TEST(LauncherFiles, ServesTheVersionDocumentTheExecutableAndItsSignature) {
     EXPECT_EQ(*update.head.header("content-length"), std::to_string(executable.size()));
 
     EXPECT_EQ(get(base + "/Tarvine-Launcher-macos-update.sig").body, "c2lnbmF0dXJl\n");
+    EXPECT_EQ(get(base + "/Tarvine-Launcher-macos-update.statement").body, "tarvine-launcher-update 1\n");
+    EXPECT_EQ(get(base + "/Tarvine-Launcher-macos-update.statement.sig").body, "c3RhdGVtZW50\n");
     for (const char* other : {"/secret.txt", "/../launcher/secret.txt", "/", "/launcher-version.json/"}) {
         EXPECT_EQ(get(base + other).head.status, 404) << other;
     }

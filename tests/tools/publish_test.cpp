@@ -11,6 +11,10 @@
 #include "child_process.hpp"
 #include "platform/credential_store.hpp"
 #include "progress_text.hpp"
+#include "release/check_release.hpp"
+#include "release/signing.hpp"
+#include "release/trusted_keys.hpp"
+#include "support/launcher_update_server.hpp"
 #include "server_fixture.hpp"
 #include "support/zip_builder.hpp"
 
@@ -57,6 +61,39 @@ TEST_F(Publish, PublishesTheArchiveAndReportsProgressInPlainLines) {
 
     EXPECT_EQ(latest("macos")["version"], "1.4.2");
     EXPECT_EQ(latest("macos")["sha256"], sha256Hex(archive));
+}
+
+TEST_F(Publish, WithASignKeyTheBuildCarriesAStatementTheLauncherAccepts) {
+    const auto studio = testing_support::Ed25519Key::generate();
+    writeFile(dir / "release-key.pem", studio.privateKeyPem());
+    const std::string archive = sampleBytes(300000, 72);
+    writeFile(dir / "Build.zip", archive);
+    const auto before = release::sequenceNow();
+    const auto result = publish({"--server", server.dist(), "--platform", "macos", "--version", "2.0.1", "--sign-key",
+                                 (dir / "release-key.pem").string(), (dir / "Build.zip").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    const json data = latest("macos");
+    updater::LatestInfo offered;
+    offered.Version = data["version"];
+    offered.Platform = data["platform"];
+    offered.Size = data["size"];
+    offered.SHA256 = data["sha256"];
+    offered.Statement = data.value("statement", "");
+    offered.Signature = data.value("signature", "");
+    const std::vector<std::string> keys = *release::parsePublicKeys(studio.publicKeyBase64());
+    auto sequence = release::checkRelease(offered, keys, 0);
+    ASSERT_TRUE(sequence) << sequence.error().message();
+    EXPECT_GE(*sequence, before);
+    EXPECT_LE(*sequence, release::sequenceNow());
+
+    // A key file that is not a key: nothing is sent.
+    writeFile(dir / "not-a-key.pem", "hello");
+    const auto refused = publish({"--server", server.dist(), "--platform", "macos", "--version", "2.0.2", "--sign-key",
+                                  (dir / "not-a-key.pem").string(), (dir / "Build.zip").string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("cannot sign the release: cannot sign the release statement: the signing key is not a PEM private key"));
+    EXPECT_EQ(latest("macos")["version"], "2.0.1");
 }
 
 TEST_F(Publish, JsonOutputIsOneObjectPerLine) {
@@ -160,6 +197,7 @@ TEST(PublishCommandLine, UsageErrorsExitWith2) {
         {{"--server", "http://x", "--platform", "macos", "--version", "1", "a.zip", "b.zip"}, "exactly one archive"},
         {{"--server", "http://x", "--platform", "macos", "--version", "1", "--verbose", "a.zip"}, "unknown option --verbose"},
         {{"--server", "http://x", "--platform", "macos", "--version"}, "--version needs a value"},
+        {{"--server", "http://x", "--platform", "macos", "--version", "1", "--sign-key", "", "a.zip"}, "--sign-key needs a key file"},
     };
     for (const auto& c : cases) {
         const auto result = publish(c.args);

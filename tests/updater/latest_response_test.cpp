@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"status_as_number", R"({"status":1,"data":{"version":"1"}})", "\"status\""},
                       Rejected{"version_as_number", R"({"data":{"version":1}})", "\"version\""},
                       Rejected{"version_as_object", R"({"data":{"version":{}}})", "\"version\""},
+                      Rejected{"statement_as_number", R"({"data":{"statement":5}})", "\"statement\""},
+                      Rejected{"signature_as_object", R"({"data":{"signature":{}}})", "\"signature\""},
                       Rejected{"folded_key_of_wrong_type", R"({"data":{"version":"1","VERSION":2}})", "\"version\""},
                       Rejected{"data_as_string", R"({"data":"none"})", "\"data\""},
                       Rejected{"data_as_array", R"({"data":[]})", "\"data\""},
@@ -129,6 +131,20 @@ TEST(LatestResponse, IndexDigestFollowsTheRulesOfTheOtherFields) {
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(r->Data.IndexSHA256, *c.index);
     }
+}
+
+// The signed release statement travels in the same object as what it names.
+TEST(LatestResponse, CarriesTheStatementAndItsSignature) {
+    auto r = parseLatestResponse(
+        R"({"data":{"version":"1","statement":"c3RhdGVtZW50","Signature":"c2ln"},"statement":"outside data"})");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Data.Statement, "c3RhdGVtZW50");
+    EXPECT_EQ(r->Data.Signature, "c2ln");
+
+    auto unsignedBuild = parseLatestResponse(R"({"data":{"version":"1"}})");
+    ASSERT_TRUE(unsignedBuild.has_value());
+    EXPECT_EQ(unsignedBuild->Data.Statement, "");
+    EXPECT_EQ(unsignedBuild->Data.Signature, "");
 }
 
 TEST(LatestResponse, LibraryIdentifierIsNotPartOfTheMessage) {

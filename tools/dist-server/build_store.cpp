@@ -74,6 +74,8 @@ core::Result<Build> buildFromJson(const nlohmann::json& j) {
         b.uploadedAt = j.at("uploaded_at").get<std::string>();
         // Written by servers that index builds; checked against the file at load.
         if (auto it = j.find("index_sha256"); it != j.end() && it->is_string()) b.indexSha256 = it->get<std::string>();
+        b.statement = j.value("statement", std::string());
+        b.signature = j.value("signature", std::string());
     } catch (const nlohmann::json::exception& e) {
         return core::fail(std::string("a build entry is malformed: ") + e.what());
     }
@@ -94,6 +96,11 @@ void to_json(nlohmann::json& j, const Build& b) {
                        {"sha256", b.sha256},
                        {"uploaded_at", b.uploadedAt}};
     if (!b.indexSha256.empty()) j["index_sha256"] = b.indexSha256;
+    // An unsigned build's answer stays as it always was.
+    if (!b.statement.empty()) {
+        j["statement"] = b.statement;
+        j["signature"] = b.signature;
+    }
 }
 
 bool isKnownPlatform(std::string_view platform) {
@@ -164,7 +171,8 @@ core::Status StagedUpload::flush() {
     return st;
 }
 
-core::Result<std::string> StagedUpload::finish() {
+core::Result<std::string> StagedUpload::seal() {
+    if (sealed_) return *sealed_;
     if (auto st = flush(); !st) return std::unexpected(st.error());
     if (::fsync(file_.get()) != 0) return std::unexpected(systemError("sync upload"));
     file_.reset();
@@ -177,6 +185,7 @@ core::Result<std::string> StagedUpload::finish() {
         text.push_back(hex[digest[i] >> 4]);
         text.push_back(hex[digest[i] & 0x0f]);
     }
+    sealed_ = text;
     return text;
 }
 
@@ -325,10 +334,11 @@ core::Result<std::unique_ptr<StagedUpload>> BuildStore::stage() {
     return upload;
 }
 
-core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string& version, const std::string& platform) {
-    auto digest = upload.finish();
+core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string& version, const std::string& platform,
+                                        const std::string& statement, const std::string& signature) {
+    auto digest = upload.seal();
     if (!digest) return std::unexpected(digest.error());
-    Build build{version, platform, upload.size(), *digest, utcNow(), {}};
+    Build build{version, platform, upload.size(), *digest, utcNow(), {}, statement, signature};
     const fs::path archive = archiveDir() / archiveName(build);
     // Indexed before the lock is taken: reading a large archive takes a while,
     // and requests for other builds go on meanwhile.

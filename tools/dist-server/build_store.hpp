@@ -39,6 +39,10 @@ struct Build {
     std::string sha256;
     std::string uploadedAt;
     std::string indexSha256;  // empty when the archive is not a readable zip
+    // The studio's signed release statement, both base64, kept exactly as
+    // uploaded; empty for a build published without one.
+    std::string statement;
+    std::string signature;
 };
 
 void to_json(nlohmann::json& j, const Build& build);
@@ -75,13 +79,14 @@ public:
 
     core::Status write(std::span<const char> bytes);
     std::int64_t size() const { return size_; }
+    // Flushes, syncs and closes the file once; the digest in lower-case hex.
+    // Nothing can be written after it.
+    core::Result<std::string> seal();
 
 private:
     friend class BuildStore;
     StagedUpload() = default;
     core::Status flush();
-    // Flushes, syncs and closes the file; returns the digest in lower-case hex.
-    core::Result<std::string> finish();
 
     std::filesystem::path path_;
     FileHandle file_;
@@ -90,6 +95,7 @@ private:
     std::vector<char> buffer_;
     std::size_t buffered_ = 0;
     std::int64_t size_ = 0;
+    std::optional<std::string> sealed_;
     bool published_ = false;
 };
 
@@ -115,8 +121,10 @@ public:
 
     core::Result<std::unique_ptr<StagedUpload>> stage();
     // Makes the staged archive the newest build of `platform`, replacing an
-    // earlier build of the same version and platform.
-    core::Result<Build> publish(StagedUpload& upload, const std::string& version, const std::string& platform);
+    // earlier build of the same version and platform. A signed statement, when
+    // one came with the upload, is kept with the build (base64 texts).
+    core::Result<Build> publish(StagedUpload& upload, const std::string& version, const std::string& platform,
+                                const std::string& statement = {}, const std::string& signature = {});
 
     // The stored bytes of a build's index; nothing when no such build is
     // published or it has no index.

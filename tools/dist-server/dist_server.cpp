@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "byte_range.hpp"
+#include "release/upload_check.hpp"
 
 namespace distserver {
 namespace {
@@ -138,8 +139,8 @@ public:
     UploadForm(BuildStore& store, std::uint64_t limit) : store_(store), limit_(limit) {}
 
     bool onPart(const httplib::MultipartFormData& part) {
-        if (part.name == "version" || part.name == "platform") {
-            Field& field = part.name == "version" ? version : platform;
+        if (Field* named = textField(part.name)) {
+            Field& field = *named;
             if (field.present) return fail(400, "duplicate form field \"" + part.name + "\"");
             field.present = true;
             current_ = &field;
@@ -180,10 +181,19 @@ public:
     };
     Field version;
     Field platform;
+    Field statement;  // base64 release statement and signature, sent together or not at all
+    Field signature;
     std::unique_ptr<StagedUpload> file;
     std::optional<std::pair<int, std::string>> failure;
 
 private:
+    Field* textField(const std::string& name) {
+        if (name == "version") return &version;
+        if (name == "platform") return &platform;
+        if (name == "statement") return &statement;
+        if (name == "signature") return &signature;
+        return nullptr;
+    }
     bool fail(int status, std::string reason) {
         failure.emplace(status, std::move(reason));
         return false;
@@ -371,8 +381,24 @@ void DistServer::installRoutes() {
         if (!form.file) return answer(res, 400, "missing form field \"file\"");
         if (auto problem = versionProblem(form.version.text)) return answer(res, 400, *problem);
         if (!isKnownPlatform(form.platform.text)) return answer(res, 400, kPlatformProblem);
+        if (form.statement.present != form.signature.present)
+            return answer(res, 400, "a statement and its signature are sent together");
+        if (form.statement.present) {
+            // Only the studio's launchers can tell a good signature; the server
+            // can tell a statement made for another build.
+            auto digest = form.file->seal();
+            if (!digest) return answer(res, 500, "cannot store the upload: " + digest.error().message());
+            release::Statement uploaded;
+            uploaded.platform = form.platform.text;
+            uploaded.version = form.version.text;
+            uploaded.sha256 = *digest;
+            uploaded.size = form.file->size();
+            if (auto problem = release::uploadStatementProblem(form.statement.text, form.signature.text, uploaded))
+                return answer(res, 400, *problem);
+        }
 
-        auto build = store_->publish(*form.file, form.version.text, form.platform.text);
+        auto build = store_->publish(*form.file, form.version.text, form.platform.text, form.statement.text,
+                                     form.signature.text);
         if (!build) return answer(res, 500, "cannot publish the build: " + build.error().message());
         if (options_.accessLog) {
             std::fprintf(stderr, "published %s for %s: %lld bytes, sha256 %s\n", build->version.c_str(),
@@ -390,6 +416,8 @@ void DistServer::installRoutes() {
             {"launcher-version.json", "application/json"},
             {"Tarvine-Launcher-macos-update", "application/octet-stream"},
             {"Tarvine-Launcher-macos-update.sig", "text/plain"},
+            {"Tarvine-Launcher-macos-update.statement", "text/plain"},
+            {"Tarvine-Launcher-macos-update.statement.sig", "text/plain"},
         };
         for (const LauncherFile& f : files) {
             const std::filesystem::path path = *options_.launcherDir / f.name;

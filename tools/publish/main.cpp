@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -18,8 +19,12 @@
 #include "build_info.hpp"
 #include "config/shared_config.hpp"
 #include "platform/credential_store.hpp"
+#include "archive/build_index.hpp"
+#include "archive/sha256.hpp"
 #include "progress_text.hpp"
 #include "publish_options.hpp"
+#include "release/signing.hpp"
+#include "updater/digest.hpp"
 #include "uploader/uploader.hpp"
 
 namespace {
@@ -116,6 +121,36 @@ std::string adminKey() {
     return {};
 }
 
+// The signed statement for the archive as it is now. Should the file change
+// before it is sent, the server sees a digest the statement does not name.
+core::Result<uploader::ReleaseSignature> signArchive(const publish::PublishOptions& options, const std::string& version) {
+    auto key = release::readKeyFile(*options.signKey);
+    if (!key) return std::unexpected(key.error());
+    auto digest = updater::hashFile(options.file);
+    if (!digest) return core::wrapped("cannot read " + options.file, digest.error());
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(options.file, ec);
+    if (ec) return core::fail("cannot read " + options.file + ": " + ec.message());
+
+    release::Statement statement;
+    statement.platform = options.platform;
+    statement.version = version;
+    statement.sha256 = *digest;
+    statement.size = static_cast<std::int64_t>(size);
+    // The server indexes every archive that reads back as a zip and offers the
+    // index's digest beside the archive's; the statement must name the same one.
+    if (auto index = archive::computeIndex(options.file, version, options.platform, *digest)) {
+        const std::string bytes = archive::serializeIndex(*index);
+        archive::Sha256 indexDigest;
+        indexDigest.update(std::span<const char>(bytes.data(), bytes.size()));
+        statement.indexSHA256 = indexDigest.finishHex();
+    }
+    statement.sequence = release::sequenceNow();
+    auto signedStatement = release::signStatement(statement, *key);
+    if (!signedStatement) return std::unexpected(signedStatement.error());
+    return uploader::ReleaseSignature{signedStatement->statement, signedStatement->signature};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +181,16 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
+    std::optional<uploader::ReleaseSignature> signature;
+    if (options->signKey) {
+        auto made = signArchive(*options, version);
+        if (!made) {
+            reporter.failed("cannot sign the release: " + made.error().message());
+            return kExitFailed;
+        }
+        signature = std::move(*made);
+    }
+
     // Ctrl+C cancels the upload through the engine's own cancellation.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -168,7 +213,7 @@ int main(int argc, char** argv) {
     settings.AdminKey = key;
     uploader::Uploader engine(std::make_shared<config::SharedConfig>(settings),
                               [&](const uploader::Progress& p) { reporter.progress(p); });
-    const core::Status outcome = engine.Upload(stop.get_token(), options->platform, options->file, version);
+    const core::Status outcome = engine.Upload(stop.get_token(), options->platform, options->file, version, signature);
 
     finished = true;
     pthread_kill(signalWaiter.native_handle(), SIGTERM);

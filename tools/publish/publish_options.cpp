@@ -4,13 +4,16 @@ namespace publish {
 
 const char* const kPublishUsage =
     "usage: tarvine-publish --server URL --platform PLATFORM (--version VERSION | --version-from-zip)\n"
-    "                       [--json] FILE.zip\n"
+    "                       [--sign-key KEY.pem] [--json] FILE.zip\n"
     "\n"
     "  --server URL          the distribution server's address, as in the launcher's\n"
     "                        \"dist_server_url\" (for example https://dist.example.com/dist)\n"
     "  --platform PLATFORM   windows, macos, linux or webgl\n"
     "  --version VERSION     the build's version text\n"
     "  --version-from-zip    take the version from the Version.txt inside FILE.zip\n"
+    "  --sign-key KEY.pem    sign a release statement for the build with this Ed25519\n"
+    "                        release key and send it along; launchers that trust\n"
+    "                        release keys install only builds signed this way\n"
     "  --json                one JSON object per line on standard output instead of text\n"
     "\n"
     "The admin key comes from the environment variable TARVINE_ADMIN_KEY, or else from\n"
@@ -38,7 +41,7 @@ core::Result<PublishOptions> parsePublishOptions(std::span<const std::string_vie
         if (name == "--json" || name == "--version-from-zip") {
             if (inlineValue) return core::fail(std::string(name) + " takes no value");
             (name == "--json" ? options.json : fromZip) = true;
-        } else if (name == "--server" || name == "--platform" || name == "--version") {
+        } else if (name == "--server" || name == "--platform" || name == "--version" || name == "--sign-key") {
             auto v = value();
             if (!v) return std::unexpected(v.error());
             if (name == "--server") {
@@ -47,6 +50,9 @@ core::Result<PublishOptions> parsePublishOptions(std::span<const std::string_vie
             } else if (name == "--platform") {
                 options.platform = *v;
                 havePlatform = true;
+            } else if (name == "--sign-key") {
+                if (v->empty()) return core::fail("--sign-key needs a key file");
+                options.signKey = *v;
             } else {
                 options.version = *v;
             }

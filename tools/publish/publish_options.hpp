@@ -16,6 +16,7 @@ struct PublishOptions {
     std::optional<std::string> version;  // nothing: read from the archive's Version.txt
     std::string file;
     bool json = false;
+    std::optional<std::string> signKey;  // the release key's PEM file: sign a statement and send it along
 };
 
 core::Result<PublishOptions> parsePublishOptions(std::span<const std::string_view> args);

@@ -1,0 +1,28 @@
+#include "release/upload_check.hpp"
+
+#include "release/base64.hpp"
+#include "release/ed25519.hpp"
+
+namespace release {
+
+std::optional<std::string> uploadStatementProblem(std::string_view statement, std::string_view signature,
+                                                  const Statement& uploaded) {
+    const auto bytes = decodeBase64(statement);
+    if (!bytes) return "the statement is not base64";
+    const auto rawSignature = decodeBase64(signature);
+    if (!rawSignature || rawSignature->size() != kSignatureBytes)
+        return "the signature is not the base64 text of a 64-byte Ed25519 signature";
+    auto parsed = parseStatement(*bytes);
+    if (!parsed) return "the statement is malformed: " + parsed.error().message();
+    auto mismatch = [](const char* what, const std::string& stated, const std::string& actual) {
+        return std::string("the statement names ") + what + " " + stated + ", the upload has " + actual;
+    };
+    if (parsed->platform != uploaded.platform) return mismatch("platform", parsed->platform, uploaded.platform);
+    if (parsed->version != uploaded.version) return mismatch("version", parsed->version, uploaded.version);
+    if (parsed->size != uploaded.size)
+        return mismatch("size", std::to_string(parsed->size), std::to_string(uploaded.size));
+    if (parsed->sha256 != uploaded.sha256) return mismatch("sha256", parsed->sha256, uploaded.sha256);
+    return std::nullopt;
+}
+
+}  // namespace release

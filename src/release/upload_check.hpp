@@ -1,0 +1,20 @@
+// What a distribution server can check of a statement sent with an upload:
+// that it is well formed and names the build it came with. Whether the
+// studio signed it is for the launcher to decide, which holds the keys; a
+// server holds none.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "release/statement.hpp"
+
+namespace release {
+
+// Why the base64 `statement` and `signature` do not go with the build
+// `uploaded` (its platform, version, sha256 and size), or nothing when they do.
+std::optional<std::string> uploadStatementProblem(std::string_view statement, std::string_view signature,
+                                                  const Statement& uploaded);
+
+}  // namespace release

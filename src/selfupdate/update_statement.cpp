@@ -1,0 +1,50 @@
+#include "selfupdate/update_statement.hpp"
+
+#include <vector>
+
+#include "release/canonical_text.hpp"
+
+namespace selfupdate {
+namespace {
+
+core::Status checkValues(const UpdateStatement& s) {
+    if (s.platform.empty()) return core::fail("the update statement names no platform");
+    if (!release::isLowerHexDigest(s.sha256)) return core::fail("sha256 must be 64 lower-case hexadecimal digits");
+    if (s.version < 0 || s.size < 0) return core::fail("version and size must not be negative");
+    return {};
+}
+
+}  // namespace
+
+core::Result<std::string> canonicalBytes(const UpdateStatement& s) {
+    if (auto ok = checkValues(s); !ok) return std::unexpected(ok.error());
+    const std::vector<release::Field> fields = {{"platform", s.platform},
+                                                {"version", release::decimal(s.version)},
+                                                {"sha256", s.sha256},
+                                                {"size", release::decimal(s.size)}};
+    return release::encodeFields(kUpdateStatementHeader, fields);
+}
+
+core::Result<UpdateStatement> parseUpdateStatement(std::string_view bytes) {
+    auto fields = release::decodeFields(bytes, kUpdateStatementHeader);
+    if (!fields) return std::unexpected(fields.error());
+    static constexpr const char* kOrder[] = {"platform", "version", "sha256", "size"};
+    if (fields->size() != std::size(kOrder)) return core::fail("the update statement has the wrong number of fields");
+    for (std::size_t i = 0; i < fields->size(); ++i) {
+        if ((*fields)[i].name != kOrder[i])
+            return core::fail("update statement field " + std::to_string(i + 1) + " must be \"" + kOrder[i] + "\"");
+    }
+    UpdateStatement s;
+    s.platform = (*fields)[0].value;
+    auto version = release::parseDecimal("version", (*fields)[1].value);
+    if (!version) return std::unexpected(version.error());
+    s.version = *version;
+    s.sha256 = (*fields)[2].value;
+    auto size = release::parseDecimal("size", (*fields)[3].value);
+    if (!size) return std::unexpected(size.error());
+    s.size = *size;
+    if (auto ok = checkValues(s); !ok) return std::unexpected(ok.error());
+    return s;
+}
+
+}  // namespace selfupdate

@@ -1,0 +1,266 @@
+// A launcher that trusts release keys installs only what the studio signed:
+// the service refuses before any byte of the archive is asked for, and the
+// update check offers nothing it would refuse.
+#include <unistd.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "release/check_release.hpp"
+#include "release/signing.hpp"
+#include "release/trusted_keys.hpp"
+#include "support/dist_fixture.hpp"
+#include "support/launcher_update_server.hpp"
+#include "support/recording_context.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/zip_builder.hpp"
+#include "updater/beneath.hpp"
+#include "updater/install_record.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DistServer;
+using testing_support::Ed25519Key;
+using testing_support::readFile;
+using testing_support::RecordedEvent;
+using testing_support::ScratchDir;
+using testing_support::writeFile;
+using testing_support::ZipBuilder;
+
+class ReleaseSigning : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* h = std::getenv("HOME")) savedHome_ = h;
+        ::setenv("HOME", home_.path().c_str(), 1);
+        static std::atomic<int> counter{0};
+        const std::string account = "signing-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        ::setenv("TARVINE_CREDENTIAL_ACCOUNT", account.c_str(), 1);
+        installDir_ = home_.path() / "Games" / "Tarvine";
+        nlohmann::json doc = {{"dist_server_url", server_.url()}, {"install_path", installDir_.string()},
+                              {"current_version", ""}};
+        writeFile(home_.path() / "Library/Application Support/Tarvine/launcher.json", doc.dump(2));
+        trust({studio_});
+    }
+    void TearDown() override {
+        service_.reset();
+        ::unsetenv(release::kReleaseKeysVariable);
+        if (savedHome_)
+            ::setenv("HOME", savedHome_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+    void trust(const std::vector<Ed25519Key>& keys) {
+        std::string list;
+        for (const auto& k : keys) list += (list.empty() ? "" : ",") + k.publicKeyBase64();
+        ::setenv(release::kReleaseKeysVariable, list.c_str(), 1);
+    }
+
+    app::App& start() {
+        service_.reset();
+        ctx_ = std::make_unique<testing_support::RecordingContext>();
+        service_ = std::make_unique<app::App>();
+        service_->startup(*ctx_);
+        return *service_;
+    }
+
+    std::string archiveOf(const std::string& version) {
+        ZipBuilder zip;
+        zip.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\necho " + version + "\n", 0100755);
+        zip.file("version.txt", version);
+        const auto path = home_.path() / ("source-" + version + ".zip");
+        zip.write(path);
+        std::string bytes = readFile(path);
+        fs::remove(path);
+        return bytes;
+    }
+
+    struct Offer {
+        nlohmann::json data;  // the latest answer's "data"
+        std::string archive;
+    };
+    // A build served by the fixture, with a statement for it signed by `key`
+    // (none when `key` is null) at `sequence`.
+    Offer offer(const std::string& version, const Ed25519Key* key, std::int64_t sequence) {
+        Offer o{{}, archiveOf(version)};
+        const std::string sha = testing_support::sha256Hex(o.archive);
+        o.data = {{"version", version}, {"platform", "macos"}, {"size", o.archive.size()}, {"sha256", sha},
+                  {"uploaded_at", "2026-01-01T00:00:00Z"}};
+        if (key) {
+            release::Statement s{"macos", version, sha, static_cast<std::int64_t>(o.archive.size()), "", sequence};
+            auto signedStatement = *release::signStatement(s, key->privateKeyPem());
+            o.data["statement"] = signedStatement.statement;
+            o.data["signature"] = signedStatement.signature;
+        }
+        server_.serveArchive(version, o.archive);
+        return o;
+    }
+    void answer(const nlohmann::json& data) { server_.setLatestAnswer(200, nlohmann::json{{"status", "ok"}, {"data", data}}.dump()); }
+
+    // Starts a download and returns its one final event.
+    RecordedEvent download(app::App& service) {
+        const std::size_t before = outcomes().size();
+        auto started = service.StartDownload();
+        EXPECT_TRUE(started) << started.error().message();
+        EXPECT_TRUE(ctx_->waitFor(std::vector<std::string>{"download:complete", "download:error"}, before + 1,
+                                  std::chrono::seconds(60)));
+        auto all = outcomes();
+        return all.size() > before ? all[before] : RecordedEvent{"<none>", std::nullopt};
+    }
+    std::vector<RecordedEvent> outcomes() const {
+        std::vector<RecordedEvent> out;
+        for (auto& e : ctx_->events())
+            if (e.name == "download:complete" || e.name == "download:error") out.push_back(e);
+        return out;
+    }
+    std::int64_t installedSequence() const {
+        auto root = updater::InstallRoot::open(installDir_.string(), false);
+        if (!root) return -1;
+        const auto record = updater::readInstallRecord(*root);
+        return record ? record->releaseSequence : -1;
+    }
+
+    ScratchDir home_;
+    std::optional<std::string> savedHome_;
+    fs::path installDir_;
+    DistServer server_;
+    Ed25519Key studio_ = Ed25519Key::generate();
+    std::unique_ptr<testing_support::RecordingContext> ctx_;
+    std::unique_ptr<app::App> service_;
+};
+
+const RecordedEvent kNotSigned{"download:error", nlohmann::json(release::kNotSignedText)};
+
+// A compromised server keeps the studio's statement and changes what it
+// describes; or offers a build with no statement, or one signed by a key the
+// launcher does not trust. None is offered, none is fetched.
+TEST_F(ReleaseSigning, AnAnswerTheStudioDidNotSignIsRefusedWithNothingDownloaded) {
+    const Offer good = offer("2.0", &studio_, 100);
+    const Offer other = offer("2.1", &studio_, 101);
+    const auto stranger = Ed25519Key::generate();
+    auto changed = [&](auto change) {
+        nlohmann::json data = good.data;
+        change(data);
+        return data;
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json data;
+    } cases[] = {
+        {"digest changed", changed([&](auto& d) { d["sha256"] = other.data["sha256"]; })},
+        {"size changed", changed([](auto& d) { d["size"] = d["size"].template get<std::int64_t>() + 1; })},
+        {"version changed", changed([](auto& d) { d["version"] = "2.1"; })},
+        {"other build's statement", changed([&](auto& d) {
+             d["statement"] = other.data["statement"];
+             d["signature"] = other.data["signature"];
+         })},
+        {"unsigned", changed([](auto& d) {
+             d.erase("statement");
+             d.erase("signature");
+         })},
+        {"signed by an untrusted key", offer("2.0", &stranger, 100).data},
+    };
+    auto& service = start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(c.data);
+        auto info = service.CheckForUpdate();
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_FALSE(info->Available);
+        EXPECT_EQ(download(service), kNotSigned);
+    }
+    EXPECT_TRUE(server_.downloadRequests().empty());
+    EXPECT_FALSE(fs::exists(installDir_ / "version.txt"));
+
+    // The genuine answer still installs, and its sequence is kept.
+    answer(good.data);
+    auto info = service.CheckForUpdate();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->Available);
+    EXPECT_EQ(download(service), (RecordedEvent{"download:complete", nlohmann::json("2.0")}));
+    EXPECT_EQ(readFile(installDir_ / "version.txt"), "2.0");
+    EXPECT_EQ(installedSequence(), 100);
+}
+
+// An older release the studio did sign, served again after a newer one was
+// installed, would bring back what the newer one fixed.
+TEST_F(ReleaseSigning, AReplayedOlderSignedReleaseIsRefusedAcrossRestarts) {
+    const Offer older = offer("3.0", &studio_, 500);
+    const Offer newer = offer("3.1", &studio_, 600);
+    answer(newer.data);
+    ASSERT_EQ(download(start()), (RecordedEvent{"download:complete", nlohmann::json("3.1")}));
+
+    answer(older.data);
+    auto& restarted = start();
+    auto info = restarted.CheckForUpdate();
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->Available);
+    EXPECT_EQ(download(restarted), (RecordedEvent{"download:error", nlohmann::json(release::kOlderReleaseText)}));
+    EXPECT_EQ(server_.downloadRequests().size(), 1u);
+    EXPECT_EQ(readFile(installDir_ / "version.txt"), "3.1");
+    EXPECT_EQ(installedSequence(), 600);
+}
+
+TEST_F(ReleaseSigning, AnUnsignedBuildIsRefusedOnlyWhenKeysAreTrusted) {
+    const Offer unsigned_ = offer("4.0", nullptr, 0);
+    answer(unsigned_.data);
+    struct Case {
+        const char* name;
+        bool keys;
+        RecordedEvent outcome;
+    } cases[] = {
+        {"keys trusted", true, kNotSigned},
+        {"no keys", false, RecordedEvent{"download:complete", nlohmann::json("4.0")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.keys)
+            trust({studio_});
+        else
+            ::unsetenv(release::kReleaseKeysVariable);
+        auto& service = start();
+        auto info = service.CheckForUpdate();
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->Available, !c.keys);
+        EXPECT_EQ(download(service), c.outcome);
+    }
+    EXPECT_EQ(server_.downloadRequests().size(), 1u);
+    EXPECT_EQ(installedSequence(), 0) << "an unsigned install records no sequence";
+}
+
+TEST_F(ReleaseSigning, BuildsSignedByEitherKeyOfARotationInstall) {
+    const auto next = Ed25519Key::generate();
+    trust({studio_, next});
+    const Offer oldKeyBuild = offer("5.0", &studio_, 700);
+    const Offer newKeyBuild = offer("5.1", &next, 800);
+    answer(oldKeyBuild.data);
+    auto& service = start();
+    EXPECT_EQ(download(service), (RecordedEvent{"download:complete", nlohmann::json("5.0")}));
+    answer(newKeyBuild.data);
+    EXPECT_EQ(download(service), (RecordedEvent{"download:complete", nlohmann::json("5.1")}));
+    EXPECT_EQ(installedSequence(), 800);
+
+    // Once the old key is dropped, what it signed is no longer installed.
+    trust({next});
+    answer(offer("5.2", &studio_, 900).data);
+    EXPECT_EQ(download(start()), kNotSigned);
+}
+
+TEST_F(ReleaseSigning, AMisconfiguredKeyListRefusesEverything) {
+    ::setenv(release::kReleaseKeysVariable, (studio_.publicKeyBase64() + ",AAAA").c_str(), 1);
+    answer(offer("6.0", &studio_, 1).data);
+    auto& service = start();
+    auto info = service.CheckForUpdate();
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->Available);
+    const auto outcome = download(service);
+    EXPECT_EQ(outcome.name, "download:error");
+    EXPECT_EQ(outcome.arg->get<std::string>().rfind("the release keys in TARVINE_RELEASE_PUBLIC_KEYS are unusable: ", 0), 0u);
+    EXPECT_TRUE(server_.downloadRequests().empty());
+}
+
+}  // namespace

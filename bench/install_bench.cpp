@@ -202,9 +202,10 @@ int install(const std::string& dist, const std::string& version, const std::stri
         std::fprintf(stderr, "the server does not offer %s\n", version.c_str());
         return 1;
     }
+    // What the update check tells the player, before the update is started.
+    auto planned = engine.updater->DownloadSize(**latest);
     ExtraDiskSampler disk(dir);
     const auto start = Clock::now();
-    auto planned = engine.updater->DownloadSize(**latest);
     auto result = engine.updater->Download({}, **latest);
     const double seconds = since(start);
     const auto [extraDisk, extraBytes] = disk.peak();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "event_stream.hpp"
 #include "server_fixture.hpp"
 #include "support/launcher_process.hpp"
 
@@ -22,70 +23,6 @@ using namespace tools_test;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The launcher's event stream, read on a thread of its own.
-class EventStream : public net::ResponseSink {
-public:
-    explicit EventStream(std::string url) {
-        reader_ = std::thread([this, url = std::move(url)] {
-            net::Request request;
-            request.url = url;
-            net::perform(request, *this, stop_.get_token());
-        });
-    }
-    ~EventStream() {
-        stop_.request_stop();
-        reader_.join();
-    }
-
-    core::Status onResponse(const net::Response&) override { return {}; }
-    core::Status onBody(std::span<const char> bytes) override {
-        std::lock_guard lock(mutex_);
-        pending_.append(bytes.data(), bytes.size());
-        for (auto end = pending_.find("\n\n"); end != std::string::npos; end = pending_.find("\n\n")) {
-            const std::string block = pending_.substr(0, end);
-            pending_.erase(0, end + 2);
-            std::smatch match;
-            if (std::regex_search(block, match, std::regex("event: ([^\\n]*)\\ndata: ([^\\n]*)"))) {
-                events_.push_back({match[1], json::parse(match[2].str())});
-                arrived_.notify_all();
-            }
-        }
-        return {};
-    }
-
-    // The next event of that name (earlier events of other names are passed over).
-    std::optional<json> next(const std::string& name, std::chrono::seconds patience = 120s) {
-        std::unique_lock lock(mutex_);
-        std::optional<json> found;
-        arrived_.wait_for(lock, patience, [&] {
-            while (!events_.empty()) {
-                auto event = std::move(events_.front());
-                events_.pop_front();
-                seen_.push_back(event.first);
-                if (event.first == name) {
-                    found = std::move(event.second);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    std::vector<std::string> seen() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::string pending_;
-    std::deque<std::pair<std::string, json>> events_;
-    std::vector<std::string> seen_;
-    std::stop_source stop_;
-    std::thread reader_;
-};
 
 json call(const testing_support::BridgeAddress& address, const std::string& name, const json& args = json::array()) {
     return testing_support::callBridge(address, name, args.dump());

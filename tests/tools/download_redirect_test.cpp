@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "nginx_origin.hpp"
 #include "server_fixture.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/index_fetch.hpp"
@@ -16,48 +16,6 @@ namespace {
 
 using namespace tools_test;
 namespace fs = std::filesystem;
-
-class NginxOrigin {
-public:
-    NginxOrigin(const TempDir& dir, const fs::path& root) : port_(freeLoopbackPort()) {
-        const fs::path home = dir / "nginx";
-        fs::create_directories(home / "temp");
-        const std::string conf =
-            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            "pid " + (home / "nginx.pid").string() + ";\n"
-            "error_log " + (home / "error.log").string() + ";\n"
-            "events { worker_connections 64; }\n"
-            "http {\n  access_log off;\n"
-            "  client_body_temp_path " + (home / "temp").string() + ";\n"
-            "  proxy_temp_path " + (home / "temp").string() + ";\n"
-            "  fastcgi_temp_path " + (home / "temp").string() + ";\n"
-            "  uwsgi_temp_path " + (home / "temp").string() + ";\n"
-            "  scgi_temp_path " + (home / "temp").string() + ";\n"
-            "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
-            "    root " + root.string() + ";\n  }\n}\n";
-        writeFile(home / "nginx.conf", conf);
-        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"nginx", "-p", home.string(), "-c",
-                                                                           (home / "nginx.conf").string(), "-e", "stderr"});
-        // Ready once it answers.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            net::Request probe;
-            probe.url = url() + "/";
-            if (net::fetch(probe)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        throw std::runtime_error("nginx did not start: " + readFile(home / "error.log"));
-    }
-    ~NginxOrigin() {
-        process_->signal(SIGQUIT);
-        process_->wait();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int port_;
-    std::unique_ptr<ChildProcess> process_;
-};
 
 TEST(DownloadRedirect, TheLauncherFollowsToTheOriginAndResumesThere) {
     TempDir dir;

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
+#include "archive/version_entry.hpp"
 #include "build_info.hpp"
 #include "config/shared_config.hpp"
 #include "platform/credential_store.hpp"
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
 
     std::string version = options->version.value_or("");
     if (!options->version) {
-        version = app::App().DetectVersionFromZip(options->file);
+        version = archive::versionInZip(options->file);
         if (version.empty()) {
             Reporter(*options, "").failed("no version found: " + options->file + " holds no Version.txt with a version in it");
             return kExitFailed;

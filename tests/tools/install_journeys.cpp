@@ -1,0 +1,432 @@
+// Installations as a player meets them: the built launcher in browser mode,
+// the reference server, and a private nginx as the static origin whose access
+// log shows every byte that crossed the wire.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "archive/zip_directory.hpp"
+#include "event_stream.hpp"
+#include "nginx_origin.hpp"
+#include "server_fixture.hpp"
+#include "support/dist_fixture.hpp"
+#include "support/launcher_process.hpp"
+#include "support/zip_builder.hpp"
+
+namespace {
+
+using namespace tools_test;
+using nlohmann::json;
+using testing_support::LauncherProcess;
+using testing_support::ZipBuilder;
+using testing_support::ZipMethod;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadlock = 120s;
+const std::string kResources = "Tarvine.app/Contents/Resources/";
+const std::string kExecutable = "Tarvine.app/Contents/MacOS/Tarvine";
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::microseconds pause = 20ms) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadlock;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(pause);
+    }
+    return false;
+}
+
+// A build: its files by path, and the archive.
+struct Build {
+    std::map<std::string, std::string> files;
+    std::string archive;
+
+    // The compressed bytes of the named entries.
+    std::uint64_t compressedSizeOf(const TempDir& dir, const std::set<std::string>& names) const {
+        writeFile(dir / "measured.zip", archive);
+        auto entries = archive::readCentralDirectory((dir / "measured.zip").string());
+        EXPECT_TRUE(entries);
+        std::uint64_t total = 0;
+        for (const auto& e : *entries)
+            if (names.contains(e.name)) total += e.compressedSize;
+        return total;
+    }
+};
+
+struct BuildShape {
+    std::size_t files = 24;
+    std::size_t fileSize = 256 * 1024;
+    std::set<std::size_t> changed{};
+    bool added = false;
+    bool dropLast = false;
+    std::string game = "#!/bin/sh\nexit 0\n";
+    std::size_t perDirectory = 0;  // 0: every data file in Resources
+};
+
+std::string dataPath(const BuildShape& shape, std::size_t i) {
+    if (shape.perDirectory == 0) return kResources + "data" + std::to_string(i) + ".pak";
+    return kResources + "d" + std::to_string(i / shape.perDirectory) + "/data" + std::to_string(i) + ".pak";
+}
+
+Build makeBuild(const TempDir& dir, const BuildShape& shape) {
+    Build build;
+    ZipBuilder zip;
+    zip.directory("Tarvine.app/");
+    zip.unixFile(kExecutable, shape.game, 0100755);
+    build.files[kExecutable] = shape.game;
+    for (std::size_t i = 0; i < shape.files; ++i) {
+        if (shape.dropLast && i == shape.files - 1) continue;
+        const unsigned seed = static_cast<unsigned>(i) + (shape.changed.contains(i) ? 1000u : 0u);
+        std::string bytes = sampleBytes(shape.fileSize, seed);
+        zip.file(dataPath(shape, i), bytes, ZipMethod::Deflate);
+        build.files[dataPath(shape, i)] = std::move(bytes);
+    }
+    if (shape.added) {
+        build.files[kResources + "added.pak"] = sampleBytes(shape.fileSize, 77);
+        zip.file(kResources + "added.pak", build.files[kResources + "added.pak"], ZipMethod::Deflate);
+    }
+    zip.write(dir / "build.zip");
+    build.archive = readFile(dir / "build.zip");
+    fs::remove(dir / "build.zip");
+    return build;
+}
+
+// The regular files under `root`, by relative path, leaving out the
+// launcher's own folder and the player's `saves`.
+std::map<std::string, std::string> installedFiles(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (rel == ".tarvine" || rel == "saves" || rel == ".download") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) out[rel] = readFile(it->path());
+    }
+    return out;
+}
+
+// Whether the install directory holds exactly `build`'s files, byte for byte.
+::testing::AssertionResult holdsExactly(const fs::path& root, const Build& build) {
+    const auto found = installedFiles(root);
+    for (const auto& [path, bytes] : build.files) {
+        auto it = found.find(path);
+        if (it == found.end()) return ::testing::AssertionFailure() << path << " is missing";
+        if (it->second != bytes) return ::testing::AssertionFailure() << path << " holds other bytes";
+    }
+    for (const auto& [path, bytes] : found)
+        if (!build.files.contains(path)) return ::testing::AssertionFailure() << path << " does not belong to the build";
+    return ::testing::AssertionSuccess();
+}
+
+// The archive bytes the origin sent, and whether each archive request was a range.
+struct Transfer {
+    std::uint64_t archiveBytes = 0;
+    std::size_t wholeArchiveAnswers = 0;
+    std::size_t indexRequests = 0;
+};
+Transfer transferOf(const std::vector<NginxOrigin::Served>& served) {
+    Transfer t;
+    for (const auto& s : served) {
+        if (s.path.ends_with(".index.json")) ++t.indexRequests;
+        if (!s.path.ends_with(".zip")) continue;
+        t.archiveBytes += s.bytes;
+        if (s.status == 200 || s.range.empty()) ++t.wholeArchiveAnswers;
+    }
+    return t;
+}
+
+// The launcher, its settings and events, for one home directory.
+class Player {
+public:
+    Player(const fs::path& home, const std::string& distUrl) : home_(home), install_(home / "Games/Tarvine") {
+        fs::create_directories(settingsPath().parent_path());
+        writeFile(settingsPath(), json{{"dist_server_url", distUrl}, {"install_path", install_.string()},
+                                       {"current_version", ""}}
+                                      .dump());
+    }
+    const fs::path& install() const { return install_; }
+    fs::path settingsPath() const { return home_ / "Library/Application Support/Tarvine/launcher.json"; }
+    std::string savedVersion() const { return json::parse(readFile(settingsPath()))["current_version"]; }
+
+    // Starts a launcher and listens to its events.
+    void start() {
+        launcher_.reset();
+        events_.reset();
+        launcher_ = std::make_unique<LauncherProcess>(LauncherProcess::Options{
+            .executable = TARVINE_LAUNCHER_EXE,
+            .env = {{"HOME", home_.string()},
+                    {"TARVINE_CREDENTIAL_ACCOUNT", "install-journeys-" + std::to_string(::getpid())},
+                    {"DISPLAY", ""},
+                    {"WAYLAND_DISPLAY", ""}}});
+        ASSERT_TRUE(launcher_->ready());
+        const auto& a = launcher_->address();
+        events_ = std::make_unique<EventStream>("http://127.0.0.1:" + std::to_string(a.port) +
+                                                "/bridge/events?token=" + a.token);
+    }
+    json call(const std::string& name) { return launcher_->call(name); }
+    EventStream& events() { return *events_; }
+    LauncherProcess& process() { return *launcher_; }
+    void kill() {
+        EXPECT_TRUE(testing_support::endedBySignal(launcher_->stop(SIGKILL)));
+        events_.reset();
+        launcher_.reset();
+    }
+
+    // Starts a download and waits for its end: the error text, or empty text.
+    std::string download() {
+        const json started = call("StartDownload");
+        if (started.contains("error")) return "refused: " + started["error"].get<std::string>();
+        auto end = events_->nextOf({"download:complete", "download:error"});
+        if (!end) return "no end event";
+        return end->first == "download:complete" ? "" : end->second.at(0).get<std::string>();
+    }
+
+private:
+    fs::path home_;
+    fs::path install_;
+    std::unique_ptr<LauncherProcess> launcher_;
+    std::unique_ptr<EventStream> events_;
+};
+
+class InstallJourney : public ::testing::Test {
+protected:
+    explicit InstallJourney(NginxOrigin::Options origin = {})
+        : archives_(makeArchivesDir(dir_)), origin_(dir_, archives_, origin), server_(withOrigin(dir_, origin_)),
+          player_(dir_ / "home", server_.dist()) {}
+
+    void publish(const std::string& version, const Build& build) {
+        auto published = postUpload(server_.dist(), kAdminKey, multipartBody(buildForm(version, "macos", build.archive)));
+        ASSERT_TRUE(published && published->head.status == 200);
+    }
+
+    fs::path staging() const { return player_.install() / ".tarvine/staging"; }
+    fs::path journal() const { return player_.install() / ".tarvine/journal.json"; }
+
+    // Staged files that are complete (the engine names unfinished ones *.part).
+    std::vector<fs::path> completeStaged() const {
+        std::vector<fs::path> out;
+        std::error_code ignored;
+        for (auto it = fs::directory_iterator(staging(), ignored); it != fs::directory_iterator(); it.increment(ignored))
+            if (it->path().extension() != ".part") out.push_back(it->path());
+        return out;
+    }
+
+    static fs::path makeArchivesDir(const TempDir& dir) {
+        fs::create_directories(dir / "data" / "archives");
+        return dir / "data" / "archives";
+    }
+    static distserver::ServerOptions withOrigin(const TempDir& dir, const NginxOrigin& origin) {
+        auto options = serverOptions(dir);
+        options.downloadBase = origin.url();
+        options.accessLog = false;
+        return options;
+    }
+
+    TempDir dir_;
+    fs::path archives_;
+    NginxOrigin origin_;
+    RunningServer server_;
+    Player player_;
+};
+
+// An origin slow enough that a test can act in the middle of a transfer.
+class SlowOriginJourney : public InstallJourney {
+protected:
+    SlowOriginJourney() : InstallJourney({.rateLimit = 1 << 20}) {}
+};
+
+TEST_F(InstallJourney, AnUpdateFetchesOnlyTheChangedEntriesAndKeepsThePlayersFiles) {
+    // The game keeps running until it is told to quit.
+    const Build one = makeBuild(dir_, {.game = "#!/bin/sh\nexec sleep 60\n"});
+    publish("1.0.0", one);
+    ASSERT_NO_FATAL_FAILURE(player_.start());
+    ASSERT_EQ(player_.download(), "");
+    EXPECT_TRUE(holdsExactly(player_.install(), one));
+    fs::create_directories(player_.install() / "saves");
+    writeFile(player_.install() / "saves/slot.sav", "mine");
+    writeFile(player_.install() / "Tarvine.app/Contents/Resources/mod.lua", "a player's mod");
+
+    const Build two = makeBuild(dir_, {.changed = {3, 11, 17}, .added = true, .dropLast = true,
+                                       .game = "#!/bin/sh\nexec sleep 60\n"});
+    publish("2.0.0", two);
+
+    // Files are never replaced under a running game.
+    ASSERT_EQ(player_.call("LaunchGame"), (json{{"result", nullptr}}));
+    ASSERT_TRUE(player_.events().next("game:started"));
+    EXPECT_EQ(player_.call("StartDownload"), (json{{"error", "close the game before updating"}}));
+    ASSERT_EQ(player_.call("ExitGame"), (json{{"result", nullptr}}));
+    ASSERT_TRUE(player_.events().next("game:exited"));
+    EXPECT_EQ(player_.savedVersion(), "1.0.0");
+
+    origin_.clearLog();
+    ASSERT_EQ(player_.download(), "");
+
+    const std::uint64_t changed = two.compressedSizeOf(
+        dir_, {kResources + "data3.pak", kResources + "data11.pak", kResources + "data17.pak", kResources + "added.pak"});
+    const Transfer t = transferOf(origin_.served());
+    EXPECT_EQ(t.wholeArchiveAnswers, 0u) << "every archive request is a single range";
+    EXPECT_GE(t.archiveBytes, changed);
+    EXPECT_LE(t.archiveBytes, changed * 105 / 100);
+    EXPECT_EQ(t.indexRequests, 1u);
+
+    EXPECT_EQ(player_.savedVersion(), "2.0.0");
+    EXPECT_FALSE(fs::exists(player_.install() / (kResources + "data23.pak"))) << "the removed file is gone";
+    EXPECT_EQ(readFile(player_.install() / "saves/slot.sav"), "mine");
+    EXPECT_EQ(readFile(player_.install() / (kResources + "mod.lua")), "a player's mod");
+    fs::remove(player_.install() / (kResources + "mod.lua"));
+    EXPECT_TRUE(holdsExactly(player_.install(), two));
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(SlowOriginJourney, AKilledRangeFetchKeepsWhatIsStagedForTheNextStart) {
+    const BuildShape shape{.files = 60, .fileSize = 128 * 1024};
+    const Build one = makeBuild(dir_, shape);
+    publish("1.0.0", one);
+    ASSERT_NO_FATAL_FAILURE(player_.start());
+    ASSERT_EQ(player_.call("StartDownload"), (json{{"result", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return completeStaged().size() >= 10; }, 1ms)) << "nothing was staged";
+    player_.kill();
+    // What the killed launcher was sent is logged once nginx has seen its connections close.
+    ASSERT_TRUE(origin_.waitIdle());
+
+    const std::size_t kept = completeStaged().size();
+    std::uint64_t keptBytes = 0;
+    for (const auto& file : completeStaged()) keptBytes += fs::file_size(file);
+    ASSERT_LT(kept, shape.files) << "the whole build was staged before the kill";
+    EXPECT_FALSE(fs::exists(player_.install() / "Tarvine.app")) << "nothing is visible before the commit";
+    EXPECT_EQ(player_.savedVersion(), "");
+
+    origin_.clearLog();
+    ASSERT_NO_FATAL_FAILURE(player_.start());
+    ASSERT_EQ(player_.download(), "");
+    EXPECT_TRUE(holdsExactly(player_.install(), one));
+    EXPECT_EQ(player_.savedVersion(), "1.0.0");
+
+    const Transfer rest = transferOf(origin_.served());
+    EXPECT_EQ(rest.wholeArchiveAnswers, 0u);
+    // Random bytes do not shrink: each kept file stands for at least its size in the archive.
+    EXPECT_LE(rest.archiveBytes, one.archive.size() - keptBytes) << "kept files were fetched again";
+    EXPECT_GT(rest.archiveBytes, 0u);
+}
+
+TEST_F(InstallJourney, ACommitCutByAKillIsCompletedByTheNextStartAndPlayWaitsForIt) {
+    // Many small files in many directories, so that the commit lasts long enough to be caught.
+    BuildShape shape{.files = 6000, .fileSize = 64, .perDirectory = 100};
+    const Build one = makeBuild(dir_, shape);
+    publish("1.0.0", one);
+    ASSERT_NO_FATAL_FAILURE(player_.start());
+    ASSERT_EQ(player_.download(), "");
+    ASSERT_TRUE(holdsExactly(player_.install(), one));
+
+    shape.changed.clear();
+    for (std::size_t i = 0; i < shape.files; i += 2) shape.changed.insert(i);
+    shape.dropLast = true;
+    const Build two = makeBuild(dir_, shape);
+    publish("2.0.0", two);
+
+    ASSERT_EQ(player_.call("StartDownload"), (json{{"result", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(journal()); }, 200us)) << "the commit was never seen";
+    EXPECT_EQ(player_.call("LaunchGame"),
+              (json{{"error", "the game is being updated: try again when the update has finished"}}));
+    player_.kill();
+    ASSERT_TRUE(fs::exists(journal())) << "the commit ended before the kill";
+    EXPECT_EQ(player_.savedVersion(), "1.0.0");
+
+    ASSERT_NO_FATAL_FAILURE(player_.start());
+    EXPECT_EQ(player_.call("GetInstallInfo")["result"]["currentVersion"], "2.0.0");
+    EXPECT_TRUE(holdsExactly(player_.install(), two));
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(player_.call("LaunchGame"), (json{{"result", nullptr}}));
+    EXPECT_TRUE(player_.events().next("game:started"));
+}
+
+TEST_F(SlowOriginJourney, ADiskThatFillsWhileStagingLeavesTheOldBuildPlayable) {
+    fs::create_directories(player_.install());
+    // A real full file system: a small tmpfs as the install directory.
+    if (::mount("tarvine-journey", player_.install().c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{player_.install()};
+
+    const Build one = makeBuild(dir_, {.files = 4});
+    publish("1.0.0", one);
+    ASSERT_NO_FATAL_FAILURE(player_.start());
+    ASSERT_EQ(player_.download(), "");
+
+    // Fits the free space when the update begins; a filler takes the rest while it stages.
+    const Build two = makeBuild(dir_, {.files = 16, .changed = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}});
+    publish("2.0.0", two);
+    ASSERT_EQ(player_.call("StartDownload"), (json{{"result", nullptr}}));
+    std::string early;
+    ASSERT_TRUE(eventually([&] {
+        if (auto end = player_.events().nextOf({"download:complete", "download:error"}, 0s)) early = end->second.dump();
+        return !early.empty() || !completeStaged().empty();
+    }, 1ms)) << "nothing was staged";
+    ASSERT_EQ(early, "") << "the download ended before anything was staged";
+    {
+        std::ofstream filler(player_.install() / "saves.bin", std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    auto end = player_.events().nextOf({"download:complete", "download:error"});
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->first, "download:error");
+    EXPECT_NE(end->second.at(0).get<std::string>().find("No space left on device"), std::string::npos) << end->second;
+    fs::remove(player_.install() / "saves.bin");
+
+    EXPECT_TRUE(holdsExactly(player_.install(), one));
+    EXPECT_EQ(player_.savedVersion(), "1.0.0");
+    EXPECT_TRUE(completeStaged().empty()) << "a failed installation removes what it staged";
+    EXPECT_EQ(player_.call("LaunchGame"), (json{{"result", nullptr}}));
+    EXPECT_TRUE(player_.events().next("game:started"));
+    EXPECT_TRUE(player_.events().next("game:exited"));
+}
+
+// A server that speaks only the first version of the API: no index.
+TEST(InstallJourneyWithoutIndex, AnUpdateIsStillAllOrNothing) {
+    TempDir dir;
+    testing_support::DistServer server;
+    Player player(dir / "home", server.url());
+    const Build one = makeBuild(dir, {.files = 8});
+    server.publish("1.0.0", one.archive);
+    ASSERT_NO_FATAL_FAILURE(player.start());
+    ASSERT_EQ(player.download(), "");
+    ASSERT_TRUE(holdsExactly(player.install(), one));
+    fs::create_directories(player.install() / "saves");
+    writeFile(player.install() / "saves/slot.sav", "mine");
+
+    const Build two = makeBuild(dir, {.files = 8, .changed = {2}, .added = true, .dropLast = true});
+    server.publish("2.0.0", two.archive);
+    // A damaged transfer installs nothing.
+    server.queue(testing_support::DistServer::Answer::corrupt(two.archive.size() / 2));
+    EXPECT_NE(player.download(), "");
+    EXPECT_TRUE(holdsExactly(player.install(), one));
+    EXPECT_EQ(player.savedVersion(), "1.0.0");
+
+    ASSERT_EQ(player.download(), "");
+    EXPECT_TRUE(holdsExactly(player.install(), two));
+    EXPECT_FALSE(fs::exists(player.install() / (kResources + "data7.pak")));
+    EXPECT_EQ(readFile(player.install() / "saves/slot.sav"), "mine");
+    EXPECT_EQ(player.savedVersion(), "2.0.0");
+    EXPECT_TRUE(fs::exists(player.install() / ".tarvine/record.json"));
+    EXPECT_FALSE(fs::exists(player.install() / ".download"));
+    for (const auto& request : server.downloadRequests()) EXPECT_FALSE(request.hasHeader("Range"));
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// A private nginx on loopback serving a directory as static files: the static
+// origin a studio puts behind `--download-base`.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "server_fixture.hpp"
+
+namespace tools_test {
+
+class NginxOrigin {
+public:
+    struct Options {
+        // Bytes per second per connection; 0: as fast as loopback goes.
+        std::size_t rateLimit = 0;
+    };
+    NginxOrigin(const TempDir& dir, const std::filesystem::path& root) : NginxOrigin(dir, root, Options{}) {}
+    NginxOrigin(const TempDir& dir, const std::filesystem::path& root, Options options);
+    ~NginxOrigin();
+    NginxOrigin(const NginxOrigin&) = delete;
+    NginxOrigin& operator=(const NginxOrigin&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // One answered request, from the access log.
+    struct Served {
+        std::string path;
+        int status = 0;
+        std::string range;  // the request's Range header, empty when it had none
+        std::uint64_t bytes = 0;  // body bytes sent, also when the client went away
+    };
+    std::vector<Served> served() const;
+    // Waits until no connection but the asking one is open (every request logged).
+    bool waitIdle() const;
+    // Forgets what was served so far.
+    void clearLog() const;
+
+private:
+    int port_;
+    std::filesystem::path log_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace tools_test

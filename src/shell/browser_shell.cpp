@@ -113,6 +113,9 @@ struct Request {
     std::string body;
     bool started = false;
     bool handedOver = false;  // refused while a body may follow; the connection ends
+    // Set by the refuser when it gives the connection back; body bytes the
+    // library had already read are dropped until then.
+    std::atomic<bool> givenBack{false};
     std::shared_ptr<PendingCall> pending;
     std::shared_ptr<EventStream> stream;
     int socket = -1;
@@ -233,7 +236,10 @@ private:
         MHD_suspend_connection(connection);
         refuser_.take(request.socket,
                       httpd::closingAnswer(static_cast<int>(status), status == 403 ? "Forbidden" : "Content Too Large", text),
-                      [connection] { MHD_resume_connection(connection); });
+                      [connection, givenBack = &request.givenBack] {
+                          *givenBack = true;
+                          MHD_resume_connection(connection);
+                      });
         return MHD_YES;
     }
     MHD_Result forbid(MHD_Connection* connection, Request& request) {
@@ -274,7 +280,10 @@ private:
         auto& server = *static_cast<BrowserServer*>(self);
         auto* request = static_cast<Request*>(*slot);
         if (request == nullptr) return server.begin(connection, url, method, slot);
-        if (request->handedOver) return MHD_NO;  // given back after its refusal: close
+        if (request->handedOver) {
+            *uploadSize = 0;
+            return request->givenBack ? MHD_NO : MHD_YES;  // close once given back
+        }
         if (*uploadSize > 0 && request->call.empty()) {
             *uploadSize = 0;  // a body no route takes, or one already refused
             return MHD_YES;

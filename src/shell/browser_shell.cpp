@@ -199,9 +199,13 @@ public:
         if (daemon_ == nullptr) return;
         keepAlive_ = {};
         {
-            std::lock_guard lock(pendingMutex_);
+            std::unique_lock lock(pendingMutex_);
             stopping_ = true;
             for (auto& p : pending_) p->settle(CallOutcome::failure("the launcher is shutting down").toJson());
+            // Answers already given (the call that quit, for one) go out
+            // before the connections close; a client that does not read them
+            // is not waited for long.
+            pendingDone_.wait_for(lock, 2s, [this] { return pending_.empty(); });
         }
         hub_.closeAll();
         refuser_.releaseAll();
@@ -268,6 +272,7 @@ private:
             }
             std::lock_guard lock(server.pendingMutex_);
             server.pending_.erase(request->pending);
+            server.pendingDone_.notify_all();
         }
         if (request->stream) server.hub_.release(request->stream);
         // A kept-alive connection waits for its next header from now on.
@@ -425,6 +430,7 @@ private:
     std::string hostWithIp_, hostWithName_;
     std::mutex pendingMutex_;
     std::set<std::shared_ptr<PendingCall>> pending_;
+    std::condition_variable pendingDone_;
     bool stopping_ = false;
     std::jthread keepAlive_;
 };

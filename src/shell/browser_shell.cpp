@@ -112,6 +112,10 @@ struct Request {
     std::string call;  // the operation's name, for calls
     std::string body;
     bool started = false;
+    // Answered on the next call: an answer queued on the first one, while
+    // the library has read only the header, makes it close the connection.
+    bool deferred = false;
+    std::string path;  // for the page and the event stream
     bool handedOver = false;  // refused while a body may follow; the connection ends
     // Set by the refuser when it gives the connection back; body bytes the
     // library had already read are dropped until then.
@@ -285,6 +289,10 @@ private:
         auto& server = *static_cast<BrowserServer*>(self);
         auto* request = static_cast<Request*>(*slot);
         if (request == nullptr) return server.begin(connection, url, method, slot);
+        if (request->deferred && *uploadSize == 0) {
+            request->deferred = false;
+            return server.serve(connection, *request);
+        }
         if (request->handedOver) {
             *uploadSize = 0;
             return request->givenBack ? MHD_NO : MHD_YES;  // close once given back
@@ -332,21 +340,26 @@ private:
         }
         if (method == MHD_HTTP_METHOD_GET && url == "/bridge/events") {
             if (!tokenValid(connection)) return forbid(connection, r);
-            return openStream(connection, r);
+        } else if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
+            return answer(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
         }
-        if (method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD) {
-            const Asset* asset = findAsset(assets_, std::string(url));
-            if (asset == nullptr) return answer(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
-            // The page lives as long as the program: no copy needed.
-            MHD_Response* response = MHD_create_response_from_buffer(
-                asset->data.size(), const_cast<char*>(asset->data.data()), MHD_RESPMEM_PERSISTENT);
-            if (response == nullptr) return MHD_NO;
-            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(asset->mimeType).c_str());
-            const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-            MHD_destroy_response(response);
-            return queued;
-        }
-        return answer(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
+        r.path = std::string(url);
+        r.deferred = true;
+        return MHD_YES;
+    }
+
+    MHD_Result serve(MHD_Connection* connection, Request& r) {
+        if (r.path == "/bridge/events") return openStream(connection, r);
+        const Asset* asset = findAsset(assets_, r.path);
+        if (asset == nullptr) return answer(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
+        // The page lives as long as the program: no copy needed.
+        MHD_Response* response = MHD_create_response_from_buffer(
+            asset->data.size(), const_cast<char*>(asset->data.data()), MHD_RESPMEM_PERSISTENT);
+        if (response == nullptr) return MHD_NO;
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(asset->mimeType).c_str());
+        const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+        MHD_destroy_response(response);
+        return queued;
     }
 
     // The whole body is in: the operation runs while the connection waits

@@ -188,6 +188,9 @@ struct Upload {
 struct Exchange {
     std::string method, path;
     int socket = -1;
+    // Answered on the next call: an answer queued on the first one, while
+    // the library has read only the header, makes it close the connection.
+    bool deferred = false;
     bool handedOver = false;  // answered by the refuser; the connection ends
     // Set by the refuser when it gives the connection back. Until then the
     // library may still hand over body bytes it had read: they are dropped,
@@ -282,6 +285,10 @@ private:
                 return front.begin(connection, e);
             }
             Exchange& e = *static_cast<Exchange*>(*slot);
+            if (e.deferred && *size == 0) {
+                e.deferred = false;
+                return front.route(connection, e);
+            }
             if (e.handedOver) {
                 *size = 0;
                 return e.givenBack ? MHD_NO : MHD_YES;  // close once given back
@@ -382,6 +389,12 @@ private:
         // Only the upload streams its body; anywhere else a body is refused.
         if (!upload && mayHaveBody(connection)) return refuse(connection, e, 413, "this request takes no body");
         if (upload) return beginUpload(connection, e);
+        e.deferred = true;
+        return MHD_YES;
+    }
+
+    Result route(MHD_Connection* connection, Exchange& e) {
+        const bool get = e.method == MHD_HTTP_METHOD_GET || e.method == MHD_HTTP_METHOD_HEAD;
         if (!get) return answer(connection, e, 404, "not found");
 
         if (e.path == "/dist/api/v1/builds/latest") return latest(connection, e);

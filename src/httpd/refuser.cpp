@@ -1,35 +1,49 @@
 #include "httpd/refuser.hpp"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <vector>
 
 namespace httpd {
 
-Refuser::Refuser(Timing timing)
-    : timing_(timing),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      thread_([this](std::stop_token stop) { serve(stop); }) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = wake_;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+constexpr int kSendFlags = MSG_DONTWAIT;  // the servers ignore SIGPIPE there
+#endif
+
+}  // namespace
+
+int* Refuser::makeWakePipe(int* ends) {
+    if (::pipe(ends) == 0)
+        for (int i = 0; i < 2; ++i) {
+            ::fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+            ::fcntl(ends[i], F_SETFL, O_NONBLOCK);
+        }
+    return ends;
 }
+
+Refuser::Refuser(Timing timing)
+    : timing_(timing), wake_(makeWakePipe(wakeEnds_)), thread_([this](std::stop_token stop) { serve(stop); }) {}
 
 Refuser::~Refuser() {
     thread_.request_stop();
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    wakeUp();
     thread_.join();
     releaseAll();
-    ::close(wake_);
-    ::close(epoll_);
+    ::close(wakeEnds_[0]);
+    ::close(wakeEnds_[1]);
+}
+
+void Refuser::wakeUp() {
+    const char one = 1;
+    (void)!::write(wakeEnds_[1], &one, 1);
 }
 
 void Refuser::take(int fd, std::string response, std::function<void()> giveBack) {
@@ -38,12 +52,7 @@ void Refuser::take(int fd, std::string response, std::function<void()> giveBack)
         std::lock_guard lock(mutex_);
         held_.push_back(Held{fd, std::move(response), 0, now, now, std::move(giveBack)});
     }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLET;
-    event.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    wakeUp();
 }
 
 void Refuser::releaseAll() {
@@ -52,16 +61,13 @@ void Refuser::releaseAll() {
         std::lock_guard lock(mutex_);
         all.swap(held_);
     }
-    for (auto& h : all) {
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, h.fd, nullptr);
-        h.giveBack();
-    }
+    for (auto& h : all) h.giveBack();
 }
 
 bool Refuser::advance(Held& held, std::chrono::steady_clock::time_point now) {
     while (held.written < held.response.size()) {
         const ssize_t n = ::send(held.fd, held.response.data() + held.written, held.response.size() - held.written,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                                 kSendFlags);
         if (n > 0) {
             held.written += static_cast<std::size_t>(n);
             if (held.written == held.response.size()) ::shutdown(held.fd, SHUT_WR);
@@ -86,29 +92,32 @@ bool Refuser::advance(Held& held, std::chrono::steady_clock::time_point now) {
 }
 
 void Refuser::serve(std::stop_token stop) {
-    std::array<epoll_event, 64> events{};
+    std::vector<pollfd> watched;
     while (!stop.stop_requested()) {
-        ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
-        std::uint64_t drained = 0;
-        (void)!::read(wake_, &drained, sizeof drained);
-        // Few connections are ever refused at once: walking them all on each
-        // wake-up keeps the time-outs simple.
-        const auto now = std::chrono::steady_clock::now();
-        std::list<Held> finished;
+        // Few connections are ever refused at once: polling them all on each
+        // round keeps the time-outs simple.
+        watched.assign(1, pollfd{wakeEnds_[0], POLLIN, 0});
         {
             std::lock_guard lock(mutex_);
-            for (auto it = held_.begin(); it != held_.end();) {
-                if (advance(*it, now)) {
-                    ++it;
-                    continue;
-                }
-                ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->fd, nullptr);
-                auto next = std::next(it);
-                finished.splice(finished.end(), held_, it);
-                it = next;
-            }
+            for (const auto& h : held_)
+                watched.push_back({h.fd, static_cast<short>(POLLIN | (h.written < h.response.size() ? POLLOUT : 0)), 0});
         }
-        for (auto& h : finished) h.giveBack();
+        ::poll(watched.data(), watched.size(), 100);
+        char drained[64];
+        while (::read(wakeEnds_[0], drained, sizeof drained) > 0) {
+        }
+        const auto now = std::chrono::steady_clock::now();
+        // Given back under the lock, so that once releaseAll() has run no
+        // connection is still on its way back (the server may then stop).
+        std::lock_guard lock(mutex_);
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (advance(*it, now)) {
+                ++it;
+                continue;
+            }
+            it->giveBack();
+            it = held_.erase(it);
+        }
     }
 }
 

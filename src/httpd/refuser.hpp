@@ -52,13 +52,15 @@ private:
         std::function<void()> giveBack;
     };
 
+    static int* makeWakePipe(int* ends);
+    void wakeUp();
     void serve(std::stop_token stop);
     // Advances one held connection; false when it is done.
     bool advance(Held& held, std::chrono::steady_clock::time_point now);
 
     const Timing timing_;
-    int epoll_ = -1;
-    int wake_ = -1;
+    int wakeEnds_[2] = {-1, -1};
+    int* wake_;  // wakeEnds_, made before the thread starts
     std::mutex mutex_;
     std::list<Held> held_;
     std::jthread thread_;

@@ -8,6 +8,13 @@
 
 #include <utility>
 
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+#ifndef SOCK_CLOEXEC
+#define SOCK_CLOEXEC 0
+#endif
+
 namespace testing_support {
 
 RawClient::RawClient(int port, int receiveBuffer) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,16 @@ const std::string kStartPage(kStartPageUrl);
 
 std::string mimeWithoutParameters(std::string_view mime) {
     return std::string(mime.substr(0, mime.find(';')));
+}
+
+// WebKit composites through GL, which lands on a GPU through a DRM render node.
+// Without one, GL is drawn by the CPU (llvmpipe): compositing then buys no speed
+// and costs some 130 MB in the web process for the GL stack and layer buffers.
+bool hasGpuRenderNode(const std::filesystem::path& dri = "/dev/dri") {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dri, error), end; !error && it != end; it.increment(error))
+        if (it->path().filename().string().starts_with("renderD")) return true;
+    return false;
 }
 
 struct ButtonPress {
@@ -161,6 +172,8 @@ private:
 
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        if (!hasGpuRenderNode())
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         // Transparent, so the window's background shows where the page paints nothing.
         const GdkRGBA clear{0, 0, 0, 0};

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "shell/event_payload.hpp"
 #include "shell/page_origin.hpp"
 #include "shell/page_scripts.hpp"
+#include "shell/render_node.hpp"
 #include "shell/shell.hpp"
 #include "shell/test_overrides.hpp"
 #include "shell/ui_loop.hpp"
@@ -31,16 +31,6 @@ const std::string kStartPage(kStartPageUrl);
 
 std::string mimeWithoutParameters(std::string_view mime) {
     return std::string(mime.substr(0, mime.find(';')));
-}
-
-// WebKit composites through GL, which lands on a GPU through a DRM render node.
-// Without one, GL is drawn by the CPU (llvmpipe): compositing then buys no speed
-// and costs some 130 MB in the web process for the GL stack and layer buffers.
-bool hasGpuRenderNode(const std::filesystem::path& dri = "/dev/dri") {
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(dri, error), end; !error && it != end; it.increment(error))
-        if (it->path().filename().string().starts_with("renderD")) return true;
-    return false;
 }
 
 struct ButtonPress {
@@ -172,6 +162,8 @@ private:
 
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // GL drawn by the CPU composites no faster than WebKit's own painting
+        // and holds far more memory.
         if (!hasGpuRenderNode())
             webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 

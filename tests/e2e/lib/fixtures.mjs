@@ -67,6 +67,16 @@ export async function makeLauncherUpdate(dir, { version, executable, signingKeyF
   const key = crypto.createPrivateKey(await fs.readFile(signingKeyFile));
   const signature = crypto.sign(null, executable, key).toString('base64');
   await fs.writeFile(path.join(dir, 'Tarvine-Launcher-macos-update.sig'), signature + '\n');
+  // The statement the launcher checks first: which version these bytes are.
+  const sha = crypto.createHash('sha256').update(executable).digest('hex');
+  const statement = Buffer.from(
+    `tarvine-launcher-update 1\nplatform macos\nversion ${version}\nsha256 ${sha}\nsize ${executable.length}\n`,
+  );
+  await fs.writeFile(path.join(dir, 'Tarvine-Launcher-macos-update.statement'), statement);
+  await fs.writeFile(
+    path.join(dir, 'Tarvine-Launcher-macos-update.statement.sig'),
+    crypto.sign(null, statement, key).toString('base64'),
+  );
 }
 
 export async function exists(p) {

@@ -28,6 +28,7 @@ constexpr std::size_t kSendChunkBytes = 256 << 10;
 constexpr std::size_t kFieldMaxBytes = 4096;
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kUploadPath = "/dist/api/v1/builds/upload";
+constexpr const char* kUploadsPath = "/dist/api/v1/builds/uploads";
 constexpr const char* kPlatformProblem = "platform must be one of windows, macos, linux, webgl";
 
 void answer(httplib::Response& res, int status, const std::string& text) {
@@ -206,6 +207,24 @@ private:
     bool inFile_ = false;
 };
 
+void send(httplib::Response& res, const PlainAnswer& a) {
+    res.status = a.status;
+    for (const auto& [name, value] : a.headers) res.set_header(name, value);
+    if (!a.body.empty()) res.set_content(a.body, kTextType);
+}
+
+HeaderLookup headersOf(const httplib::Request& req) {
+    return [&req](std::string_view name) -> std::optional<std::string> {
+        const std::string key(name);
+        if (!req.has_header(key)) return std::nullopt;
+        return req.get_header_value(key);
+    };
+}
+
+bool isUploadResource(const httplib::Request& req) {
+    return req.method == "PATCH" && req.path.starts_with(std::string(kUploadsPath) + "/");
+}
+
 std::string regexEscape(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -233,6 +252,13 @@ core::Result<std::unique_ptr<DistServer>> DistServer::create(const ServerOptions
     auto store = BuildStore::open(options.dataDir);
     if (!store) return std::unexpected(store.error());
     server->store_ = std::move(*store);
+    server->resumable_ = std::make_unique<ResumableUploads>(*server->store_, options.maxUploadBytes);
+    if (options.accessLog) {
+        server->resumable_->onPublished = [](const Build& build) {
+            std::fprintf(stderr, "published %s for %s: %lld bytes, sha256 %s\n", build.version.c_str(),
+                         build.platform.c_str(), static_cast<long long>(build.size), build.sha256.c_str());
+        };
+    }
 
     server->http_ = std::make_unique<httplib::Server>();
     const std::size_t threads = options.threads;
@@ -280,7 +306,7 @@ void DistServer::installRoutes() {
         const_cast<httplib::Request&>(req).ranges.clear();
         // Only the upload streams its body; anywhere else the library would
         // buffer a body of any size in memory.
-        if (hasBody(req) && !(req.method == "POST" && req.path == kUploadPath)) {
+        if (hasBody(req) && !(req.method == "POST" && req.path == kUploadPath) && !isUploadResource(req)) {
             refuse(req, res, 413, "this request takes no body");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -322,7 +348,10 @@ void DistServer::installRoutes() {
         res.set_header("Accept-Ranges", "bytes");
         res.set_header("ETag", "\"" + build.sha256 + "\"");
 
-        const RangeDecision range = decideRange(req.get_header_value("Range"), size);
+        // A client resuming a file that has since been replaced gets the new one whole.
+        const RangeDecision range = ifRangeHolds(req.get_header_value("If-Range"), "\"" + build.sha256 + "\"")
+                                        ? decideRange(req.get_header_value("Range"), size)
+                                        : RangeDecision{};
         switch (range.kind) {
             case RangeDecision::Kind::Whole:
                 res.status = 200;
@@ -405,6 +434,45 @@ void DistServer::installRoutes() {
                          build->platform.c_str(), static_cast<long long>(build->size), build->sha256.c_str());
         }
         res.set_content(nlohmann::json{{"status", "ok"}, {"data", *build}}.dump(), "application/json");
+    });
+
+    // Resumable uploads. Discovery is open; everything else needs the admin key.
+    http.Options(kUploadsPath, [this](const httplib::Request&, httplib::Response& res) {
+        send(res, resumable_->options());
+    });
+    http.Post(kUploadsPath, [this](const httplib::Request& req, httplib::Response& res) {
+        if (!keys_.accepts(req.get_header_value("X-Admin-Key"))) return answer(res, 401, "invalid admin key");
+        send(res, resumable_->create(headersOf(req), kUploadsPath));
+    });
+    const std::string resource = std::string(kUploadsPath) + "/([0-9a-f]{32})";
+    // The library answers HEAD with the GET handler, without its body.
+    http.Get(resource, [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "HEAD") return answer(res, 405, "use HEAD to ask for an upload's offset");
+        if (!keys_.accepts(req.get_header_value("X-Admin-Key"))) return answer(res, 401, "invalid admin key");
+        send(res, resumable_->head(req.matches[1], headersOf(req)));
+    });
+    http.Delete(resource, [this](const httplib::Request& req, httplib::Response& res) {
+        if (!keys_.accepts(req.get_header_value("X-Admin-Key"))) return answer(res, 401, "invalid admin key");
+        send(res, resumable_->terminate(req.matches[1], headersOf(req)));
+    });
+    http.Patch(resource, [this](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+        if (!keys_.accepts(req.get_header_value("X-Admin-Key"))) return refuse(req, res, 401, "invalid admin key");
+        auto begun = resumable_->begin(req.matches[1], headersOf(req));
+        if (auto* refusal = std::get_if<PlainAnswer>(&begun)) {
+            res.set_header("Tus-Resumable", "1.0.0");
+            for (const auto& [name, value] : refusal->headers) res.set_header(name, value);
+            return refuse(req, res, refusal->status, refusal->body);
+        }
+        auto& patch = std::get<ResumableUploads::Patch>(begun);
+        const bool complete = reader([&](const char* data, std::size_t size) { return patch.write(data, size); });
+        const PlainAnswer result = resumable_->end(patch, complete);
+        if (!complete) {
+            for (const auto& [name, value] : result.headers) res.set_header(name, value);
+            return refuse(req, res, result.status == 204 ? 400 : result.status,
+                          result.body.empty() ? "the body ended early" : result.body);
+        }
+        send(res, result);
     });
 
     if (options_.launcherDir) {

@@ -8,6 +8,7 @@
 
 #include "admin_keys.hpp"
 #include "build_store.hpp"
+#include "resumable_uploads.hpp"
 #include "core/error.hpp"
 #include "server_options.hpp"
 
@@ -40,6 +41,7 @@ private:
     ServerOptions options_;
     AdminKeys keys_;
     std::unique_ptr<BuildStore> store_;
+    std::unique_ptr<ResumableUploads> resumable_;
     std::unique_ptr<httplib::Server> http_;
     int port_ = 0;
     std::atomic<bool> stopRequested_{false};

@@ -4,7 +4,11 @@
 //
 //   bench_transfer_faults resume [CUTS]          median time from a cut to bytes flowing again
 //   bench_transfer_faults upload SIZE_MIB        bytes sent again after a cut at 90 %
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,8 +34,16 @@ constexpr const char* kKey = "bench key";
 
 struct Server {
     explicit Server(const fs::path& dir) {
+        // The server keeps only the key's SHA-256.
+        unsigned char digest[32];
+        unsigned int length = 0;
+        EVP_Digest(kKey, std::strlen(kKey), digest, &length, EVP_sha256(), nullptr);
         std::ofstream keys(dir / "keys");
-        keys << kKey << "\n";
+        for (unsigned i = 0; i < length; ++i) {
+            static constexpr char hex[] = "0123456789abcdef";
+            keys << hex[digest[i] >> 4] << hex[digest[i] & 15];
+        }
+        keys << "\n";
         keys.close();
         distserver::ServerOptions options;
         options.dataDir = dir / "data";

@@ -7,11 +7,12 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libzip-dev zlib1g-dev libssl-dev openssl
-  nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev
+  nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   xvfb xauth dbus-x11 gnome-keyring
   chromium nginx-light curl zip unzip libarchive-tools
   procps psmisc
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -13,9 +13,9 @@ start_nginx() {
     cat > "$work/nginx/nginx.conf" <<CONF
 daemon off; master_process off; worker_processes 1;
 pid $work/nginx/nginx.pid; error_log $work/nginx/error.log;
-events { worker_connections 64; }
+events { worker_connections 1024; }
 http {
-  access_log off; sendfile on; tcp_nopush on; default_type application/octet-stream;
+  access_log off; sendfile on; tcp_nopush on; default_type application/octet-stream; keepalive_requests 1000000;
   client_body_temp_path $work/nginx/temp; proxy_temp_path $work/nginx/temp;
   fastcgi_temp_path $work/nginx/temp; uwsgi_temp_path $work/nginx/temp; scgi_temp_path $work/nginx/temp;
   server { listen 127.0.0.1:$nginx_port; root $root_dir; }

@@ -34,28 +34,6 @@ std::optional<std::int64_t> parseVersion(const std::string& text) {
     return value;
 }
 
-core::Result<VersionInfo> decodeVersionInfo(const std::string& body) {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return core::fail(e.what());
-    }
-    VersionInfo info;
-    if (doc.is_null()) return info;
-    if (!doc.is_object()) return core::fail(std::string("the version document is a JSON ") + doc.type_name() + ", not an object");
-    auto it = doc.find("version");
-    if (it == doc.end() || it->is_null()) return info;
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
-        info.Version = it->get<std::int64_t>();
-    } else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::uint64_t(INT64_MAX)) {
-        info.Version = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    } else {
-        return core::fail(std::string("\"version\" must be a 64-bit integer, not a JSON ") + it->type_name() +
-                          (it->is_number() ? " out of range or with a fraction" : ""));
-    }
-    return info;
-}
 
 // Collects the new executable in memory, bounded, with progress.
 class DownloadSink : public net::ResponseSink {
@@ -144,6 +122,29 @@ core::Result<UpdateStatement> fetchStatement(std::stop_token stop, const std::st
 }
 
 }  // namespace
+
+core::Result<VersionInfo> decodeVersionInfo(const std::string& body) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return core::fail(e.what());
+    }
+    VersionInfo info;
+    if (doc.is_null()) return info;
+    if (!doc.is_object()) return core::fail(std::string("the version document is a JSON ") + doc.type_name() + ", not an object");
+    auto it = doc.find("version");
+    if (it == doc.end() || it->is_null()) return info;
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+        info.Version = it->get<std::int64_t>();
+    } else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::uint64_t(INT64_MAX)) {
+        info.Version = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    } else {
+        return core::fail(std::string("\"version\" must be a 64-bit integer, not a JSON ") + it->type_name() +
+                          (it->is_number() ? " out of range or with a fraction" : ""));
+    }
+    return info;
+}
 
 core::Result<CheckResult> CheckForUpdate(const std::string& baseURL, const std::string& currentVersion) {
     if (currentVersion == "dev") return CheckResult{};

@@ -16,6 +16,9 @@ struct VersionInfo {
     std::int64_t Version = 0;
 };
 
+// Reads the version document; a missing or null "version" reads as 0.
+core::Result<VersionInfo> decodeVersionInfo(const std::string& body);
+
 struct CheckResult {
     std::int64_t Latest = 0;  // 0 when no comparison took place
     bool Available = false;

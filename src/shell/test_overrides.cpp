@@ -35,6 +35,15 @@ void trace(std::string_view line) {
     if (const char* path = variable("TARVINE_TEST_TRACE")) appendLine(path, std::string(line));
 }
 
+std::optional<std::string> pageScript() {
+    const char* path = variable("TARVINE_TEST_PAGE_SCRIPT");
+    if (path == nullptr) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::optional<core::Result<std::string>> scriptedDialogAnswer(const nlohmann::json& request) {
     const char* path = variable("TARVINE_TEST_DIALOG_ANSWERS");
     if (path == nullptr) return std::nullopt;

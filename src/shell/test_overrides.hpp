@@ -14,8 +14,12 @@
 namespace shell::test_overrides {
 
 // Appends one line to the file named by TARVINE_TEST_TRACE ("ready",
-// "loaded", "answered NAME"), so a test can follow the shell from outside.
+// "loaded", "answered NAME", "refused ..."), so a test can follow the shell from outside.
 void trace(std::string_view line);
+
+// The text of the file named by TARVINE_TEST_PAGE_SCRIPT, which the window
+// runs in its page once loaded, so a test can act as the page would.
+std::optional<std::string> pageScript();
 
 // When TARVINE_TEST_DIALOG_ANSWERS names a file, a dialog is answered from it
 // instead of being shown; `request` (kind, title, filters) is appended as a

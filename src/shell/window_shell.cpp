@@ -1,10 +1,12 @@
 // The launcher window: GTK 3 with a WebKitGTK web view showing the embedded
 // page under the tarvine:// scheme. The page talks to the service through the
 // script message handler "tarvine" (calls answered with a reply); events are
-// evaluated into the page on the UI thread.
+// evaluated into the page on the UI thread. The view shows nothing but that
+// page, and the bridge answers nothing but that page.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -144,6 +146,12 @@ private:
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, drag);
         webkit_user_script_unref(drag);
+        if (auto script = test_overrides::pageScript()) {
+            WebKitUserScript* probe = webkit_user_script_new(script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, probe);
+            webkit_user_script_unref(probe);
+        }
 
         GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                                   content, nullptr));
@@ -163,6 +171,7 @@ private:
                              return TRUE;  // no menu on right-click
                          }),
                          nullptr);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&WindowShell::decidePolicy), nullptr);
         g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                              if (event == WEBKIT_LOAD_FINISHED) test_overrides::trace("loaded");
                          }),
@@ -204,6 +213,43 @@ private:
         g_object_unref(stream);
     }
 
+    // Every frame's navigation (links, dropped links and files, redirects,
+    // script), every frame's response and every new window pass through here:
+    // only the embedded page may load, and the launcher never opens a second
+    // window.
+    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+        const char* uri = nullptr;
+        bool allowed = false;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            uri = webkit_uri_response_get_uri(
+                webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+            allowed = uri != nullptr && isOwnPageUrl(uri);
+        } else {
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && isOwnPageUrl(uri);
+        }
+        if (allowed) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        static constexpr const char* kinds[] = {"navigation", "window", "response"};
+        test_overrides::trace(std::string("refused ") + kinds[std::min<int>(type, 2)] + " " + (uri ? uri : ""));
+        return TRUE;
+    }
+
+    // WebKitGTK does not say which frame sent a message. Every frame the view
+    // may hold is the embedded page's own (decidePolicy refuses the rest), so
+    // the top frame's address is what is left to check: a message that
+    // arrives while anything else is shown is refused.
+    bool showsOwnPage() const {
+        const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+        return uri != nullptr && isOwnPageUrl(uri);
+    }
+
     static void replyWith(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
         JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
@@ -215,6 +261,11 @@ private:
                               gpointer self) {
         auto& shell = *static_cast<WindowShell*>(self);
         JSCContext* context = jsc_value_get_context(value);
+        if (!shell.showsOwnPage()) {
+            replyWith(reply, context, CallOutcome::failure("this page may not use the launcher").toJson());
+            test_overrides::trace("refused message");
+            return TRUE;
+        }
         BridgeMessage message;
         if (jsc_value_is_string(value)) {
             gchar* text = jsc_value_to_string(value);

@@ -273,11 +273,14 @@ core::Status commitInstall(const InstallRoot& root, const InstallPlan& plan, con
     auto staging = openStagingDirectory(root);
     if (!staging) return core::fail(staging.error());
     // The staged bytes reach the disk before the journal that promises them.
-#ifdef __linux__
-    ::syncfs(staging->get());
-#else
-    ::sync();
-#endif
+    // Only this installation's files are flushed: a flush of the whole volume
+    // would wait for whatever else is being written there.
+    for (const auto& t : plan.targets) {
+        if (t.action != TargetAction::Stage) continue;
+        FileDescriptor staged(::openat(staging->get(), t.stagedName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (staged) ::fdatasync(staged.get());
+    }
+    ::fsync(staging->get());
 
     const Journal journal = journalOf(plan, record);
     auto dir = root.openDirectory(kLauncherDir, true);

@@ -221,24 +221,28 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         std::vector<std::size_t> mismatched;   // guarded
         std::stop_source abort;
         std::stop_callback forward(stop, [&abort] { abort.request_stop(); });
+        // Where a redirect led the first answer (a static origin, a CDN):
+        // later requests go there directly instead of through the redirect.
+        std::string resolved = archiveUrl;  // guarded by mutex
 
         auto worker = [&] {
             for (;;) {
                 std::size_t k;
+                net::Request request;
                 {
                     std::lock_guard lock(mutex);
                     if (failure || next >= ranges.size()) return;
                     k = next++;
+                    request.url = resolved;
                 }
                 const ByteRange& range = ranges[k];
-                net::Request request;
-                request.url = archiveUrl;
                 request.headers.emplace_back("Range",
                                              "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
                 RangeSink sink(plan, range, stagingFd, fetched, report);
                 auto answer = net::perform(request, sink, abort.get_token());
                 core::Status ended = answer ? sink.end() : core::Status(core::fail(answer.error()));
                 std::lock_guard lock(mutex);
+                if (answer && answer->status == 206 && !answer->effectiveUrl.empty()) resolved = answer->effectiveUrl;
                 for (auto& [index, digest] : sink.digests) result.digests[index] = std::move(digest);
                 mismatched.insert(mismatched.end(), sink.mismatched.begin(), sink.mismatched.end());
                 if (!ended && !failure) {

@@ -81,6 +81,11 @@ core::Result<std::string> StagedFile::finish() {
     if (!expected_.empty() && !sameDigest(expected_, actual))
         return core::fail(named(core::Error("SHA-256 mismatch: expected " + expected_ + ", got " + actual)));
     dataFailure_ = false;
+#ifdef __linux__
+    // Start writing the file out now, while other entries are still coming,
+    // so the commit's flush finds little left to wait for.
+    ::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     if (link_ && !linkTargetAllowed(path_, linkText_))
         return core::fail(core::Error("archive entry \"" + path_ + "\" is a symbolic link to \"" + linkText_ +
                                       "\", which is not a relative path inside the install directory"));

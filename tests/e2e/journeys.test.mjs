@@ -105,7 +105,7 @@ describe('player', () => {
 
     // Nothing published yet: the check finds nothing and INSTALL is offered.
     await page.locator('.status-hint', { hasText: 'Check for updates' }).waitFor(WAIT);
-    await page.waitForFunction(() => document.querySelector('.btn-check')?.textContent.trim() === 'Check', null, WAIT);
+    await page.waitForFunction(() => document.querySelector('.btn-check:not(.btn-verify)')?.textContent.trim() === 'Check', null, WAIT);
     assert.equal(await actionWord(page).textContent(), 'INSTALL');
     assert.equal(await page.locator('.path-val').textContent(), world.install);
 
@@ -132,7 +132,7 @@ describe('player', () => {
     assert.equal((await readSettings(world.home)).current_version, '1.0.0-e2e');
     // The finished download forgot the old check; a new one finds nothing newer.
     assert.equal(await page.locator('.status-ok').count(), 0);
-    await page.locator('.btn-check').click();
+    await page.locator('.btn-check:not(.btn-verify)').click();
     await page.locator('.status-ok', { hasText: 'Up to date' }).waitFor(WAIT);
 
     await page.locator('.btn-play').click();
@@ -213,7 +213,7 @@ describe('player', () => {
     await toast.waitFor({ state: 'detached', ...WAIT });
 
     // Check again: the same failure comes back, and INSTALL still works as a button.
-    await page.locator('.btn-check').click();
+    await page.locator('.btn-check:not(.btn-verify)').click();
     await toast.waitFor(WAIT);
     await page.locator('.btn-play').click();
     await page.locator('.toast-error', { hasText: 'failed to check for updates: ' }).waitFor(WAIT);
@@ -319,7 +319,7 @@ describe('administrator', () => {
 
     // A game download is under way when the upload is cancelled.
     await waitForAction(page, 'INSTALL');
-    await page.locator('.btn-check').click();
+    await page.locator('.btn-check:not(.btn-verify)').click();
     await waitForAction(page, 'DOWNLOAD');
     await page.locator('.btn-play').click();
     await page.locator('.dl-stage', { hasText: 'Downloading update' }).waitFor(WAIT);

@@ -7,18 +7,23 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "httpd/open_files.hpp"
 #include "shell/shell.hpp"
 #include "support/launcher_process.hpp"
+#include "support/raw_client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 constexpr auto kDeadlock = 30s;
+// The longest text an Echo call may carry: its body, ["..."], is then exactly 1 MiB.
+constexpr std::size_t kMaxArgumentText = (std::size_t{1} << 20) - 4;
 
 const shell::Asset kAssets[] = {
     {"index.html", "text/html; charset=utf-8", "<p>page</p>"},
@@ -34,6 +39,10 @@ protected:
             else context_.load()->emit(name, json{{"value", value}});
         });
         table_.bindFunction("Quit", [this]() { context_.load()->quit(); });
+        table_.bindFunction("EmitMany", [this](const std::string& name, double count, double size) {
+            const json padded{{"pad", std::string(static_cast<std::size_t>(size), 'x')}};
+            for (int i = 0; i < static_cast<int>(count); ++i) context_.load()->emit(name, padded);
+        });
 
         std::promise<std::string> ready;
         auto url = ready.get_future();
@@ -81,6 +90,12 @@ protected:
     }
     httplib::Result call(const std::string& name, const std::string& args) const {
         return client().Post(path("/bridge/call/" + name), args, "application/json");
+    }
+    // The head of a request, as a client that means to send a body writes it.
+    std::string head(const std::string& method, const std::string& target, const std::string& host,
+                     const std::string& extra = "") const {
+        return method + " " + target + " HTTP/1.1\r\nHost: " +
+               (host.empty() ? "127.0.0.1:" + std::to_string(port_) : host) + "\r\n" + extra + "\r\n";
     }
 
     // Reads the event stream on a thread of its own until an event named
@@ -259,6 +274,142 @@ TEST_F(BrowserModeTest, QuitRunsTheShutdownHookOnceAndReturns) {
     EXPECT_EQ(shutdowns_.load(), 1);
     // The server is gone.
     EXPECT_FALSE(client().Get("/"));
+}
+
+TEST_F(BrowserModeTest, RefusalsAreAnsweredBeforeAnyOfTheBody) {
+    releaseStartup();
+    const std::string good = "/bridge/call/Echo?token=" + token_;
+    const std::string huge = "Content-Type: application/json\r\nContent-Length: 1610612736\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"wrong token", head("POST", "/bridge/call/Echo?token=" + std::string(64, '0'), "", huge), "403"},
+        {"no token", head("POST", "/bridge/call/Echo", "", huge), "403"},
+        {"foreign host", head("POST", good, "evil.example:" + std::to_string(port_), huge), "403"},
+        {"body over the limit", head("POST", good, "", huge), "413"},
+        {"just over the limit", head("POST", good, "", "Content-Length: 1048577\r\n"), "413"},
+        {"unreadable length", head("POST", good, "", "Content-Length: lots\r\n"), "400"},
+        {"waiting to continue", head("POST", good, "", huge + "Expect: 100-continue\r\n"), "413"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::RawClient client(port_);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(c.request));
+        const std::string answer = client.readUntil("\r\n\r\n", kDeadlock);
+        EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status)) << answer;
+        EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    }
+
+    // A body that grows past the limit without announcing its size is cut off
+    // once it gets there, not read to its end.
+    testing_support::RawClient chunked(port_);
+    ASSERT_TRUE(chunked.send(head("POST", good, "", "Transfer-Encoding: chunked\r\n")));
+    const std::string chunk = std::string("10000\r\n") + std::string(0x10000, ' ') + "\r\n";
+    for (int i = 0; i < 17 && chunked.send(chunk); ++i) {
+    }
+    bool closed = false;
+    const std::string answer = chunked.readUntilClosed(kDeadlock, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+    EXPECT_EQ(answer.find("result"), std::string::npos) << answer;
+
+    // Up to the limit is fine.
+    const std::string text(kMaxArgumentText, 'a');
+    auto res = call("Echo", "[\"" + text + "\"]");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(json::parse(res->body), json({{"result", text}}));
+}
+
+TEST_F(BrowserModeTest, CallsAreAnsweredWhileManyLocalClientsTrickle) {
+    httpd::raiseOpenFileLimit();
+    releaseStartup();
+    // Each holds a connection with a header that never ends; together they
+    // are far more than any pool of threads the launcher could keep.
+    std::vector<testing_support::RawClient> slow;
+    for (int i = 0; i < 600; ++i) {
+        slow.emplace_back(port_);
+        ASSERT_TRUE(slow.back().connected()) << i;
+        slow.back().send("POST /bridge/call/Echo?token=" + token_ + " HTTP/1.1\r\n");
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (auto& c : slow) c.send("X");
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    // Streams the page opens meanwhile stay open too.
+    std::vector<std::unique_ptr<testing_support::RawClient>> streams;
+    for (int i = 0; i < 4; ++i) {
+        streams.push_back(std::make_unique<testing_support::RawClient>(port_));
+        streams.back()->send(head("GET", "/bridge/events?token=" + token_, ""));
+        EXPECT_NE(streams.back()->readUntil(": connected", kDeadlock).find(": connected"), std::string::npos);
+    }
+    for (int i = 0; i < 20; ++i) {
+        auto res = call("Echo", "[\"call " + std::to_string(i) + "\"]");
+        ASSERT_TRUE(res) << i;
+        EXPECT_EQ(json::parse(res->body), json({{"result", "call " + std::to_string(i)}}));
+    }
+    done = true;
+    trickle.join();
+}
+
+TEST_F(BrowserModeTest, AHeaderThatNeverEndsIsCutOff) {
+    releaseStartup();
+    testing_support::RawClient slow(port_);
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    std::string answer;
+    while (!closed && std::chrono::steady_clock::now() - started < kDeadlock) {
+        slow.send("X-Slow: 1\r\n");
+        answer += slow.readUntilClosed(500ms, &closed);
+    }
+    EXPECT_TRUE(closed) << "the trickling header was still accepted after " << kDeadlock.count() << " s";
+    EXPECT_EQ(answer.find("<p>page</p>"), std::string::npos) << answer;
+}
+
+TEST_F(BrowserModeTest, AStreamClientThatStopsReadingIsCutWhileThePagesStreamKeepsItsEvents) {
+    releaseStartup();
+    const std::string events = head("GET", "/bridge/events?token=" + token_, "");
+    testing_support::RawClient stalled(port_, 4096);
+    ASSERT_TRUE(stalled.send(events));
+    ASSERT_NE(stalled.readUntil(": connected", kDeadlock).find(": connected"), std::string::npos);
+    testing_support::RawClient page(port_);
+    ASSERT_TRUE(page.send(events));
+    ASSERT_NE(page.readUntil(": connected", kDeadlock).find(": connected"), std::string::npos);
+
+    // 16 MiB in all, far past what the kernel's buffers and the stream's own
+    // bound hold, in batches the page reads as they come.
+    constexpr int kBatches = 32, kPerBatch = 64, kSize = 8192;
+    for (int b = 0; b < kBatches; ++b) {
+        ASSERT_TRUE(call("EmitMany", "[\"test:big\", " + std::to_string(kPerBatch) + ", " + std::to_string(kSize) + "]"));
+        const std::string mark = "mark" + std::to_string(b);
+        ASSERT_TRUE(call("Emit", "[\"" + mark + "\", -1]"));
+        const std::string got = page.readUntil("event: " + mark + "\n", kDeadlock);
+        ASSERT_NE(got.find("event: " + mark + "\n"), std::string::npos) << "batch " << b;
+        std::size_t count = 0;
+        for (auto at = got.find("event: test:big"); at != std::string::npos; at = got.find("event: test:big", at + 1))
+            ++count;
+        EXPECT_EQ(count, std::size_t{kPerBatch}) << "batch " << b;
+    }
+    ASSERT_TRUE(call("Emit", R"(["last", -1])"));
+    EXPECT_NE(page.readUntil("event: last", kDeadlock).find("event: last"), std::string::npos);
+
+    bool closed = false;
+    const std::string backlog = stalled.readUntilClosed(kDeadlock, &closed);
+    EXPECT_TRUE(closed) << "the stream that stopped reading was not cut";
+    EXPECT_EQ(backlog.find("event: last"), std::string::npos);
+    EXPECT_LT(backlog.size(), std::size_t{kBatches} * kPerBatch * kSize);
+
+    // It may come back.
+    testing_support::RawClient again(port_);
+    ASSERT_TRUE(again.send(events));
+    EXPECT_NE(again.readUntil(": connected", kDeadlock).find(": connected"), std::string::npos);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ public:
         return callBridge(address(), name, args);
     }
 
+    pid_t pid() const { return pid_; }
     void signal(int signalNumber);
     // The raw wait status, or nothing if the launcher did not end within the bound.
     std::optional<int> wait();

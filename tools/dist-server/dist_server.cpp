@@ -1,113 +1,66 @@
+// The server runs on an event-driven HTTP library (libmicrohttpd: a pool of
+// epoll threads): a connection costs a socket and a small buffer, never a
+// thread, so idle and slow clients cannot crowd out the others. Every request
+// is bounded - its header in size and in time, an upload in rate - and
+// refusals of requests with a body are answered by one thread of their own.
 #include "dist_server.hpp"
 
-#include <dirent.h>
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <variant>
 #include <vector>
 
 #include "byte_range.hpp"
+#include "httpd/header_deadline.hpp"
+#include "httpd/open_files.hpp"
+#include "httpd/refuser.hpp"
+#include "multipart_reader.hpp"
 #include "release/upload_check.hpp"
 
 namespace distserver {
 namespace {
 
-constexpr std::size_t kSendChunkBytes = 256 << 10;
+using namespace std::chrono_literals;
+
 constexpr std::size_t kFieldMaxBytes = 4096;
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+constexpr auto kHeaderDeadline = 10s;
+// Nothing read or written for this long ends a connection, in seconds.
+constexpr unsigned kIdleSeconds = 30;
+// A resumable upload's PATCH holds its upload against every other PATCH, and
+// losing its connection costs the client nothing it cannot resume, so a silent
+// one is let go sooner. It is also what frees the upload when the library
+// misses the end of a connection that closed just after its last bytes.
+constexpr unsigned kPatchIdleSeconds = 8;
+// An upload slower than this over a whole window is refused: a client that
+// sends a byte now and then must not hold a staged file and a connection
+// for as long as it likes.
+constexpr std::uint64_t kMinUploadBytesPerSecond = 1024;
+constexpr auto kUploadRateWindow = 20s;
 constexpr const char* kTextType = "text/plain; charset=utf-8";
-constexpr const char* kUploadPath = "/dist/api/v1/builds/upload";
-constexpr const char* kUploadsPath = "/dist/api/v1/builds/uploads";
+constexpr std::string_view kUploadPath = "/dist/api/v1/builds/upload";
+constexpr std::string_view kUploadsPath = "/dist/api/v1/builds/uploads";
+constexpr std::string_view kDownloadPrefix = "/dist/api/v1/builds/download/";
+constexpr std::string_view kIndexPrefix = "/dist/api/v1/builds/index/";
 constexpr const char* kPlatformProblem = "platform must be one of windows, macos, linux, webgl";
-
-void answer(httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_content(text, kTextType);
-}
-
-// The socket of the connection a request came on, found by its addresses:
-// the library gives handlers no way to it. -1 when it cannot be found.
-int connectionSocket(const std::string& remoteAddr, int remotePort, int localPort) {
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds) return -1;
-    int found = -1;
-    while (const dirent* entry = ::readdir(fds)) {
-        const int fd = std::atoi(entry->d_name);
-        if (fd <= 2) continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t localLength = sizeof local, peerLength = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
-        char host[NI_MAXHOST], localService[NI_MAXSERV], peerService[NI_MAXSERV];
-        if (::getnameinfo(reinterpret_cast<sockaddr*>(&local), localLength, nullptr, 0, localService, sizeof localService,
-                          NI_NUMERICSERV) != 0 ||
-            ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLength, host, sizeof host, peerService,
-                          sizeof peerService, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-            continue;
-        }
-        // The four addresses name one live connection, so a reused descriptor cannot match.
-        if (std::atoi(localService) == localPort && std::atoi(peerService) == remotePort && remoteAddr == host) {
-            found = fd;
-            break;
-        }
-    }
-    ::closedir(fds);
-    return found;
-}
-
-// After an answer sent before the request body was read, reads and discards
-// what the client still sends until it stops (a client sees the answer and
-// stops sending) or a bound is reached. Closing with unread data would reset
-// the connection, and the client could lose the answer it has not read yet.
-void lingerAfterAnswer(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::vector<char> scratch(64 << 10);
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd waiting{fd, POLLIN, 0};
-        // A client that has read the answer stops within a round trip; two
-        // quiet seconds mean it has.
-        if (::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 2000))) <= 0) break;
-        if (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) <= 0) break;
-    }
-}
-
-// Answers, then drops the connection. Used whenever part of the request body
-// may be unread: what follows must never be taken for a next request.
-void refuse(const httplib::Request& req, httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_header("Connection", "close");
-    auto body = std::make_shared<std::string>(text);
-    res.set_content_provider(body->size(), kTextType,
-                             [body, remoteAddr = req.remote_addr, remotePort = req.remote_port, localPort = req.local_port](
-                                 std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 if (sink.write(body->data() + offset, length)) {
-                                     if (const int fd = connectionSocket(remoteAddr, remotePort, localPort); fd >= 0) {
-                                         lingerAfterAnswer(fd);
-                                     }
-                                 }
-                                 // A body provider that reports failure is the library's only
-                                 // signal to close the connection after the answer.
-                                 return false;
-                             });
-}
-
-bool hasBody(const httplib::Request& req) {
-    return req.get_header_value<std::uint64_t>("Content-Length") > 0 || req.has_header("Transfer-Encoding");
-}
 
 std::string printable(std::string_view text) {
     std::string out;
@@ -115,22 +68,54 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-// Streams [start, start + length) of an open file as the response body.
-void sendFileRange(httplib::Response& res, std::shared_ptr<FileHandle> file, std::uint64_t start, std::uint64_t length,
-                   const char* contentType) {
-    if (length == 0) {
-        res.set_content("", contentType);
-        return;
+std::string_view headerOf(MHD_Connection* connection, const char* name) {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value ? std::string_view(value) : std::string_view();
+}
+
+std::optional<std::uint64_t> declaredLength(MHD_Connection* connection) {
+    const std::string_view text = headerOf(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    std::uint64_t n = 0;
+    if (text.empty() || std::from_chars(text.data(), text.data() + text.size(), n).ec != std::errc()) return std::nullopt;
+    return n;
+}
+
+bool mayHaveBody(MHD_Connection* connection) {
+    return declaredLength(connection).value_or(0) > 0 ||
+           !headerOf(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
+}
+
+int socketOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info ? info->connect_fd : -1;
+}
+
+std::string clientAddress(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr) return "-";
+    char host[NI_MAXHOST];
+    const socklen_t length =
+        info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::getnameinfo(info->client_addr, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "-";
+    return host;
+}
+
+const char* reasonOf(int status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 404: return "Not Found";
+        case 409: return "Conflict";
+        case 412: return "Precondition Failed";
+        case 415: return "Unsupported Media Type";
+        case 460: return "Checksum Mismatch";
+        case 408: return "Request Timeout";
+        case 413: return "Content Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Error";
     }
-    auto buffer = std::make_shared<std::vector<char>>(kSendChunkBytes);
-    res.set_content_provider(
-        static_cast<std::size_t>(length), contentType,
-        [file = std::move(file), buffer, start](std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
-            const std::size_t want = std::min(remaining, buffer->size());
-            const ssize_t n = ::pread(file->get(), buffer->data(), want, static_cast<off_t>(start + offset));
-            if (n <= 0) return false;  // the file shrank or failed: cut the answer short
-            return sink.write(buffer->data(), static_cast<std::size_t>(n));
-        });
 }
 
 // The multipart form of an upload, taken in as it arrives: small fields in
@@ -139,7 +124,7 @@ class UploadForm {
 public:
     UploadForm(BuildStore& store, std::uint64_t limit) : store_(store), limit_(limit) {}
 
-    bool onPart(const httplib::MultipartFormData& part) {
+    bool onPart(const MultipartReader::Part& part) {
         if (Field* named = textField(part.name)) {
             Field& field = *named;
             if (field.present) return fail(400, "duplicate form field \"" + part.name + "\"");
@@ -164,15 +149,21 @@ public:
         return true;
     }
 
-    bool onData(const char* data, std::size_t size) {
+    bool onData(std::string_view data) {
+        if (inFile_) {
+            if (auto st = file->write({data.data(), data.size()}); !st)
+                return fail(500, "cannot store the upload: " + st.error().message());
+        } else if (current_) {
+            if (current_->text.size() + data.size() > kFieldMaxBytes) return fail(400, "a form field is too long");
+            current_->text.append(data);
+        }
+        return true;
+    }
+
+    // Counts body bytes against the limit, before they are parsed.
+    bool count(std::size_t size) {
         received_ += size;
         if (received_ > limit_) return fail(413, "upload exceeds the limit of " + std::to_string(limit_) + " bytes");
-        if (inFile_) {
-            if (auto st = file->write({data, size}); !st) return fail(500, "cannot store the upload: " + st.error().message());
-        } else if (current_) {
-            if (current_->text.size() + size > kFieldMaxBytes) return fail(400, "a form field is too long");
-            current_->text.append(data, size);
-        }
         return true;
     }
 
@@ -207,36 +198,686 @@ private:
     bool inFile_ = false;
 };
 
-void send(httplib::Response& res, const PlainAnswer& a) {
-    res.status = a.status;
-    for (const auto& [name, value] : a.headers) res.set_header(name, value);
-    if (!a.body.empty()) res.set_content(a.body, kTextType);
+// Bytes of a body over the current window of time, to tell a slow upload.
+class UploadRate {
+public:
+    // False when the window just closed held too few bytes.
+    bool count(std::size_t bytes) {
+        const auto now = std::chrono::steady_clock::now();
+        windowBytes_ += bytes;
+        if (now - windowStart_ < kUploadRateWindow) return true;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - windowStart_).count();
+        if (windowBytes_ < kMinUploadBytesPerSecond * static_cast<std::uint64_t>(seconds)) return false;
+        windowStart_ = now;
+        windowBytes_ = 0;
+        return true;
+    }
+
+private:
+    std::chrono::steady_clock::time_point windowStart_ = std::chrono::steady_clock::now();
+    std::uint64_t windowBytes_ = 0;
+};
+
+struct Upload {
+    Upload(BuildStore& store, std::uint64_t limit, std::string boundary)
+        : form(store, limit),
+          reader(std::move(boundary), {.onPart = [this](const MultipartReader::Part& p) { return form.onPart(p); },
+                                       .onData = [this](std::string_view d) { return form.onData(d); }}) {}
+    UploadForm form;
+    MultipartReader reader;
+    UploadRate rate;
+};
+
+class PatchBody;
+
+// The PATCH bodies on their way, by upload. The library can miss the end of a
+// connection that closes right after its last bytes (its socket then waits in
+// CLOSE-WAIT until the idle time-out), and such a PATCH would hold its upload
+// against the client's next one. So the next one looks at the old connection:
+// when its peer has gone and nothing is left to read, the old PATCH is ended
+// there and then, and the library is woken to close its connection.
+class PatchesInProgress {
+public:
+    void add(const std::string& id, int socket, PatchBody* body) {
+        std::lock_guard lock(mutex_);
+        byId_[id] = {socket, body};
+    }
+    void remove(PatchBody* body) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(byId_, [body](const auto& entry) { return entry.second.second == body; });
+    }
+    // True when the PATCH of upload `id` was abandoned by its client and is now ended.
+    bool endAbandoned(const std::string& id);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::pair<int, PatchBody*>> byId_;  // guarded by mutex_
+};
+
+// A resumable upload's PATCH whose body is on its way. However the request
+// ends - answered, refused, the client gone, or found abandoned by another
+// request - the upload is released for the next PATCH, once.
+class PatchBody {
+public:
+    PatchBody(ResumableUploads& uploads, ResumableUploads::Patch patch, PatchesInProgress& registry,
+              const std::string& id, int socket)
+        : uploads_(uploads), patch_(std::move(patch)), registry_(registry) {
+        registry_.add(id, socket, this);
+    }
+    ~PatchBody() {
+        registry_.remove(this);
+        if (!ended_.exchange(true)) uploads_.end(patch_, false);
+    }
+    PatchBody(const PatchBody&) = delete;
+    PatchBody& operator=(const PatchBody&) = delete;
+
+    bool write(std::string_view data) { return !ended_ && patch_.write(data.data(), data.size()); }
+    PlainAnswer end(bool complete) {
+        if (ended_.exchange(true)) return {.status = 400, .headers = {{"Tus-Resumable", "1.0.0"}}, .body = "the body ended early"};
+        return uploads_.end(patch_, complete);
+    }
+    // Ends a PATCH whose client has gone; the request stays until the library closes it.
+    void abandon() {
+        if (!ended_.exchange(true)) uploads_.end(patch_, false);
+    }
+
+    UploadRate rate;
+
+private:
+    ResumableUploads& uploads_;
+    ResumableUploads::Patch patch_;
+    PatchesInProgress& registry_;
+    std::atomic<bool> ended_{false};
+};
+
+bool PatchesInProgress::endAbandoned(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    const auto it = byId_.find(id);
+    if (it == byId_.end()) return false;
+    const auto [socket, body] = it->second;
+    char probe;
+    const ssize_t n = ::recv(socket, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (!gone) return false;
+    // The body's destructor waits for the lock, so it is alive here.
+    body->abandon();
+    ::shutdown(socket, SHUT_RDWR);  // a fresh event, which the library does not miss
+    byId_.erase(it);
+    return true;
 }
 
-HeaderLookup headersOf(const httplib::Request& req) {
-    return [&req](std::string_view name) -> std::optional<std::string> {
-        const std::string key(name);
-        if (!req.has_header(key)) return std::nullopt;
-        return req.get_header_value(key);
+// The request's headers as the resumable uploads read them.
+HeaderLookup headersOf(MHD_Connection* connection) {
+    return [connection](std::string_view name) -> std::optional<std::string> {
+        const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, std::string(name).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
     };
 }
 
-bool isUploadResource(const httplib::Request& req) {
-    return req.method == "PATCH" && req.path.starts_with(std::string(kUploadsPath) + "/");
+// The id in "<uploads>/<id>", or nothing for any other path.
+std::optional<std::string> uploadIdOf(std::string_view path) {
+    if (!path.starts_with(kUploadsPath) || path.size() != kUploadsPath.size() + 1 + 32 ||
+        path[kUploadsPath.size()] != '/')
+        return std::nullopt;
+    const std::string_view id = path.substr(kUploadsPath.size() + 1);
+    if (!std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return std::nullopt;
+    return std::string(id);
 }
 
-std::string regexEscape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string_view(".^$|()[]{}*+?\\-").find(c) != std::string_view::npos) out.push_back('\\');
-        out.push_back(c);
+// What the server keeps for one request from its header to its end.
+struct Exchange {
+    std::string method, path;
+    int socket = -1;
+    // Answered on the next call: an answer queued on the first one, while
+    // the library has read only the header, makes it close the connection.
+    bool deferred = false;
+    bool handedOver = false;  // answered by the refuser; the connection ends
+    // Set by the refuser when it gives the connection back. Until then the
+    // library may still hand over body bytes it had read: they are dropped,
+    // since ending the connection then would close the socket under the refuser.
+    std::atomic<bool> givenBack{false};
+    std::unique_ptr<Upload> upload;
+    std::unique_ptr<PatchBody> patch;
+};
+
+}  // namespace
+
+// The HTTP side: connections, limits and answers; the routes are DistServer's.
+class HttpFront {
+public:
+    HttpFront(const ServerOptions& options, const AdminKeys& keys, BuildStore& store, ResumableUploads& resumable)
+        : options_(options), keys_(keys), store_(store), resumable_(resumable), deadline_(kHeaderDeadline) {}
+
+    ~HttpFront() { stop(); }
+
+    core::Status start(int listener) {
+        const std::size_t openFiles = httpd::raiseOpenFileLimit();
+        // Beyond the cap, connections are still taken long enough to be told
+        // 503; beyond that margin the library closes them unanswered.
+        const std::size_t hardLimit = std::min<std::size_t>(options_.maxConnections + 256, openFiles - 64);
+        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) == 0 && bound.ss_family == AF_INET6)
+            flags |= MHD_USE_IPv6;
+        std::vector<MHD_OptionItem> items = {
+            {MHD_OPTION_LISTEN_SOCKET, listener, nullptr},
+            {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(hardLimit), nullptr},
+            {MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, nullptr},
+            // Room for a 16 KiB header and the buffers of one request.
+            {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 48 * 1024, nullptr},
+            {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpFront::onConnection), this},
+            {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpFront::onCompleted), this},
+        };
+        if (options_.threads > 1) items.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options_.threads), nullptr});
+        if (options_.maxConnectionsPerAddress > 0)
+            items.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(options_.maxConnectionsPerAddress), nullptr});
+        items.push_back({MHD_OPTION_END, 0, nullptr});
+        daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpFront::onRequest, this, MHD_OPTION_ARRAY,
+                                   items.data(), MHD_OPTION_END);
+        if (daemon_ == nullptr) return core::fail("cannot start serving");
+        return {};
     }
-    return out;
+
+    void stop() {
+        if (daemon_ == nullptr) return;
+        // No connection may stay suspended when the library stops.
+        refuser_.releaseAll();
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+    }
+
+private:
+    using Result = MHD_Result;
+
+    static void onConnection(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+        auto& front = *static_cast<HttpFront*>(self);
+        const int fd = socketOf(connection);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            ++front.connections_;
+            front.deadline_.awaiting(fd);
+        } else {
+            --front.connections_;
+            front.deadline_.settled(fd);
+        }
+    }
+
+    static void onCompleted(void* self, MHD_Connection*, void** slot, MHD_RequestTerminationCode code) {
+        auto& front = *static_cast<HttpFront*>(self);
+        std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*slot));
+        *slot = nullptr;
+        // A kept-alive connection waits for its next header from now on.
+        if (exchange && code == MHD_REQUEST_TERMINATED_COMPLETED_OK && !exchange->handedOver)
+            front.deadline_.awaiting(exchange->socket);
+    }
+
+    static Result onRequest(void* self, MHD_Connection* connection, const char* url, const char* method,
+                            const char*, const char* data, size_t* size, void** slot) {
+        auto& front = *static_cast<HttpFront*>(self);
+        try {
+            if (*slot == nullptr) {
+                auto exchange = std::make_unique<Exchange>();
+                exchange->method = method;
+                exchange->path = url;
+                exchange->socket = socketOf(connection);
+                front.deadline_.settled(exchange->socket);
+                Exchange& e = *exchange;
+                *slot = exchange.release();
+                return front.begin(connection, e);
+            }
+            Exchange& e = *static_cast<Exchange*>(*slot);
+            if (e.deferred && *size == 0) {
+                e.deferred = false;
+                return front.route(connection, e);
+            }
+            if (e.handedOver) {
+                *size = 0;
+                return e.givenBack ? MHD_NO : MHD_YES;  // close once given back
+            }
+            if (e.upload) return front.continueUpload(connection, e, std::string_view(data, *size), size);
+            if (e.patch) return front.continuePatch(connection, e, std::string_view(data, *size), size);
+            *size = 0;
+            return MHD_YES;
+        } catch (const std::exception&) {
+            Exchange* e = static_cast<Exchange*>(*slot);
+            if (e == nullptr || e->handedOver) return MHD_NO;
+            return front.refuse(connection, *e, 500, "internal error");
+        }
+    }
+
+    // ---- answers -------------------------------------------------------------
+
+    void log(MHD_Connection* connection, const Exchange& e, int status) const {
+        if (!options_.accessLog) return;
+        std::fprintf(stderr, "%s %s %s %d\n", clientAddress(connection).c_str(), printable(e.method).c_str(),
+                     printable(e.path).c_str(), status);
+    }
+
+    Result queue(MHD_Connection* connection, const Exchange& e, int status, MHD_Response* response) {
+        if (response == nullptr) return MHD_NO;
+        log(connection, e, status);
+        const Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    static MHD_Response* textResponse(std::string_view text, const char* type = kTextType) {
+        MHD_Response* response =
+            MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+        if (response) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+        return response;
+    }
+
+    Result answer(MHD_Connection* connection, const Exchange& e, int status, std::string_view text,
+                  const char* type = kTextType) {
+        return queue(connection, e, status, textResponse(text, type));
+    }
+
+    Result answer(MHD_Connection* connection, const Exchange& e, const PlainAnswer& a) {
+        MHD_Response* response = textResponse(a.body);
+        if (response)
+            for (const auto& [name, value] : a.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+        return queue(connection, e, a.status, response);
+    }
+
+    // Answers a request whose body may be partly unread. The refuser writes
+    // the answer and drains the rest while the connection is suspended here.
+    Result refuse(MHD_Connection* connection, Exchange& e, int status, std::string_view text,
+                  std::string_view extraHeaders = {}) {
+        std::string response = httpd::closingAnswer(status, reasonOf(status), text, extraHeaders);
+        e.handedOver = true;
+        e.upload.reset();  // a staged file is removed at once
+        e.patch.reset();   // the resumable upload takes its next PATCH
+        log(connection, e, status);
+        MHD_suspend_connection(connection);
+        refuser_.take(e.socket, std::move(response), [connection, givenBack = &e.givenBack] {
+            *givenBack = true;
+            MHD_resume_connection(connection);
+        });
+        return MHD_YES;
+    }
+
+    // A refusal that comes with the header: early when a body may follow.
+    Result refuseEarly(MHD_Connection* connection, Exchange& e, int status, std::string_view text, bool close = false) {
+        if (mayHaveBody(connection)) return refuse(connection, e, status, text);
+        MHD_Response* response = textResponse(text);
+        if (response && close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+        return queue(connection, e, status, response);
+    }
+
+    Result refuse(MHD_Connection* connection, Exchange& e, const PlainAnswer& a) {
+        std::string lines;
+        for (const auto& [name, value] : a.headers) lines += name + ": " + value + "\r\n";
+        return refuse(connection, e, a.status, a.body, lines);
+    }
+
+    Result refuseEarly(MHD_Connection* connection, Exchange& e, const PlainAnswer& a) {
+        if (mayHaveBody(connection)) return refuse(connection, e, a);
+        return answer(connection, e, a);
+    }
+
+    // ---- routes --------------------------------------------------------------
+
+    std::size_t headerBytes(MHD_Connection* connection, const Exchange& e) const {
+        std::size_t total = e.method.size() + e.path.size();
+        MHD_get_connection_values(
+            connection, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+                *static_cast<std::size_t*>(cls) += std::strlen(key) + (value ? std::strlen(value) : 0) + 4;
+                return MHD_YES;
+            },
+            &total);
+        return total;
+    }
+
+    Result begin(MHD_Connection* connection, Exchange& e) {
+        if (connections_.load() > options_.maxConnections) {
+            MHD_Response* response = textResponse("the server is busy; try again shortly");
+            if (response) {
+                MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "5");
+                MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+            }
+            if (mayHaveBody(connection)) {
+                if (response) MHD_destroy_response(response);
+                return refuse(connection, e, 503, "the server is busy; try again shortly");
+            }
+            return queue(connection, e, 503, response);
+        }
+        if (headerBytes(connection, e) > kMaxHeaderBytes)
+            return refuseEarly(connection, e, 431, "the request header is larger than 16 KiB", true);
+
+        const bool upload = e.method == MHD_HTTP_METHOD_POST && e.path == kUploadPath;
+        const bool patch = e.method == "PATCH" && uploadIdOf(e.path).has_value();
+        // Only the uploads stream their bodies; anywhere else a body is refused.
+        if (!upload && !patch && mayHaveBody(connection)) return refuse(connection, e, 413, "this request takes no body");
+        if (upload) return beginUpload(connection, e);
+        if (patch) return beginPatch(connection, e);
+        e.deferred = true;
+        return MHD_YES;
+    }
+
+    Result route(MHD_Connection* connection, Exchange& e) {
+        if (e.path == kUploadsPath || e.path.starts_with(std::string(kUploadsPath) + "/")) return uploads(connection, e);
+        const bool get = e.method == MHD_HTTP_METHOD_GET || e.method == MHD_HTTP_METHOD_HEAD;
+        if (!get) return answer(connection, e, 404, "not found");
+
+        if (e.path == "/dist/api/v1/builds/latest") return latest(connection, e);
+        if (e.path == "/dist/api/v1/builds/manifest") return manifest(connection, e);
+        if (e.path.starts_with(kDownloadPrefix)) return download(connection, e);
+        if (e.path.starts_with(kIndexPrefix)) return index(connection, e);
+        if (e.path.starts_with("/launcher/") && options_.launcherDir) return launcherFile(connection, e);
+        return answer(connection, e, 404, "not found");
+    }
+
+    Result latest(MHD_Connection* connection, Exchange& e) {
+        const char* platform = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "platform");
+        if (platform == nullptr) return answer(connection, e, 400, "missing query parameter \"platform\"");
+        if (!isKnownPlatform(platform)) return answer(connection, e, 400, kPlatformProblem);
+        const auto build = store_.latest(platform);
+        if (!build) return answer(connection, e, 404, std::string("no build is published for ") + platform);
+        return answer(connection, e, 200, nlohmann::json{{"status", "ok"}, {"data", *build}}.dump(), "application/json");
+    }
+
+    Result manifest(MHD_Connection* connection, Exchange& e) {
+        if (!keys_.accepts(headerOf(connection, "X-Admin-Key")))
+            return answer(connection, e, 401, "invalid admin key");
+        return answer(connection, e, 200, nlohmann::json(store_.builds()).dump(), "application/json");
+    }
+
+    // A response of [start, start + length) of the file on `fd`, sent from
+    // the descriptor (sendfile); the response owns a duplicate of it.
+    static MHD_Response* fileResponse(int fd, std::uint64_t start, std::uint64_t length, const char* type) {
+        MHD_Response* response = nullptr;
+        if (length == 0) {
+            response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        } else {
+            const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            if (own < 0) return nullptr;
+            response = MHD_create_response_from_fd_at_offset64(length, own, start);
+            if (response == nullptr) ::close(own);
+        }
+        if (response) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+        return response;
+    }
+
+    // The two segments after `prefix` ("A/B"), or nothing when the path has
+    // any other shape.
+    static std::optional<std::pair<std::string, std::string>> twoSegments(std::string_view path, std::string_view prefix) {
+        const std::string_view rest = path.substr(prefix.size());
+        const auto slash = rest.find('/');
+        if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size() ||
+            rest.find('/', slash + 1) != std::string_view::npos)
+            return std::nullopt;
+        return std::pair{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+    }
+
+    Result redirect(MHD_Connection* connection, Exchange& e, const std::string& name) {
+        MHD_Response* response = textResponse("");
+        if (response)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, (options_.downloadBase + "/" + name).c_str());
+        return queue(connection, e, 302, response);
+    }
+
+    // Platform first, unlike the download route: the index belongs to a platform's list of builds.
+    Result index(MHD_Connection* connection, Exchange& e) {
+        const auto segments = twoSegments(e.path, kIndexPrefix);
+        if (!segments) return answer(connection, e, 404, "not found");
+        const auto& [platform, version] = *segments;
+        if (!isKnownPlatform(platform)) return answer(connection, e, 400, kPlatformProblem);
+        if (!options_.downloadBase.empty()) {
+            const auto build = store_.find(version, platform);
+            if (!build || build->indexSha256.empty()) return answer(connection, e, 404, "no index for this build");
+            return redirect(connection, e, BuildStore::indexName(*build));
+        }
+        auto bytes = store_.indexBytes(version, platform);
+        if (!bytes) return answer(connection, e, 500, bytes.error().message());
+        if (!*bytes) return answer(connection, e, 404, "no index for this build");
+        return answer(connection, e, 200, **bytes, "application/json");
+    }
+
+    Result download(MHD_Connection* connection, Exchange& e) {
+        const auto segments = twoSegments(e.path, kDownloadPrefix);
+        if (!segments) return answer(connection, e, 404, "not found");
+        const auto& [version, platform] = *segments;
+        if (!options_.downloadBase.empty()) {
+            const auto build = store_.find(version, platform);
+            if (!build) return answer(connection, e, 404, "no such build");
+            return redirect(connection, e, BuildStore::archiveName(*build));
+        }
+        auto archive = store_.openArchive(version, platform);
+        if (!archive) return answer(connection, e, 500, archive.error().message());
+        if (!*archive) return answer(connection, e, 404, "no such build");
+        const Build& build = (*archive)->build;
+        const auto size = static_cast<std::uint64_t>(build.size);
+        const int fd = (*archive)->file->get();
+
+        const std::string etag = "\"" + build.sha256 + "\"";
+        // A client resuming a file that has since been replaced gets the new one whole.
+        const RangeDecision range = ifRangeHolds(headerOf(connection, MHD_HTTP_HEADER_IF_RANGE), etag)
+                                        ? decideRange(headerOf(connection, MHD_HTTP_HEADER_RANGE), size)
+                                        : RangeDecision{};
+        MHD_Response* response = nullptr;
+        int status = 200;
+        switch (range.kind) {
+            case RangeDecision::Kind::Whole:
+                response = fileResponse(fd, 0, size, "application/zip");
+                break;
+            case RangeDecision::Kind::Partial:
+                status = 206;
+                response = fileResponse(fd, range.first, range.length, "application/zip");
+                if (response)
+                    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE,
+                                            ("bytes " + std::to_string(range.first) + "-" +
+                                             std::to_string(range.first + range.length - 1) + "/" + std::to_string(size))
+                                                .c_str());
+                break;
+            case RangeDecision::Kind::Unsatisfiable:
+                status = 416;
+                response = textResponse("range not satisfiable");
+                if (response)
+                    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE,
+                                            ("bytes */" + std::to_string(size)).c_str());
+                break;
+        }
+        if (response) {
+            MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+            MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
+        }
+        return queue(connection, e, status, response);
+    }
+
+    Result launcherFile(MHD_Connection* connection, Exchange& e) {
+        struct LauncherFile {
+            std::string_view name;
+            const char* type;
+        };
+        static constexpr LauncherFile files[] = {
+            {"launcher-version.json", "application/json"},
+            {"Tarvine-Launcher-macos-update", "application/octet-stream"},
+            {"Tarvine-Launcher-macos-update.sig", "text/plain"},
+            {"Tarvine-Launcher-macos-update.statement", "text/plain"},
+            {"Tarvine-Launcher-macos-update.statement.sig", "text/plain"},
+        };
+        const std::string_view name = std::string_view(e.path).substr(std::string_view("/launcher/").size());
+        const auto known = std::find_if(std::begin(files), std::end(files), [&](const LauncherFile& f) { return f.name == name; });
+        if (known == std::end(files)) return answer(connection, e, 404, "not found");
+        // Read at each request, so a new release needs no restart.
+        const std::filesystem::path path = *options_.launcherDir / std::string(known->name);
+        FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat info {};
+        if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            return answer(connection, e, 404, "not published");
+        return queue(connection, e, 200,
+                     fileResponse(file.get(), 0, static_cast<std::uint64_t>(info.st_size), known->type));
+    }
+
+    Result beginUpload(MHD_Connection* connection, Exchange& e) {
+        if (!keys_.accepts(headerOf(connection, "X-Admin-Key")))
+            return refuseEarly(connection, e, 401, "invalid admin key");
+        const std::string tooLarge = "upload exceeds the limit of " + std::to_string(options_.maxUploadBytes) + " bytes";
+        if (declaredLength(connection).value_or(0) > options_.maxUploadBytes) return refuseEarly(connection, e, 413, tooLarge);
+        auto boundary = MultipartReader::boundaryOf(headerOf(connection, MHD_HTTP_HEADER_CONTENT_TYPE));
+        if (!boundary) return refuseEarly(connection, e, 400, "expected a multipart/form-data body");
+        e.upload = std::make_unique<Upload>(store_, options_.maxUploadBytes, std::move(*boundary));
+        return MHD_YES;
+    }
+
+    Result continueUpload(MHD_Connection* connection, Exchange& e, std::string_view data, size_t* size) {
+        Upload& upload = *e.upload;
+        if (!data.empty()) {
+            *size = 0;
+            if (!upload.rate.count(data.size())) return refuse(connection, e, 408, "the upload is too slow");
+            if (!upload.form.count(data.size()) || !upload.reader.feed(data)) {
+                if (upload.form.failure) return refuse(connection, e, upload.form.failure->first, upload.form.failure->second);
+                return refuse(connection, e, 400, "the form is malformed or ended early");
+            }
+            return MHD_YES;
+        }
+        // The whole body is in. The form goes with this call, so that a
+        // staged file that is not published is gone before the answer leaves.
+        const bool finished = upload.reader.finished();
+        UploadForm form = std::move(upload.form);
+        e.upload.reset();
+        if (!finished) return answer(connection, e, 400, "the form is malformed or ended early");
+        if (!form.version.present) return answer(connection, e, 400, "missing form field \"version\"");
+        if (!form.platform.present) return answer(connection, e, 400, "missing form field \"platform\"");
+        if (!form.file) return answer(connection, e, 400, "missing form field \"file\"");
+        if (auto problem = versionProblem(form.version.text)) return answer(connection, e, 400, *problem);
+        if (!isKnownPlatform(form.platform.text)) return answer(connection, e, 400, kPlatformProblem);
+        if (form.statement.present != form.signature.present)
+            return answer(connection, e, 400, "a statement and its signature are sent together");
+        if (form.statement.present) {
+            // Only the studio's launchers can tell a good signature; the server
+            // can tell a statement made for another build.
+            auto digest = form.file->seal();
+            if (!digest) return answer(connection, e, 500, "cannot store the upload: " + digest.error().message());
+            release::Statement uploaded;
+            uploaded.platform = form.platform.text;
+            uploaded.version = form.version.text;
+            uploaded.sha256 = *digest;
+            uploaded.size = form.file->size();
+            if (auto problem = release::uploadStatementProblem(form.statement.text, form.signature.text, uploaded))
+                return answer(connection, e, 400, *problem);
+        }
+
+        auto build = store_.publish(*form.file, form.version.text, form.platform.text, form.statement.text,
+                                    form.signature.text);
+        if (!build) return answer(connection, e, 500, "cannot publish the build: " + build.error().message());
+        if (options_.accessLog) {
+            std::fprintf(stderr, "published %s for %s: %lld bytes, sha256 %s\n", build->version.c_str(),
+                         build->platform.c_str(), static_cast<long long>(build->size), build->sha256.c_str());
+        }
+        return answer(connection, e, 200, nlohmann::json{{"status", "ok"}, {"data", *build}}.dump(), "application/json");
+    }
+
+    // ---- resumable uploads ---------------------------------------------------
+    // Discovery is open; everything else needs the admin key.
+
+    Result uploads(MHD_Connection* connection, Exchange& e) {
+        if (e.path == kUploadsPath) {
+            if (e.method == MHD_HTTP_METHOD_OPTIONS) return answer(connection, e, resumable_.options());
+            if (e.method != MHD_HTTP_METHOD_POST) return answer(connection, e, 404, "not found");
+            if (!keys_.accepts(headerOf(connection, "X-Admin-Key"))) return answer(connection, e, 401, "invalid admin key");
+            return answer(connection, e, resumable_.create(headersOf(connection), std::string(kUploadsPath)));
+        }
+        const auto id = uploadIdOf(e.path);
+        if (!id) return answer(connection, e, 404, "not found");
+        if (e.method == MHD_HTTP_METHOD_GET) return answer(connection, e, 405, "use HEAD to ask for an upload's offset");
+        if (e.method != MHD_HTTP_METHOD_HEAD && e.method != MHD_HTTP_METHOD_DELETE)
+            return answer(connection, e, 404, "not found");
+        if (!keys_.accepts(headerOf(connection, "X-Admin-Key"))) return answer(connection, e, 401, "invalid admin key");
+        if (e.method == MHD_HTTP_METHOD_HEAD) return answer(connection, e, resumable_.head(*id, headersOf(connection)));
+        return answer(connection, e, resumable_.terminate(*id, headersOf(connection)));
+    }
+
+    Result beginPatch(MHD_Connection* connection, Exchange& e) {
+        if (!keys_.accepts(headerOf(connection, "X-Admin-Key")))
+            return refuseEarly(connection, e, 401, "invalid admin key");
+        const std::string id = *uploadIdOf(e.path);
+        auto begun = resumable_.begin(id, headersOf(connection));
+        if (const auto* refusal = std::get_if<PlainAnswer>(&begun);
+            refusal && refusal->status == 409 && patches_.endAbandoned(id))
+            begun = resumable_.begin(id, headersOf(connection));
+        if (auto* refusal = std::get_if<PlainAnswer>(&begun)) return refuseEarly(connection, e, *refusal);
+        e.patch = std::make_unique<PatchBody>(resumable_, std::move(std::get<ResumableUploads::Patch>(begun)), patches_,
+                                              id, e.socket);
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kPatchIdleSeconds);
+        return MHD_YES;
+    }
+
+    // The body goes to the staged file piece by piece, as it arrives.
+    Result continuePatch(MHD_Connection* connection, Exchange& e, std::string_view data, size_t* size) {
+        PatchBody& patch = *e.patch;
+        if (!data.empty()) {
+            *size = 0;
+            if (!patch.rate.count(data.size())) return refuse(connection, e, 408, "the upload is too slow");
+            if (!patch.write(data)) return refuse(connection, e, patch.end(false));
+            return MHD_YES;
+        }
+        const PlainAnswer result = patch.end(true);
+        e.patch.reset();
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kIdleSeconds);
+        return answer(connection, e, result);
+    }
+
+    const ServerOptions& options_;
+    const AdminKeys& keys_;
+    BuildStore& store_;
+    ResumableUploads& resumable_;
+    PatchesInProgress patches_;
+    httpd::HeaderDeadline deadline_;
+    httpd::Refuser refuser_;
+    std::atomic<std::size_t> connections_{0};
+    MHD_Daemon* daemon_ = nullptr;
+};
+
+namespace {
+
+// Binds and listens on HOST:PORT, so that a port in use fails start-up and
+// port 0 is resolved before anything is served.
+core::Result<int> listenOn(const std::string& host, int port) {
+    const std::string failure = "cannot listen on " + host + ":" + std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
+        return core::fail(failure);
+    int fd = -1;
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0) continue;
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 4096) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) return core::fail(failure);
+    return fd;
+}
+
+int boundPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
 }  // namespace
 
-DistServer::~DistServer() = default;
+DistServer::~DistServer() {
+    front_.reset();
+    if (listener_ >= 0) ::close(listener_);
+}
 
 core::Result<std::unique_ptr<DistServer>> DistServer::create(const ServerOptions& options) {
     // A peer that goes away while we write must cost one connection, not the process.
@@ -260,23 +901,10 @@ core::Result<std::unique_ptr<DistServer>> DistServer::create(const ServerOptions
         };
     }
 
-    server->http_ = std::make_unique<httplib::Server>();
-    const std::size_t threads = options.threads;
-    server->http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server->http_->set_read_timeout(30);
-    server->http_->set_write_timeout(30);
-    server->installRoutes();
-
-    if (options.port == 0) {
-        server->port_ = server->http_->bind_to_any_port(options.host);
-    } else if (server->http_->bind_to_port(options.host, options.port)) {
-        server->port_ = options.port;
-    } else {
-        server->port_ = -1;
-    }
-    if (server->port_ <= 0) {
-        return core::fail("cannot listen on " + options.host + ":" + std::to_string(options.port));
-    }
+    auto listener = listenOn(options.host, options.port);
+    if (!listener) return std::unexpected(listener.error());
+    server->listener_ = *listener;
+    server->port_ = boundPort(*listener);
     return server;
 }
 
@@ -286,222 +914,26 @@ std::string DistServer::address() const {
 }
 
 void DistServer::run() {
-    if (!stopRequested_) http_->listen_after_bind();
-    runEnded_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopRequested_) return;
+        front_ = std::make_unique<HttpFront>(options_, keys_, *store_, *resumable_);
+        if (!front_->start(listener_)) {
+            front_.reset();
+            return;
+        }
+        listener_ = -1;  // the library owns and closes it now
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stopRequested_; });
+    lock.unlock();
+    front_->stop();
 }
 
 void DistServer::stop() {
+    std::lock_guard lock(mutex_);
     stopRequested_ = true;
-    // The library ignores a stop before it listens; wait for one or the other.
-    while (!http_->is_running() && !runEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    http_->stop();
-}
-
-void DistServer::installRoutes() {
-    httplib::Server& http = *http_;
-
-    // The library's own range handling answers a range past the end with 206
-    // and applies ranges to error bodies; every route here does its own.
-    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        const_cast<httplib::Request&>(req).ranges.clear();
-        // Only the upload streams its body; anywhere else the library would
-        // buffer a body of any size in memory.
-        if (hasBody(req) && !(req.method == "POST" && req.path == kUploadPath) && !isUploadResource(req)) {
-            refuse(req, res, 413, "this request takes no body");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        answer(res, 500, "internal error");
-    });
-    if (options_.accessLog) {
-        http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            std::fprintf(stderr, "%s %s %s %d\n", req.remote_addr.c_str(), req.method.c_str(), printable(req.path).c_str(),
-                         res.status);
-        });
-    }
-
-    http.Get("/dist/api/v1/builds/latest", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!req.has_param("platform")) return answer(res, 400, "missing query parameter \"platform\"");
-        const std::string platform = req.get_param_value("platform");
-        if (!isKnownPlatform(platform)) return answer(res, 400, kPlatformProblem);
-        const auto build = store_->latest(platform);
-        if (!build) return answer(res, 404, "no build is published for " + platform);
-        res.set_content(nlohmann::json{{"status", "ok"}, {"data", *build}}.dump(), "application/json");
-    });
-
-    http.Get(R"(/dist/api/v1/builds/download/([^/]+)/([^/]+))", [this](const httplib::Request& req,
-                                                                        httplib::Response& res) {
-        const std::string version = req.matches[1];
-        const std::string platform = req.matches[2];
-        if (!options_.downloadBase.empty()) {
-            const auto build = store_->find(version, platform);
-            if (!build) return answer(res, 404, "no such build");
-            return res.set_redirect(options_.downloadBase + "/" + BuildStore::archiveName(*build), 302);
-        }
-        auto archive = store_->openArchive(version, platform);
-        if (!archive) return answer(res, 500, archive.error().message());
-        if (!*archive) return answer(res, 404, "no such build");
-        const Build& build = (*archive)->build;
-        const auto size = static_cast<std::uint64_t>(build.size);
-        res.set_header("Accept-Ranges", "bytes");
-        res.set_header("ETag", "\"" + build.sha256 + "\"");
-
-        // A client resuming a file that has since been replaced gets the new one whole.
-        const RangeDecision range = ifRangeHolds(req.get_header_value("If-Range"), "\"" + build.sha256 + "\"")
-                                        ? decideRange(req.get_header_value("Range"), size)
-                                        : RangeDecision{};
-        switch (range.kind) {
-            case RangeDecision::Kind::Whole:
-                res.status = 200;
-                return sendFileRange(res, std::move((*archive)->file), 0, size, "application/zip");
-            case RangeDecision::Kind::Partial:
-                res.status = 206;
-                res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                    std::to_string(range.first + range.length - 1) + "/" +
-                                                    std::to_string(size));
-                return sendFileRange(res, std::move((*archive)->file), range.first, range.length, "application/zip");
-            case RangeDecision::Kind::Unsatisfiable:
-                res.set_header("Content-Range", "bytes */" + std::to_string(size));
-                return answer(res, 416, "range not satisfiable");
-        }
-    });
-
-    // Platform first, unlike the download route: the index belongs to a platform's list of builds.
-    http.Get(R"(/dist/api/v1/builds/index/([^/]+)/([^/]+))", [this](const httplib::Request& req,
-                                                                     httplib::Response& res) {
-        const std::string platform = req.matches[1];
-        const std::string version = req.matches[2];
-        if (!isKnownPlatform(platform)) return answer(res, 400, kPlatformProblem);
-        if (!options_.downloadBase.empty()) {
-            const auto build = store_->find(version, platform);
-            if (!build || build->indexSha256.empty()) return answer(res, 404, "no index for this build");
-            return res.set_redirect(options_.downloadBase + "/" + BuildStore::indexName(*build), 302);
-        }
-        auto bytes = store_->indexBytes(version, platform);
-        if (!bytes) return answer(res, 500, bytes.error().message());
-        if (!*bytes) return answer(res, 404, "no index for this build");
-        res.set_content(std::move(**bytes), "application/json");
-    });
-
-    http.Get("/dist/api/v1/builds/manifest", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!keys_.accepts(req.get_header_value("X-Admin-Key"))) return answer(res, 401, "invalid admin key");
-        res.set_content(nlohmann::json(store_->builds()).dump(), "application/json");
-    });
-
-    http.Post(kUploadPath, [this](const httplib::Request& req, httplib::Response& res,
-                                                   const httplib::ContentReader& reader) {
-        if (!keys_.accepts(req.get_header_value("X-Admin-Key"))) return refuse(req, res, 401, "invalid admin key");
-        const std::string tooLarge = "upload exceeds the limit of " + std::to_string(options_.maxUploadBytes) + " bytes";
-        if (req.has_header("Content-Length") &&
-            req.get_header_value<std::uint64_t>("Content-Length") > options_.maxUploadBytes) {
-            return refuse(req, res, 413, tooLarge);
-        }
-        if (!req.is_multipart_form_data()) return refuse(req, res, 400, "expected a multipart/form-data body");
-
-        UploadForm form(*store_, options_.maxUploadBytes);
-        const bool complete = reader([&](const httplib::MultipartFormData& part) { return form.onPart(part); },
-                                     [&](const char* data, std::size_t size) { return form.onData(data, size); });
-        if (form.failure) return refuse(req, res, form.failure->first, form.failure->second);
-        if (!complete) return refuse(req, res, 400, "the form is malformed or ended early");
-        if (!form.version.present) return answer(res, 400, "missing form field \"version\"");
-        if (!form.platform.present) return answer(res, 400, "missing form field \"platform\"");
-        if (!form.file) return answer(res, 400, "missing form field \"file\"");
-        if (auto problem = versionProblem(form.version.text)) return answer(res, 400, *problem);
-        if (!isKnownPlatform(form.platform.text)) return answer(res, 400, kPlatformProblem);
-        if (form.statement.present != form.signature.present)
-            return answer(res, 400, "a statement and its signature are sent together");
-        if (form.statement.present) {
-            // Only the studio's launchers can tell a good signature; the server
-            // can tell a statement made for another build.
-            auto digest = form.file->seal();
-            if (!digest) return answer(res, 500, "cannot store the upload: " + digest.error().message());
-            release::Statement uploaded;
-            uploaded.platform = form.platform.text;
-            uploaded.version = form.version.text;
-            uploaded.sha256 = *digest;
-            uploaded.size = form.file->size();
-            if (auto problem = release::uploadStatementProblem(form.statement.text, form.signature.text, uploaded))
-                return answer(res, 400, *problem);
-        }
-
-        auto build = store_->publish(*form.file, form.version.text, form.platform.text, form.statement.text,
-                                     form.signature.text);
-        if (!build) return answer(res, 500, "cannot publish the build: " + build.error().message());
-        if (options_.accessLog) {
-            std::fprintf(stderr, "published %s for %s: %lld bytes, sha256 %s\n", build->version.c_str(),
-                         build->platform.c_str(), static_cast<long long>(build->size), build->sha256.c_str());
-        }
-        res.set_content(nlohmann::json{{"status", "ok"}, {"data", *build}}.dump(), "application/json");
-    });
-
-    // Resumable uploads. Discovery is open; everything else needs the admin key.
-    http.Options(kUploadsPath, [this](const httplib::Request&, httplib::Response& res) {
-        send(res, resumable_->options());
-    });
-    http.Post(kUploadsPath, [this](const httplib::Request& req, httplib::Response& res) {
-        if (!keys_.accepts(req.get_header_value("X-Admin-Key"))) return answer(res, 401, "invalid admin key");
-        send(res, resumable_->create(headersOf(req), kUploadsPath));
-    });
-    const std::string resource = std::string(kUploadsPath) + "/([0-9a-f]{32})";
-    // The library answers HEAD with the GET handler, without its body.
-    http.Get(resource, [this](const httplib::Request& req, httplib::Response& res) {
-        if (req.method != "HEAD") return answer(res, 405, "use HEAD to ask for an upload's offset");
-        if (!keys_.accepts(req.get_header_value("X-Admin-Key"))) return answer(res, 401, "invalid admin key");
-        send(res, resumable_->head(req.matches[1], headersOf(req)));
-    });
-    http.Delete(resource, [this](const httplib::Request& req, httplib::Response& res) {
-        if (!keys_.accepts(req.get_header_value("X-Admin-Key"))) return answer(res, 401, "invalid admin key");
-        send(res, resumable_->terminate(req.matches[1], headersOf(req)));
-    });
-    http.Patch(resource, [this](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-        if (!keys_.accepts(req.get_header_value("X-Admin-Key"))) return refuse(req, res, 401, "invalid admin key");
-        auto begun = resumable_->begin(req.matches[1], headersOf(req));
-        if (auto* refusal = std::get_if<PlainAnswer>(&begun)) {
-            res.set_header("Tus-Resumable", "1.0.0");
-            for (const auto& [name, value] : refusal->headers) res.set_header(name, value);
-            return refuse(req, res, refusal->status, refusal->body);
-        }
-        auto& patch = std::get<ResumableUploads::Patch>(begun);
-        const bool complete = reader([&](const char* data, std::size_t size) { return patch.write(data, size); });
-        const PlainAnswer result = resumable_->end(patch, complete);
-        if (!complete) {
-            for (const auto& [name, value] : result.headers) res.set_header(name, value);
-            return refuse(req, res, result.status == 204 ? 400 : result.status,
-                          result.body.empty() ? "the body ended early" : result.body);
-        }
-        send(res, result);
-    });
-
-    if (options_.launcherDir) {
-        struct LauncherFile {
-            const char* name;
-            const char* type;
-        };
-        static constexpr LauncherFile files[] = {
-            {"launcher-version.json", "application/json"},
-            {"Tarvine-Launcher-macos-update", "application/octet-stream"},
-            {"Tarvine-Launcher-macos-update.sig", "text/plain"},
-            {"Tarvine-Launcher-macos-update.statement", "text/plain"},
-            {"Tarvine-Launcher-macos-update.statement.sig", "text/plain"},
-        };
-        for (const LauncherFile& f : files) {
-            const std::filesystem::path path = *options_.launcherDir / f.name;
-            http.Get("/launcher/" + regexEscape(f.name), [path, type = f.type](const httplib::Request&,
-                                                                                  httplib::Response& res) {
-                // Read at each request, so a new release needs no restart.
-                auto file = std::make_shared<FileHandle>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-                struct stat info {};
-                if (!*file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-                    return answer(res, 404, "not published");
-                }
-                res.status = 200;
-                sendFileRange(res, std::move(file), 0, static_cast<std::uint64_t>(info.st_size), type);
-            });
-        }
-    }
+    changed_.notify_all();
 }
 
 }  // namespace distserver

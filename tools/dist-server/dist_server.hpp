@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "admin_keys.hpp"
@@ -12,14 +14,16 @@
 #include "core/error.hpp"
 #include "server_options.hpp"
 
-namespace httplib { class Server; }
+struct MHD_Daemon;
 
 namespace distserver {
 
+class HttpFront;
+
 class DistServer {
 public:
-    // Opens the data directory, loads the admin keys and binds the address;
-    // nothing is served until run().
+    // Opens the data directory, loads the admin keys and listens on the
+    // address; requests wait in the listening queue until run().
     static core::Result<std::unique_ptr<DistServer>> create(const ServerOptions& options);
     ~DistServer();
 
@@ -36,16 +40,17 @@ public:
 
 private:
     DistServer() = default;
-    void installRoutes();
 
     ServerOptions options_;
     AdminKeys keys_;
     std::unique_ptr<BuildStore> store_;
     std::unique_ptr<ResumableUploads> resumable_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<HttpFront> front_;
+    int listener_ = -1;
     int port_ = 0;
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> runEnded_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopRequested_ = false;
 };
 
 }  // namespace distserver

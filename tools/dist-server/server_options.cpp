@@ -7,7 +7,8 @@ namespace distserver {
 const char* const kServerUsage =
     "usage: tarvine-dist-server --data DIR --listen HOST:PORT [--admin-keys FILE]\n"
     "                          [--launcher-dir DIR] [--download-base URL]\n"
-    "                          [--max-upload-size BYTES] [--threads N] [--quiet]\n"
+    "                          [--max-upload-size BYTES] [--threads N] [--max-connections N]\n"
+    "                          [--max-connections-per-address N] [--quiet]\n"
     "       tarvine-dist-server hash-key < key\n"
     "\n"
     "  --data DIR             published builds and their archives (created if missing)\n"
@@ -19,7 +20,11 @@ const char* const kServerUsage =
     "  --download-base URL    answers downloads with a redirect to URL/<sha256>.zip, for a\n"
     "                         static origin or CDN holding a copy of DIR/archives\n"
     "  --max-upload-size N    largest accepted upload body (default 16G; K, M, G, T suffixes)\n"
-    "  --threads N            connections served at once (default 32)\n"
+    "  --threads N            event threads serving the connections (default 4)\n"
+    "  --max-connections N    connections held at once; more are answered 503 (default 10000)\n"
+    "  --max-connections-per-address N\n"
+    "                         connections from one address (default 64; 0: no cap, as\n"
+    "                         behind a proxy, where every connection comes from it)\n"
     "  --quiet                no access log on standard error\n";
 
 namespace {
@@ -119,6 +124,15 @@ core::Result<ServerOptions> parseServerOptions(std::span<const std::string_view>
             auto n = parseUnsigned(*v);
             if (!n || *n == 0 || *n > 4096) return core::fail("--threads expects a number from 1 to 4096");
             options.threads = static_cast<std::size_t>(*n);
+        } else if (name == "--max-connections") {
+            auto n = parseUnsigned(*v);
+            if (!n || *n == 0 || *n > 1000000) return core::fail("--max-connections expects a number from 1 to 1000000");
+            options.maxConnections = static_cast<std::size_t>(*n);
+        } else if (name == "--max-connections-per-address") {
+            auto n = parseUnsigned(*v);
+            if (!n || *n > 1000000)
+                return core::fail("--max-connections-per-address expects a number from 0 (no cap) to 1000000");
+            options.maxConnectionsPerAddress = static_cast<std::size_t>(*n);
         } else {
             return core::fail("unknown option " + std::string(name));
         }

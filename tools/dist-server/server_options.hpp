@@ -21,7 +21,9 @@ struct ServerOptions {
     std::optional<std::filesystem::path> launcherDir;
     std::string downloadBase;  // without trailing "/"; empty: archives are served directly
     std::uint64_t maxUploadBytes = std::uint64_t{16} << 30;
-    std::size_t threads = 32;
+    std::size_t threads = 4;
+    std::size_t maxConnections = 10000;
+    std::size_t maxConnectionsPerAddress = 64;  // 0: no cap
     bool accessLog = true;
 };
 

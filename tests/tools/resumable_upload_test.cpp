@@ -180,6 +180,9 @@ TEST_F(ResumableServer, PiecesArriveInOrderAndTheLastOnePublishes) {
     for (const auto& c : refusals) {
         r = patch(url, c.offset, c.bytes, c.more);
         EXPECT_EQ(r.head.status, c.status) << c.offset << " " << r.body;
+        // Refused while its body is on its way, a piece still hears the protocol and where the upload is.
+        EXPECT_EQ(header(r, "tus-resumable"), "1.0.0") << c.offset;
+        if (c.status == 409) EXPECT_EQ(header(r, "upload-offset"), "100000") << c.offset;
     }
     // A refused piece leaves nothing behind.
     EXPECT_EQ(offsetOf(url), "100000");

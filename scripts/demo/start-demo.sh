@@ -97,13 +97,16 @@ TARVINE_ADMIN_KEY="$admin_key" "$build/tarvine-publish" --server "$address/dist"
 
 # The launcher's settings and install directory live under a home of the
 # demo's own; the real settings, games and keyring are never touched (no
-# session bus: the admin key is held in memory only).
+# session bus: the admin key is held in memory only). The key goes in as an
+# earlier release's "admin_key" entry, which the launcher takes over at start,
+# so the admin view is there without typing it.
 mkdir -p "$demo/home/Library/Application Support/Tarvine"
 cat > "$demo/home/Library/Application Support/Tarvine/launcher.json" <<JSON
 {
   "dist_server_url": "$address/dist",
   "install_path": "$demo/home/Games/Tarvine",
-  "current_version": ""
+  "current_version": "",
+  "admin_key": "$admin_key"
 }
 JSON
 

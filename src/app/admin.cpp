@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "build_info.hpp"
 #include "net/http_client.hpp"
+#include "net/time_limits.hpp"
 #include "platform/credential_store.hpp"
 
 namespace app {
@@ -74,6 +75,8 @@ bool App::SetAdminKey(const std::string& key) {
     probe.headers = {{"X-Admin-Key", key}};
     // The key must not follow a redirect to another address.
     probe.followRedirects = false;
+    // A server that accepts and never answers must not hold the dialog open.
+    probe.timeLimit = net::timeLimits().query;
 
     StatusOnly answer;
     (void)net::perform(probe, answer);

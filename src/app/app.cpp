@@ -2,6 +2,7 @@
 
 #include "config/launcher_config.hpp"
 #include "core/platform_word.hpp"
+#include "net/rate_limiter.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
 #include "updater/updater.hpp"
@@ -11,7 +12,10 @@ namespace app {
 
 // The record exists from the start and is filled in place by startup, so the
 // engines and every call share one object that never changes identity.
-App::App() : config_(std::make_shared<config::SharedConfig>()) {}
+App::App()
+    : config_(std::make_shared<config::SharedConfig>()),
+      downloadLimit_(std::make_shared<net::RateLimiter>()),
+      uploadLimit_(std::make_shared<net::RateLimiter>()) {}
 
 App::~App() = default;
 
@@ -21,6 +25,7 @@ void App::startup(shell::Context& ctx) {
     loadAdminKey();
     makeUpdater();
     makeUploader();
+    loadTransferLimits();
 }
 
 void App::shutdown() {

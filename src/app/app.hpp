@@ -10,9 +10,11 @@
 #include "app/records.hpp"
 #include "app/task_group.hpp"
 #include "config/shared_config.hpp"
+#include "config/transfer_limits.hpp"
 #include "core/error.hpp"
 #include "shell/context.hpp"
 
+namespace net { class RateLimiter; }
 namespace updater { class Updater; }
 namespace uploader { class Uploader; }
 namespace platform { class ChildProcess; class CredentialStore; }
@@ -56,6 +58,11 @@ public:
     // repairs what is missing or damaged; reports through "verify:*" events.
     core::Status VerifyGame();
 
+    // Transfers in common: a lost connection's wait cut short, and the bandwidth limits.
+    void RetryNow();
+    config::TransferLimits GetTransferLimits() const;
+    core::Result<config::TransferLimits> SetTransferLimits(const nlohmann::json& limits);
+
     // Publishing.
     bool SetAdminKey(const std::string& key);
     bool IsAdmin() const;
@@ -81,6 +88,7 @@ private:
     void loadAdminKey();  // credential store, or moved there from an old settings file
     void makeUpdater();
     void makeUploader();
+    void loadTransferLimits();
     std::string launcherUpdateBaseURL() const;
 
     shell::Context* ctx_ = nullptr;  // set by startup before any call is served
@@ -107,6 +115,13 @@ private:
     bool committing_ = false;  // guarded by gameMutex_
 
     std::unique_ptr<platform::CredentialStore> credentials_;
+
+    // Every download shares one limit and every upload another; they change while transfers run.
+    std::shared_ptr<net::RateLimiter> downloadLimit_;
+    std::shared_ptr<net::RateLimiter> uploadLimit_;
+    mutable std::mutex limitsMutex_;
+    config::TransferLimits limits_;  // guarded by limitsMutex_
+    std::string limitsFile_;         // set by startup
 
     // Background work (downloads, uploads, launcher update, game supervision).
     // Declared last: destroyed first, so tasks end before the fields they use.

@@ -23,6 +23,9 @@ void bindOperations(shell::BindingTable& t, App& a) {
     t.bind("CancelDownload", a, &App::CancelDownload);
     t.bind("DiscardDownload", a, &App::DiscardDownload);
     t.bind("VerifyGame", a, &App::VerifyGame);
+    t.bind("RetryNow", a, &App::RetryNow);
+    t.bind("GetTransferLimits", a, &App::GetTransferLimits);
+    t.bind("SetTransferLimits", a, &App::SetTransferLimits);
 
     t.bind("SetAdminKey", a, &App::SetAdminKey);
     t.bind("IsAdmin", a, &App::IsAdmin);

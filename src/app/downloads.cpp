@@ -41,6 +41,7 @@ core::Result<std::optional<std::int64_t>> checkSigned(const updater::LatestInfo&
 void App::makeUpdater() {
     updater_ = std::make_unique<updater::Updater>(
         config_, [this](const updater::Progress& p) { ctx_->emit("download:progress", nlohmann::json(p)); });
+    updater_->setBandwidthLimit(downloadLimit_);
     // Files are never moved under a running game, and the game never starts
     // while they are being moved.
     updater_->setCommitGate(
@@ -89,7 +90,10 @@ core::Status App::StartDownload() {
     if (!claim) return core::fail("a download is already running");
     if (IsGameRunning()) return core::fail("close the game before updating");
 
-    auto latest = updater_->CheckLatest();
+    // The check runs under the download's own cancel handle: a pause ends a
+    // check that hangs, and the claim above is given back whatever happens.
+    std::stop_token cancel = downloadCancel_.fill();
+    auto latest = updater_->CheckLatest(cancel);
     if (!latest) return core::fail(latest.error());
     if (!*latest) return core::fail(std::string("no build is published for ") + core::kPlatformWord);
 
@@ -100,7 +104,6 @@ core::Status App::StartDownload() {
         return {};
     }
 
-    std::stop_token cancel = downloadCancel_.fill();
     tasks_.spawn([this, cancel, build = **latest, sequence = *signedSequence](std::stop_token shuttingDown) {
         // CancelDownload, DiscardDownload, shutdown, or the end of the service.
         std::stop_source stop;
@@ -153,7 +156,7 @@ core::Status App::VerifyGame() {
 
         // Without an index a repair reinstalls the build, which the server must still offer.
         std::optional<updater::LatestInfo> latest;
-        if (auto answer = updater_->CheckLatest(); answer && *answer) latest = **answer;
+        if (auto answer = updater_->CheckLatest(stop.get_token()); answer && *answer) latest = **answer;
 
         auto result = updater_->Verify(
             stop.get_token(), latest,

@@ -1,4 +1,6 @@
 // Build uploads: started by the page, run on a task of their own, reported by events.
+#include <filesystem>
+
 #include "app/app.hpp"
 #include "app/run_claim.hpp"
 #include "uploader/uploader.hpp"
@@ -8,6 +10,11 @@ namespace app {
 void App::makeUploader() {
     uploader_ = std::make_unique<uploader::Uploader>(
         config_, [this](const uploader::Progress& p) { ctx_->emit("upload:progress", nlohmann::json(p)); });
+    uploader_->setBandwidthLimit(uploadLimit_);
+    // Unfinished uploads are continued after a restart of the launcher too.
+    const std::string settingsFile = config_->get().filePath;
+    if (!settingsFile.empty())
+        uploader_->setResumeRecords((std::filesystem::path(settingsFile).parent_path() / "uploads.json").string());
 }
 
 core::Status App::UploadBuild(const std::string& platform, const std::string& filePath, const std::string& version) {

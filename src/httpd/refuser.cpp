@@ -121,10 +121,11 @@ void Refuser::serve(std::stop_token stop) {
     }
 }
 
-std::string closingAnswer(int status, std::string_view reason, std::string_view body) {
+std::string closingAnswer(int status, std::string_view reason, std::string_view body, std::string_view extraHeaders) {
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
                          "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n" + std::string(extraHeaders) +
+                         "\r\n";
     answer += body;
     return answer;
 }

@@ -67,6 +67,8 @@ private:
 };
 
 // A whole HTTP/1.1 answer with a text body that closes the connection.
-std::string closingAnswer(int status, std::string_view reason, std::string_view body);
+// `extraHeaders`: further header lines, each ending in CRLF.
+std::string closingAnswer(int status, std::string_view reason, std::string_view body,
+                          std::string_view extraHeaders = {});
 
 }  // namespace httpd

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 #include <optional>
+
+#include "net/rate_limiter.hpp"
+#include "net/time_limits.hpp"
 
 namespace net {
 namespace {
@@ -41,6 +45,12 @@ struct Exchange {
     std::optional<core::Error> ownError;        // the sink's or body source's error
     Response response;
 
+    // When a byte last moved either way; the wait loop ends a silent exchange.
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    curl_off_t movedSoFar = 0;  // received + sent, as libcurl last reported
+    bool connected = false;
+    void active() { lastActivity = std::chrono::steady_clock::now(); }
+
     core::Status deliverHead() {
         if (delivered) return {};
         delivered = true;
@@ -54,6 +64,7 @@ struct Exchange {
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
+    ex->active();
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         ex->headers.clear();  // a new response (redirect, 100 Continue): start over
@@ -81,6 +92,11 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
         }
     }
     if (ex->stop.stop_requested()) return CURL_WRITEFUNC_ERROR;
+    if (ex->request->receiveLimit) {
+        if (!ex->request->receiveLimit->acquire(bytes, ex->stop)) return CURL_WRITEFUNC_ERROR;
+    }
+    // Time spent waiting for the limit is not silence from the peer.
+    ex->active();
     if (auto st = ex->sink->onBody(std::span<const char>(data, bytes)); !st) {
         ex->ownError = st.error();
         return CURL_WRITEFUNC_ERROR;
@@ -91,17 +107,51 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
 size_t onBodyRequest(char* buffer, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     if (ex->stop.stop_requested()) return CURL_READFUNC_ABORT;
-    auto got = ex->request->body(std::span<char>(buffer, size * count));
+    std::size_t room = size * count;
+    if (ex->request->sendLimit) room = ex->request->sendLimit->pieceSize(room);
+    auto got = ex->request->body(std::span<char>(buffer, room));
     if (!got) {
         ex->ownError = got.error();
         return CURL_READFUNC_ABORT;
     }
+    if (ex->request->sendLimit && *got > 0) {
+        if (!ex->request->sendLimit->acquire(*got, ex->stop)) return CURL_READFUNC_ABORT;
+    }
+    ex->active();
     return *got;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* ex = static_cast<Exchange*>(user);
+    if (received + sent != ex->movedSoFar) {
+        ex->movedSoFar = received + sent;
+        ex->active();
+    }
     return ex->stop.stop_requested() ? 1 : 0;
+}
+
+// Failures a later attempt may not meet: the peer went away, was not there
+// yet, or was too slow. Everything else says the request itself cannot work.
+bool isTransportFailure(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_QUIC_CONNECT_ERROR:
+        case CURLE_AGAIN:
+            return true;
+        default:
+            return false;
+    }
 }
 
 class BoundedSink : public ResponseSink {
@@ -138,9 +188,18 @@ std::string escape(std::string_view text, bool keepSlash) {
 
 }  // namespace
 
-core::Result<Response> perform(const Request& request, ResponseSink& sink, std::stop_token stop) {
+core::Result<Response> perform(const Request& request, ResponseSink& sink, std::stop_token stop, FailureKind* why) {
     initialiseCurlOnce();
-    if (stop.stop_requested()) return core::fail(core::canceled());
+    FailureKind ignoredKind = FailureKind::None;
+    FailureKind& kind = why ? *why : ignoredKind;
+    kind = FailureKind::None;
+    if (stop.stop_requested()) {
+        kind = FailureKind::Canceled;
+        return core::fail(core::canceled());
+    }
+    const TimeLimits defaults = timeLimits();
+    const auto connectLimit = request.connectTimeLimit.count() > 0 ? request.connectTimeLimit : defaults.connect;
+    const auto stallLimit = request.stallLimit.count() > 0 ? request.stallLimit : defaults.stall;
 
     CURL* easy = curl_easy_init();
     if (!easy) return core::fail("cannot create an HTTP request");
@@ -164,7 +223,10 @@ core::Result<Response> perform(const Request& request, ResponseSink& sink, std::
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    // Under a bandwidth limit each piece waits for its share while the socket
+    // is not read; smaller pieces keep the sender from timing out meanwhile.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, request.receiveLimit ? 128L * 1024L : 512L * 1024L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
@@ -203,6 +265,7 @@ core::Result<Response> perform(const Request& request, ResponseSink& sink, std::
     curl_multi_add_handle(multi, easy);
     CURLcode result = CURLE_OK;
     bool canceled = false;
+    bool stalled = false;
     {
         std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
         int running = 1;
@@ -215,6 +278,16 @@ core::Result<Response> perform(const Request& request, ResponseSink& sink, std::
             if (!running) break;
             if (stop.stop_requested()) {
                 canceled = true;
+                break;
+            }
+            // Connecting has its own limit; after that, silence ends the attempt.
+            curl_off_t connected = 0;
+            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+            if (connected > 0 && !ex.connected) {
+                ex.connected = true;
+                ex.active();
+            } else if (connected > 0 && std::chrono::steady_clock::now() - ex.lastActivity > stallLimit) {
+                stalled = true;
                 break;
             }
             curl_multi_poll(multi, nullptr, 0, 100, nullptr);
@@ -231,13 +304,23 @@ core::Result<Response> perform(const Request& request, ResponseSink& sink, std::
 
     core::Result<Response> outcome;
     if (ex.ownError) {
+        kind = FailureKind::Sink;
         outcome = core::fail(*ex.ownError);
     } else if (canceled || stop.stop_requested()) {
+        kind = FailureKind::Canceled;
         outcome = core::fail(core::canceled());
+    } else if (stalled) {
+        kind = FailureKind::Transport;
+        const auto seconds = std::chrono::duration<double>(stallLimit).count();
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", seconds);
+        outcome = core::fail(std::string("connection stalled: no data for ") + text + " s");
     } else if (result != CURLE_OK) {
+        kind = isTransportFailure(result) ? FailureKind::Transport : FailureKind::Request;
         std::string reason = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
         outcome = core::fail(reason);
     } else if (auto st = ex.deliverHead(); !st) {
+        kind = FailureKind::Sink;
         outcome = core::fail(st.error());
     } else {
         outcome = ex.response;

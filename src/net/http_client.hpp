@@ -16,6 +16,8 @@
 
 namespace net {
 
+class RateLimiter;
+
 // Produces the request body while it is sent. Fills `buffer` and returns the
 // number of bytes written; 0 marks the end of the body. An error aborts the request.
 using BodySource = std::function<core::Result<std::size_t>(std::span<char> buffer)>;
@@ -29,6 +31,14 @@ struct Request {
     std::optional<std::int64_t> bodySize;
     // Overall time limit of the exchange; zero means none.
     std::chrono::milliseconds timeLimit{0};
+    // Connecting, and the longest time without a byte moving either way; zero
+    // takes the process-wide figures of timeLimits().
+    std::chrono::milliseconds connectTimeLimit{0};
+    std::chrono::milliseconds stallLimit{0};
+    // Shared bandwidth limits the answer's body and the request's body pass
+    // through (not owned; may be null).
+    RateLimiter* receiveLimit = nullptr;
+    RateLimiter* sendLimit = nullptr;
     // When false a redirect is the answer itself (status 3xx with its body), so
     // requests carrying a credential never reach another address.
     bool followRedirects = true;
@@ -58,12 +68,23 @@ public:
     virtual core::Status onBody(std::span<const char> bytes) = 0;
 };
 
+// Why an exchange ended without an answer.
+enum class FailureKind {
+    None,
+    Canceled,   // the stop token
+    Transport,  // refused, reset, timed out, stalled, cut short: a later attempt may succeed
+    Sink,       // the sink's or body source's own error
+    Request,    // the request cannot work (malformed address, protocol, TLS peer): permanent
+};
+
 // Sends the request and streams the answer into `sink`. Returns the response
 // head on success (any status), or the error that stopped the exchange: the
 // sink's or body source's own error unchanged, "context canceled" when `stop`
 // was requested, otherwise libcurl's reason. Redirects are followed, carrying
-// the request's headers. TLS peers are always verified.
-core::Result<Response> perform(const Request& request, ResponseSink& sink, std::stop_token stop = {});
+// the request's headers. TLS peers are always verified. `why`, when given,
+// receives the kind of failure (None on success).
+core::Result<Response> perform(const Request& request, ResponseSink& sink, std::stop_token stop = {},
+                               FailureKind* why = nullptr);
 
 // Convenience: the whole body in memory, bounded. Bodies longer than
 // `maxBodyBytes` fail with "response body exceeds N bytes".

@@ -4,7 +4,7 @@
 namespace updater {
 
 progressWriter::progressWriter(int fd, std::string path, std::int64_t written, std::int64_t total,
-                               ProgressCallback onProgress, ClockFunction now)
+                               ProgressCallback onProgress, ClockFunction now, net::RateAverage* average)
     : output_(fd),
       path_(std::move(path)),
       written_(written),
@@ -12,13 +12,16 @@ progressWriter::progressWriter(int fd, std::string path, std::int64_t written, s
       onProgress_(std::move(onProgress)),
       now_(std::move(now)),
       startTime_(now_()),
-      startWritten_(written) {}
+      startWritten_(written),
+      average_(average) {}
 
 core::Result<std::size_t> progressWriter::Write(std::span<const char> chunk) {
     std::size_t accepted = 0;
     auto status = writeAll(output_, chunk, path_, accepted);
     written_ += static_cast<std::int64_t>(accepted);
-    report(now_());
+    const auto now = now_();
+    if (average_) average_->add(static_cast<std::int64_t>(accepted), now);
+    report(now);
     if (!status) return core::fail(status.error());
     return accepted;
 }
@@ -37,6 +40,7 @@ void progressWriter::report(SteadyClock::time_point now) {
     // Only this transfer's bytes: counting the resumed ones would show a rate
     // far above the line's right after a resume.
     p.Speed = seconds > 0 ? static_cast<double>(written_ - startWritten_) / seconds : 0.0;
+    if (average_) p.Eta = average_->secondsLeft(total_ - written_);
     if (onProgress_) onProgress_(p);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -12,9 +13,12 @@
 
 #include "core/platform_word.hpp"
 #include "net/http_client.hpp"
+#include "net/resume_check.hpp"
+#include "net/time_limits.hpp"
 #include "updater/commit.hpp"
 #include "updater/disk_space.hpp"
 #include "updater/file_ops.hpp"
+#include "updater/first_json_value.hpp"
 #include "updater/index_fetch.hpp"
 #include "updater/install_layout.hpp"
 #include "updater/stage_ranges.hpp"
@@ -29,26 +33,34 @@ namespace {
 // it fits.
 constexpr std::size_t kLatestBodyLimit = 1u << 20;
 
+// Reads no body of a 404, and of a 200 only up to the end of its first JSON
+// value: a server or proxy that never ends the body cannot hold the check.
 class LatestSink : public net::ResponseSink {
 public:
     core::Status onResponse(const net::Response& response) override {
         status = response.status;
+        if (status != 200) return stopReading();
         return {};
     }
     core::Status onBody(std::span<const char> bytes) override {
-        // Only a 200 answer's body is read.
-        if (status != 200) return {};
+        const std::string_view piece(bytes.data(), bytes.size());
+        const std::size_t wanted = value.feed(piece).value_or(piece.size());
         const std::size_t room = kLatestBodyLimit - body.size();
-        body.append(bytes.data(), std::min(room, bytes.size()));
-        if (bytes.size() > room) {
-            truncated = true;
-            return core::fail("latest-build answer too long");
-        }
+        body.append(piece.substr(0, std::min(room, wanted)));
+        if (value.complete() || wanted > room) return stopReading();
         return {};
     }
+    // Whether the exchange ended because we had read enough.
+    bool readEnough = false;
     long status = 0;
-    bool truncated = false;
     std::string body;
+
+private:
+    core::Status stopReading() {
+        readEnough = true;
+        return core::fail("answer read");
+    }
+    FirstJsonValue value;
 };
 
 // Receives the build download answer into the partial file.
@@ -56,32 +68,53 @@ class PartialFileSink : public net::ResponseSink {
 public:
     enum class Phase { Waiting, Rejected, Receiving };
 
-    PartialFileSink(std::string path, std::int64_t offset, std::int64_t total, bool verify, ProgressCallback onProgress)
-        : path_(std::move(path)), offset_(offset), total_(total), verify_(verify), onProgress_(std::move(onProgress)) {}
+    struct Target {
+        std::string path;           // the partial file
+        std::string validatorPath;  // the validator kept beside it
+        std::int64_t offset = 0;    // bytes already there, when resuming
+        std::optional<std::string> validator;  // what they were fetched under
+        std::int64_t total = 0;
+        bool verify = false;
+    };
+
+    PartialFileSink(Target target, ProgressCallback onProgress, net::RateAverage& average)
+        : target_(std::move(target)), onProgress_(std::move(onProgress)), average_(average) {}
 
     core::Status onResponse(const net::Response& response) override {
+        head = response;
         std::int64_t start = 0;
         int flags = 0;
-        if (response.status == 206 && offset_ > 0) {
+        if (response.status == 206 && target_.offset > 0) {
+            if (auto mismatch = net::resumeMismatch(response, target_.offset, target_.validator)) {
+                // Appending would splice two different files together.
+                phase = Phase::Rejected;
+                spliceRefused = true;
+                return core::fail("download failed: " + *mismatch);
+            }
             // Appending to what is already there; the file must still exist.
             flags = O_WRONLY | O_APPEND;
-            start = offset_;
+            start = target_.offset;
         } else if (response.status == 200 || response.status == 206) {
-            // A whole archive from byte 0, also when the server ignored our range.
+            // A whole archive from byte 0: a first transfer, a server that
+            // ignored our range, or one whose file changed (If-Range).
             flags = O_RDWR | O_CREAT | O_TRUNC;
+            if (auto st = keepValidator(response); !st) {
+                phase = Phase::Rejected;
+                return st;
+            }
         } else {
             phase = Phase::Rejected;
             return core::fail("download failed: server returned status " + std::to_string(response.status));
         }
-        file_ = FileDescriptor(::open(path_.c_str(), flags | O_CLOEXEC, 0666));
+        file_ = FileDescriptor(::open(target_.path.c_str(), flags | O_CLOEXEC, 0666));
         if (!file_) {
             phase = Phase::Rejected;
-            return core::fail(systemError("open", path_));
+            return core::fail(systemError("open", target_.path));
         }
         // The digest is taken while the file is written, from its first byte
         // (resumed bytes included), so verifying needs no second pass.
-        if (verify_) hasher_.emplace(path_, start);
-        writer_.emplace(file_.get(), path_, start, total_, onProgress_);
+        if (target_.verify) hasher_.emplace(target_.path, start);
+        writer_.emplace(file_.get(), target_.path, start, target_.total, onProgress_, SteadyClock::now, &average_);
         phase = Phase::Receiving;
         return {};
     }
@@ -90,6 +123,7 @@ public:
         auto n = writer_->Write(bytes);
         if (!n) return core::fail(n.error());
         if (hasher_) hasher_->advance(writer_->written());
+        received += static_cast<std::int64_t>(*n);
         return {};
     }
 
@@ -102,13 +136,23 @@ public:
     }
 
     Phase phase = Phase::Waiting;
+    std::optional<net::Response> head;
+    bool spliceRefused = false;
+    std::int64_t received = 0;  // bytes of this answer written
 
 private:
-    std::string path_;
-    std::int64_t offset_;
-    std::int64_t total_;
-    bool verify_;
+    // The validator of a fresh start goes beside the partial file before its
+    // first byte, so a later resume can ask for exactly this file again.
+    core::Status keepValidator(const net::Response& response) {
+        if (const auto validator = net::validatorOf(response)) return net::writeValidator(target_.validatorPath, *validator);
+        if (::unlink(target_.validatorPath.c_str()) != 0 && errno != ENOENT)
+            return core::fail(systemError("remove", target_.validatorPath));
+        return {};
+    }
+
+    Target target_;
     ProgressCallback onProgress_;
+    net::RateAverage& average_;
     FileDescriptor file_;
     std::optional<progressWriter> writer_;
     std::optional<FollowingHasher> hasher_;  // after writer_: stops reading before the file goes
@@ -127,14 +171,15 @@ void Updater::emit(const Progress& progress) const {
     if (onProgress) onProgress(progress);
 }
 
-core::Result<std::optional<LatestInfo>> Updater::CheckLatest() {
+core::Result<std::optional<LatestInfo>> Updater::CheckLatest(std::stop_token stop) {
     const auto settings = config->get();
     net::Request request;
     request.url = settings.DistServerURL + "/api/v1/builds/latest?platform=" + core::kPlatformWord;
+    request.timeLimit = net::timeLimits().query;
 
     LatestSink sink;
-    auto head = net::perform(request, sink);
-    if (!head && !sink.truncated) return core::wrapped("failed to check for updates", head.error());
+    auto head = net::perform(request, sink, stop);
+    if (!head && !sink.readEnough) return core::wrapped("failed to check for updates", head.error());
     if (sink.status == 404) return std::optional<LatestInfo>();
     if (sink.status != 200) return core::fail("server returned status " + std::to_string(sink.status));
 
@@ -264,7 +309,6 @@ core::Status Updater::Download(std::stop_token stop, const LatestInfo& build, st
 
 core::Status Updater::downloadArchive(std::stop_token stop, const InstallRoot& root, const LatestInfo& build,
                                       std::int64_t releaseSequence, const ProgressCallback& progress) {
-    const auto settings = config->get();
     const std::string installDir = root.path();
     const std::string stagingDir = (std::filesystem::path(installDir) / kStagingDirName).string();
     const std::string& version = build.Version;
@@ -282,41 +326,20 @@ core::Status Updater::downloadArchive(std::stop_token stop, const InstallRoot& r
         const bool verify = !sha256.empty();
         std::optional<core::Result<std::string>> computed;
 
-        // A partial file that already holds the whole archive needs no transfer: a
-        // range from its end could only be answered with 416, at every start.
-        if (size <= 0 || offset < size) {
-            if (size > offset) {
-                if (auto room = requireFreeSpace(installDir, static_cast<std::uint64_t>(size - offset)); !room)
-                    return room;
-            }
-            net::Request request;
-            request.url = archiveUrl(version);
-            if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
-
-            PartialFileSink sink(partialFile, offset, size, verify, progress);
-            auto answer = net::perform(request, sink, stop);
-            sink.close();
-            if (!answer) {
-                switch (sink.phase) {
-                    case PartialFileSink::Phase::Waiting:
-                        return core::wrapped("download request failed", answer.error());
-                    case PartialFileSink::Phase::Rejected:
-                        return core::fail(answer.error());
-                    case PartialFileSink::Phase::Receiving:
-                        return core::wrapped("download interrupted", answer.error());
-                }
-            }
-            emit(Progress{"verifying", size, size, 100, 0});
-            computed = sink.digest();
-        } else {
-            emit(Progress{"verifying", size, size, 100, 0});
+        if (size > offset) {
+            if (auto room = requireFreeSpace(installDir, static_cast<std::uint64_t>(size - offset)); !room)
+                return room;
         }
+        if (auto moved = transfer(stop, archiveUrl(version), partialFile, verify, size, computed, progress); !moved)
+            return moved;
+        emit(Progress{"verifying", size, size, 100, 0});
 
         if (verify) {
             if (!computed) computed = hashFile(partialFile);
             if (!*computed) return core::wrapped("failed to verify download", computed->error());
             if (!sameDigest(sha256, **computed)) {
                 ::unlink(partialFile.c_str());
+                ::unlink((partialFile + ".validator").c_str());
                 return core::fail("SHA256 mismatch: expected " + sha256 + ", got " + **computed);
             }
         }
@@ -340,6 +363,86 @@ core::Status Updater::downloadArchive(std::stop_token stop, const InstallRoot& r
     std::error_code ignored;
     std::filesystem::remove_all(stagingDir, ignored);
     return {};
+}
+
+core::Status Updater::transfer(std::stop_token stop, const std::string& url, const std::string& partialFile,
+                               bool verify, std::int64_t size, std::optional<core::Result<std::string>>& computed,
+                               const ProgressCallback& progress) {
+    const std::string validatorPath = partialFile + ".validator";
+    net::RateAverage average;
+    auto attempt = [&]() -> net::AttemptOutcome {
+        computed.reset();
+        std::int64_t offset = fileSize(partialFile).value_or(0);
+        // A partial file that already holds the whole archive needs no
+        // transfer: a range from its end could only be answered with 416.
+        if (size > 0 && offset >= size) return net::AttemptOutcome::success();
+
+        std::optional<std::string> validator = offset > 0 ? net::readValidator(validatorPath) : std::nullopt;
+        // Without a validator the server cannot tell us whether the file is
+        // still the one we have the head of; only a digest would catch a
+        // splice then, so without one the transfer starts over.
+        if (offset > 0 && !validator && !verify) offset = 0;
+
+        net::Request request;
+        request.url = url;
+        request.receiveLimit = limiter_.get();
+        if (offset > 0) {
+            request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+            if (validator) request.headers.emplace_back("If-Range", *validator);
+        }
+
+        PartialFileSink sink({partialFile, validatorPath, offset, validator, size, verify}, progress, average);
+        average.resume(SteadyClock::now());
+        net::FailureKind why = net::FailureKind::None;
+        auto answer = net::perform(request, sink, stop, &why);
+        sink.close();
+        if (answer) {
+            computed = sink.digest();
+            return net::AttemptOutcome::success();
+        }
+
+        net::AttemptOutcome outcome;
+        outcome.progressed = sink.received > 0;
+        switch (sink.phase) {
+            case PartialFileSink::Phase::Waiting:
+                outcome.status = core::wrapped("download request failed", answer.error());
+                outcome.transient = net::isTransientFailure(why);
+                break;
+            case PartialFileSink::Phase::Rejected:
+                outcome.status = core::fail(answer.error());
+                if (sink.spliceRefused) {
+                    // The next try starts the file over instead.
+                    ::unlink(partialFile.c_str());
+                    ::unlink(validatorPath.c_str());
+                    outcome.transient = true;
+                } else if (sink.head) {
+                    outcome.transient = net::isTransientStatus(sink.head->status, *sink.head);
+                    outcome.retryAfter = net::retryAfter(*sink.head);
+                }
+                break;
+            case PartialFileSink::Phase::Receiving:
+                // A broken connection is worth another try; our own failure
+                // to write (a full disk) is not.
+                outcome.status = core::wrapped("download interrupted", answer.error());
+                outcome.transient = net::isTransientFailure(why);
+                break;
+        }
+        return outcome;
+    };
+    auto waiting = [&](std::int64_t secondsLeft) {
+        const std::int64_t onDisk = fileSize(partialFile).value_or(0);
+        Progress p;
+        p.Stage = "downloading";
+        p.BytesDownloaded = onDisk;
+        p.TotalBytes = size;
+        p.Percent = size > 0 ? static_cast<double>(onDisk) / static_cast<double>(size) * 100.0 : 0.0;
+        p.RetryIn = secondsLeft;
+        if (progress) progress(p);
+    };
+    auto moved = net::retryTransfer(stop, retryWake_, attempt, waiting);
+    if (!moved && moved.error().message() == core::kCanceledText)
+        return core::wrapped("download interrupted", moved.error());
+    return moved;
 }
 
 core::Result<std::int64_t> Updater::DownloadSize(const LatestInfo& build, std::stop_token stop) {

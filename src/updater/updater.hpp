@@ -15,6 +15,9 @@
 
 #include "config/shared_config.hpp"
 #include "core/error.hpp"
+#include "net/rate_average.hpp"
+#include "net/rate_limiter.hpp"
+#include "net/retry.hpp"
 #include "updater/digest.hpp"
 #include "updater/extract.hpp"
 #include "updater/install_record.hpp"
@@ -48,9 +51,10 @@ using ClockFunction = std::function<SteadyClock::time_point()>;
 class progressWriter {
 public:
     // `fd` is the open partial file at `path` (not owned); `written` is where
-    // counting starts (the resume offset when appending).
+    // counting starts (the resume offset when appending). `average`, when
+    // given, is fed with every chunk and gives the records their time left.
     progressWriter(int fd, std::string path, std::int64_t written, std::int64_t total, ProgressCallback onProgress,
-                   ClockFunction now = SteadyClock::now);
+                   ClockFunction now = SteadyClock::now, net::RateAverage* average = nullptr);
 
     // Hands the chunk to the file. Returns the count the file accepted, or the
     // write error (the accepted part is counted either way).
@@ -70,6 +74,7 @@ private:
     SteadyClock::time_point startTime_;
     SteadyClock::time_point lastEmit_{};  // the zero time: the first chunk always reports
     std::int64_t startWritten_;           // bytes already on disk before this transfer
+    net::RateAverage* average_;
 };
 
 class Updater {
@@ -77,8 +82,10 @@ public:
     Updater(std::shared_ptr<config::SharedConfig> config, ProgressCallback onProgress);
 
     // The newest build for macOS: a record, or no record when none is
-    // published (404), or an error. Not cancellable, no time limit.
-    core::Result<std::optional<LatestInfo>> CheckLatest();
+    // published (404), or an error. Ends within the query time limit, or at
+    // once when `stop` is requested. Reads no body of a 404, and of a 200 only
+    // up to the end of its first JSON value.
+    core::Result<std::optional<LatestInfo>> CheckLatest(std::stop_token stop = {});
 
     // Fetches, verifies and installs `build`, all or nothing. With a build
     // index only the entries that differ from the installed build are
@@ -123,6 +130,11 @@ public:
     // waiting to be completed.
     void DiscardStaged();
 
+    // Cuts short a wait before the next try after a lost connection ("Retry now").
+    void RetryNow() { retryWake_.wake(); }
+    // The download bandwidth limit every transfer of this engine passes through.
+    void setBandwidthLimit(std::shared_ptr<net::RateLimiter> limiter) { limiter_ = std::move(limiter); }
+
 private:
     core::Status downloadArchive(std::stop_token stop, const InstallRoot& root, const LatestInfo& build,
                                  std::int64_t releaseSequence, const ProgressCallback& progress);
@@ -132,6 +144,12 @@ private:
                                                  const ProgressCallback& progress);
     InstallHooks hooks(const ProgressCallback& progress) const;
     std::string archiveUrl(const std::string& version) const;
+    // The whole archive into the partial file: lost connections are retried
+    // (net::retryTransfer), resuming from what is on disk when the server
+    // shows it is still the same file.
+    core::Status transfer(std::stop_token stop, const std::string& url, const std::string& partialFile, bool verify,
+                          std::int64_t size, std::optional<core::Result<std::string>>& computed,
+                          const ProgressCallback& progress);
     void emit(const Progress& progress) const;
 
     std::shared_ptr<config::SharedConfig> config;
@@ -139,6 +157,8 @@ private:
     mutable std::mutex gateMutex_;
     std::function<core::Status()> enterCommit_;  // guarded by gateMutex_
     std::function<void()> leaveCommit_;          // guarded by gateMutex_
+    net::RetryWake retryWake_;
+    std::shared_ptr<net::RateLimiter> limiter_;
 };
 
 // Above this share of the archive, an update fetches the whole archive

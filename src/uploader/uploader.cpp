@@ -12,6 +12,7 @@
 #include "core/system_error.hpp"
 #include "net/http_client.hpp"
 #include "uploader/form.hpp"
+#include "uploader/resumable_upload.hpp"
 
 namespace uploader {
 namespace {
@@ -90,16 +91,41 @@ core::Status Uploader::Upload(std::stop_token stop, const std::string& platform,
     struct stat info {};
     if (::fstat(fd, &info) != 0) return core::fail(core::systemError("stat", filePath, errno));
 
-    auto boundary = randomBoundary();
-    if (!boundary) return core::fail(boundary.error());
-
     const std::string url = settings.DistServerURL + "/api/v1/builds/upload";
     if (auto ok = checkAddress(url); !ok) return core::fail(ok.error());
     if (!fitsInHeader(settings.AdminKey)) return core::fail("the admin key contains a line break and cannot be sent");
 
+    // A signed statement travels only with the form upload, so a signed build
+    // always goes that way.
+    const std::string collection = settings.DistServerURL + "/api/v1/builds/uploads";
+    if (!signature && serverResumes(collection, stop)) {
+        ResumableTarget target;
+        target.collectionUrl = collection;
+        target.adminKey = settings.AdminKey;
+        target.filePath = filePath;
+        target.fd = fd;
+        target.size = static_cast<std::int64_t>(info.st_size);
+        target.modifiedNanoseconds =
+            static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + static_cast<long long>(info.st_mtim.tv_nsec);
+        target.version = version;
+        target.platform = platform;
+        target.fileName = baseName(filePath);
+        return uploadResumable(stop, target, ResumableContext{onProgress_, &retryWake_, limiter_.get(), &records_});
+    }
+    return uploadForm(stop, fd, static_cast<std::int64_t>(info.st_size), url, settings.AdminKey, platform, filePath,
+                      version, signature);
+}
+
+core::Status Uploader::uploadForm(std::stop_token stop, int fd, std::int64_t size, const std::string& url,
+                                  const std::string& adminKey, const std::string& platform,
+                                  const std::string& filePath, const std::string& version,
+                                  const std::optional<ReleaseSignature>& signature) {
+    auto boundary = randomBoundary();
+    if (!boundary) return core::fail(boundary.error());
+
     progressReader file;
     file.reader = fileReader(fd, filePath);
-    file.total = static_cast<std::int64_t>(info.st_size);
+    file.total = size;
     file.onProgress = onProgress_;
     std::vector<FormField> extra;
     if (signature) extra = {{"statement", signature->statement}, {"signature", signature->signature}};
@@ -108,7 +134,8 @@ core::Status Uploader::Upload(std::stop_token stop, const std::string& platform,
     net::Request request;
     request.method = "POST";
     request.url = url;
-    request.headers = {{"Content-Type", formDataContentType(*boundary)}, {"X-Admin-Key", settings.AdminKey}};
+    request.headers = {{"Content-Type", formDataContentType(*boundary)}, {"X-Admin-Key", adminKey}};
+    request.sendLimit = limiter_.get();
     request.body = [&form](std::span<char> out) { return form.fill(out); };
     // A redirect would resend the key to another address, and a streamed body
     // cannot be replayed anyway: a redirect is a refusal like any other status.

@@ -17,8 +17,11 @@
 
 #include "config/shared_config.hpp"
 #include "core/error.hpp"
+#include "net/rate_limiter.hpp"
+#include "net/retry.hpp"
 #include "uploader/progress.hpp"
 #include "uploader/progress_reader.hpp"
+#include "uploader/resume_records.hpp"
 
 namespace uploader {
 
@@ -43,12 +46,32 @@ public:
     // is success. Errors: "admin key not set", "failed to open file: %w",
     // "upload failed: %w" (transport, cancellation, file read),
     // "upload failed with status %d: %s" (the server's explanation).
+    //
+    // A server that announces resumable uploads (OPTIONS on
+    // DistServerURL + "/api/v1/builds/uploads" answers "Tus-Version") gets
+    // the file that way instead: lost connections are retried and the upload
+    // continues from the server's offset.
     core::Status Upload(std::stop_token stop, const std::string& platform, const std::string& filePath,
                         const std::string& version, const std::optional<ReleaseSignature>& signature = std::nullopt);
 
+    // Cuts short a wait before the next try ("Retry now").
+    void RetryNow() { retryWake_.wake(); }
+    // The upload bandwidth limit every upload of this engine passes through.
+    void setBandwidthLimit(std::shared_ptr<net::RateLimiter> limiter) { limiter_ = std::move(limiter); }
+    // Where unfinished resumable uploads are remembered, so a later run
+    // continues them; without it they are continued within one Upload only.
+    void setResumeRecords(std::string path) { records_ = ResumeRecords(std::move(path)); }
+
 private:
+    core::Status uploadForm(std::stop_token stop, int fd, std::int64_t size, const std::string& url,
+                            const std::string& adminKey, const std::string& platform, const std::string& filePath,
+                            const std::string& version, const std::optional<ReleaseSignature>& signature);
+
     std::shared_ptr<config::SharedConfig> config_;
     ProgressCallback onProgress_;
+    net::RetryWake retryWake_;
+    std::shared_ptr<net::RateLimiter> limiter_;
+    ResumeRecords records_;
 };
 
 }  // namespace uploader

@@ -179,7 +179,8 @@ TEST(Bindings, EveryOperationIsCallableByItsName) {
         "WindowMinimise", "WindowToggleMaximise", "WindowClose", "GetInstallInfo", "LaunchGame", "IsGameRunning",
         "ExitGame", "CheckForUpdate", "StartDownload", "CancelDownload", "DiscardDownload", "VerifyGame", "SetAdminKey", "IsAdmin",
         "UploadBuild", "CancelUpload", "SelectFile", "SelectVersionFile", "GetVersionFilePath", "ReadBuildVersion",
-        "DetectVersionFromZip", "GetLauncherVersion", "CheckLauncherUpdate", "ApplyLauncherUpdate", "RestartApp"};
+        "DetectVersionFromZip", "GetLauncherVersion", "CheckLauncherUpdate", "ApplyLauncherUpdate", "RestartApp",
+        "RetryNow", "GetTransferLimits", "SetTransferLimits"};
     const auto names = table.names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     EXPECT_FALSE(table.contains("startup"));

@@ -1,12 +1,16 @@
 // The service's game-build operations: the update check, and the download
 // task started, paused, resumed and discarded through App, reported by events.
 // The journeys run the whole path against a misbehaving loopback server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -15,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "net/retry.hpp"
+#include "net/time_limits.hpp"
 #include "support/dist_fixture.hpp"
 #include "support/recording_context.hpp"
 #include "support/scratch_dir.hpp"
@@ -55,9 +61,14 @@ protected:
         ::setenv("TARVINE_CREDENTIAL_ACCOUNT", account.c_str(), 1);
         installDir_ = home_.path() / "Games" / "Tarvine";
         writeSettings("0.9");
+        // Lost connections are retried at once here; tests of the waits set their own.
+        net::setRetrySchedule(net::RetrySchedule{{std::chrono::milliseconds(20)}, std::chrono::seconds(3)});
+        net::setTimeLimits(net::TimeLimits{});
     }
     void TearDown() override {
         service_.reset();
+        net::setRetrySchedule(net::RetrySchedule{});
+        net::setTimeLimits(net::TimeLimits{});
         if (savedHome_)
             ::setenv("HOME", savedHome_->c_str(), 1);
         else
@@ -221,10 +232,11 @@ TEST_F(DownloadService, StartDownloadInstallsAndReportsThroughEvents) {
         ASSERT_EQ(events[i].name, "download:progress");
         ASSERT_TRUE(events[i].arg.has_value());
         const auto& p = *events[i].arg;
-        EXPECT_EQ(p.size(), 5u);
+        EXPECT_EQ(p.size(), 7u);
         EXPECT_TRUE(p.contains("stage") && p.contains("bytesDownloaded") && p.contains("totalBytes") &&
-                    p.contains("percent") && p.contains("speed"))
+                    p.contains("percent") && p.contains("speed") && p.contains("retryIn") && p.contains("eta"))
             << p.dump();
+        EXPECT_EQ(p["retryIn"], 0);
     }
     EXPECT_EQ((*events[0].arg)["stage"], "downloading");
 
@@ -296,7 +308,9 @@ TEST_F(DownloadService, PauseAndResume) {
 
 TEST_F(DownloadService, DiscardWhilePausedStartsOverFromByteZero) {
     publish("4.0");
+    // Cut, then refused for good: the task ends with its partial file.
     server_.queue(DistServer::Answer::cutAt(60000));
+    server_.queue(DistServer::Answer::withStatus(404));
     auto& service = start();
     ASSERT_TRUE(service.StartDownload().has_value());
     EXPECT_EQ(waitForOutcome(1).name, "download:error");
@@ -364,23 +378,15 @@ TEST_F(DownloadService, VersionWithASlashFailsInTheTask) {
 
 // ---- journeys -----------------------------------------------------------
 
-TEST_F(DownloadService, FiveCutsInARowEndInAVerifiedInstall) {
+TEST_F(DownloadService, FiveCutsInARowEndInAVerifiedInstallWithoutAnyCall) {
     publish("6.0");
     const std::size_t cuts[] = {30000, 50000, 20000, 90000, 40000};
     for (auto n : cuts) server_.queue(DistServer::Answer::cutAt(n));
     auto& service = start();
-    std::size_t received = 0;
-    for (std::size_t i = 0; i < 5; ++i) {
-        ASSERT_TRUE(service.StartDownload().has_value());
-        auto outcome = waitForOutcome(i + 1);
-        ASSERT_EQ(outcome.name, "download:error");
-        EXPECT_TRUE(text(outcome).starts_with("download interrupted: ")) << text(outcome);
-        received += cuts[i];
-        EXPECT_EQ(fs::file_size(partial("6.0")), received);
-    }
     ASSERT_TRUE(service.StartDownload().has_value());
-    ASSERT_EQ(waitForOutcome(6).name, "download:complete");
+    ASSERT_EQ(waitForOutcome(1).name, "download:complete");
     expectInstalled("6.0");
+    EXPECT_EQ(outcomes().size(), 1u);
 
     auto requests = server_.downloadRequests();
     ASSERT_EQ(requests.size(), 6u);
@@ -390,6 +396,157 @@ TEST_F(DownloadService, FiveCutsInARowEndInAVerifiedInstall) {
         offset += cuts[i - 1];
         EXPECT_EQ(requests[i].header("Range"), "bytes=" + std::to_string(offset) + "-");
     }
+    // Each wait was announced, and each announcement was taken back.
+    int waits = 0, ends = 0;
+    for (const auto& e : ctx_->eventsNamed("download:progress")) {
+        const auto retryIn = e.arg->at("retryIn").get<std::int64_t>();
+        waits += retryIn > 0;
+        ends += retryIn == 0 && e.arg->at("bytesDownloaded").get<std::int64_t>() > 0 &&
+                e.arg->at("speed").get<double>() == 0 && e.arg->at("stage") == "downloading";
+    }
+    EXPECT_EQ(waits, 5);
+    EXPECT_GE(ends, 5);
+}
+
+// ---- time limits -----------------------------------------------------------
+
+// A socket that accepts connections (the kernel's backlog) and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(DownloadService, SilentServerGivesAClearErrorWithinTheLimitAndTheNextStartWorks) {
+    net::TimeLimits limits;
+    limits.stall = std::chrono::milliseconds(400);
+    limits.query = std::chrono::milliseconds(800);
+    net::setTimeLimits(limits);
+    publish("5.5");
+    SilentServer silent;
+    auto& service = start();
+    service.SetDistServerURL(silent.url());
+
+    const auto start = std::chrono::steady_clock::now();
+    auto started = service.StartDownload();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message(), "failed to check for updates: connection stalled: no data for 0.4 s");
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_FALSE(service.CheckForUpdate().has_value());
+
+    // The claim was given back: the next start runs.
+    service.SetDistServerURL(server_.url());
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_EQ(waitForOutcome(1).name, "download:complete");
+    expectInstalled("5.5");
+}
+
+TEST_F(DownloadService, PauseEndsAHangingUpdateCheckAtOnce) {
+    publish("5.6");
+    SilentServer silent;
+    auto& service = start();
+    service.SetDistServerURL(silent.url());
+    core::Status started;
+    std::atomic<bool> returned = false;
+    std::thread caller([&] {
+        started = service.StartDownload();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(returned);
+    const auto paused = std::chrono::steady_clock::now();
+    service.CancelDownload();
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - paused, std::chrono::seconds(2));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message(), "failed to check for updates: context canceled");
+
+    service.SetDistServerURL(server_.url());
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_EQ(waitForOutcome(1).name, "download:complete");
+}
+
+// ---- bandwidth limits ------------------------------------------------------
+
+TEST_F(DownloadService, TransferLimitsAreKeptBesideTheSettingsFile) {
+    auto& service = start();
+    const auto none = service.GetTransferLimits();
+    EXPECT_EQ(none.DownloadBytesPerSecond, 0);
+    EXPECT_EQ(none.UploadBytesPerSecond, 0);
+    const std::string settingsBefore = readFile(settingsPath());
+
+    auto set = service.SetTransferLimits(nlohmann::json{{"downloadBytesPerSecond", 500000}});
+    ASSERT_TRUE(set.has_value()) << set.error().message();
+    EXPECT_EQ(set->DownloadBytesPerSecond, 500000);
+    EXPECT_EQ(set->UploadBytesPerSecond, 0);
+    set = service.SetTransferLimits(nlohmann::json{{"uploadBytesPerSecond", 64000}});
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(set->DownloadBytesPerSecond, 500000);
+
+    struct Refused {
+        nlohmann::json value;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {{{"downloadBytesPerSecond", -1}}, "\"downloadBytesPerSecond\" must not be negative"},
+        {{{"uploadBytesPerSecond", 1.5}}, "\"uploadBytesPerSecond\" must be a whole number of bytes per second"},
+        {{{"downloadBytesPerSecond", "fast"}}, "\"downloadBytesPerSecond\" must be a whole number of bytes per second"},
+        {nlohmann::json::array(), "transfer limits must be an object"},
+    };
+    for (const auto& r : refused) {
+        auto answer = service.SetTransferLimits(r.value);
+        ASSERT_FALSE(answer.has_value()) << r.value.dump();
+        EXPECT_EQ(answer.error().message(), r.message);
+    }
+
+    EXPECT_EQ(readFile(settingsPath()), settingsBefore);
+    const auto saved = nlohmann::json::parse(readFile(settingsPath().parent_path() / "preferences.json"));
+    EXPECT_EQ(saved, (nlohmann::json{{"downloadBytesPerSecond", 500000}, {"uploadBytesPerSecond", 64000}}));
+
+    // A new start reads them back.
+    auto& again = start();
+    EXPECT_EQ(again.GetTransferLimits().DownloadBytesPerSecond, 500000);
+    EXPECT_EQ(again.GetTransferLimits().UploadBytesPerSecond, 64000);
+}
+
+TEST_F(DownloadService, DownloadLimitHoldsWithinATenthOverTenSeconds) {
+    constexpr std::int64_t rate = 300000;
+    archive_ = buildArchive("5.7", static_cast<std::size_t>(rate * 10));
+    server_.publish("5.7", archive_);
+    auto& service = start();
+    ASSERT_TRUE(service.SetTransferLimits(nlohmann::json{{"downloadBytesPerSecond", rate}}).has_value());
+
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    // Verifying and installing a few megabytes add well under the tolerance.
+    ASSERT_TRUE(ctx_->waitFor("download:complete", 1, std::chrono::seconds(60)));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double achieved = static_cast<double>(archive_.size()) / seconds;
+    std::cout << "[ measure ] " << archive_.size() << " bytes at a limit of " << rate << " B/s took " << seconds
+              << " s: " << achieved << " B/s\n";
+    EXPECT_NEAR(achieved, static_cast<double>(rate), rate * 0.1);
+    // The smoothed time left was known during the transfer and came down to 0.
+    std::int64_t lastEta = -1;
+    for (const auto& e : ctx_->eventsNamed("download:progress"))
+        if (e.arg->at("stage") == "downloading" && e.arg->at("eta").get<std::int64_t>() >= 0) lastEta = e.arg->at("eta");
+    EXPECT_GE(lastEta, 0);
+    EXPECT_LE(lastEta, 1);
 }
 
 TEST_F(DownloadService, CorruptedByteIsCaughtAndTheNextStartBeginsAtZero) {

@@ -274,19 +274,92 @@ TEST(HttpClient, FailuresCarryTheClientsReason) {
     struct Case {
         std::string url;
         std::string reasonPart;
+        net::FailureKind kind;  // whether a later attempt may do better
     };
     const Case cases[] = {
-        {deadURL, "onnect"},  // "Couldn't connect" / "Connection refused"
-        {"ftp://127.0.0.1/file", "rotocol"},
-        {"http://exa mple.invalid/", "URL"},
+        {deadURL, "onnect", net::FailureKind::Transport},  // "Couldn't connect" / "Connection refused"
+        {"ftp://127.0.0.1/file", "rotocol", net::FailureKind::Request},
+        {"http://exa mple.invalid/", "URL", net::FailureKind::Request},
     };
     for (const auto& c : cases) {
         net::Request req;
         req.url = c.url;
-        auto r = net::fetch(req);
+        CollectingSink sink;
+        net::FailureKind kind = net::FailureKind::None;
+        auto r = net::perform(req, sink, {}, &kind);
         ASSERT_FALSE(r.has_value()) << c.url;
         EXPECT_NE(r.error().message().find(c.reasonPart), std::string::npos) << r.error().message();
+        EXPECT_EQ(kind, c.kind) << c.url;
     }
+}
+
+TEST(HttpClient, FailureKindsOfTheSinkAndOfCancellation) {
+    Loopback s;
+    s.server.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("body", "text/plain"); });
+    s.start();
+    net::Request req;
+    req.url = s.url("/x");
+    CollectingSink refusing;
+    refusing.failOnResponse = true;
+    net::FailureKind kind = net::FailureKind::None;
+    EXPECT_FALSE(net::perform(req, refusing, {}, &kind).has_value());
+    EXPECT_EQ(kind, net::FailureKind::Sink);
+
+    std::stop_source stop;
+    stop.request_stop();
+    CollectingSink sink;
+    EXPECT_FALSE(net::perform(req, sink, stop.get_token(), &kind).has_value());
+    EXPECT_EQ(kind, net::FailureKind::Canceled);
+
+    EXPECT_TRUE(net::perform(req, sink, {}, &kind).has_value());
+    EXPECT_EQ(kind, net::FailureKind::None);
+}
+
+// Silence ends an attempt whatever phase it is in, and only silence: a slow
+// but steady body is not cut.
+TEST(HttpClient, StallLimitEndsASilentExchange) {
+    Loopback s;
+    s.server.Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+        s.hold();
+        res.set_content("late", "text/plain");
+    });
+    s.server.Get("/stops", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1 << 20, "application/octet-stream",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) s.hold();
+                                     std::string piece(1000, 'r');
+                                     return sink.write(piece.data(), piece.size());
+                                 });
+    });
+    s.server.Get("/steady", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(20, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(100ms);
+            return sink.write("x", 1);
+        });
+    });
+    s.start();
+    for (const char* path : {"/silent", "/stops"}) {
+        net::Request req;
+        req.url = s.url(path);
+        req.stallLimit = 400ms;
+        CollectingSink sink;
+        net::FailureKind kind = net::FailureKind::None;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = net::perform(req, sink, {}, &kind);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r.has_value()) << path;
+        EXPECT_EQ(r.error().message(), "connection stalled: no data for 0.4 s") << path;
+        EXPECT_EQ(kind, net::FailureKind::Transport) << path;
+        EXPECT_GE(took, 400ms) << path;
+        EXPECT_LT(took, 5s) << path;
+    }
+    net::Request steady;
+    steady.url = s.url("/steady");
+    steady.stallLimit = 400ms;
+    auto r = net::fetch(steady);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, std::string(20, 'x'));
+    s.release();
 }
 
 TEST(HttpClient, TimeLimitEndsAStalledExchange) {
@@ -350,6 +423,16 @@ TEST(HttpClient, CancellationWhileConnecting) {
     auto r = cancelWhen(req, [] { std::this_thread::sleep_for(300ms); }, "connecting");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "context canceled");
+
+    // The same connection that never completes ends at the connect time limit.
+    req.connectTimeLimit = 500ms;
+    CollectingSink sink;
+    net::FailureKind kind = net::FailureKind::None;
+    const auto start = std::chrono::steady_clock::now();
+    auto limited = net::perform(req, sink, {}, &kind);
+    ASSERT_FALSE(limited.has_value());
+    EXPECT_EQ(kind, net::FailureKind::Transport) << limited.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     for (int fd : fillers) ::close(fd);
     ::close(listener);
 }

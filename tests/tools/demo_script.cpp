@@ -72,7 +72,8 @@ TEST(Demo, CheckInstallPlayThenCtrlCStopsEverything) {
     EXPECT_TRUE(events.next("game:started"));
     EXPECT_TRUE(events.next("game:exited"));
 
-    // The printed admin key unlocks the admin view.
+    // The demo's launcher holds the key from the start; the printed key unlocks the view too.
+    EXPECT_EQ(call(address, "IsAdmin")["result"], true);
     EXPECT_EQ(call(address, "SetAdminKey", json::array({adminKey}))["result"], true);
 
     // The admin view publishes without the studio's signature: the launcher,

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "config/shared_config.hpp"
+#include "net/retry.hpp"
+#include "net/time_limits.hpp"
 #include "support/dist_fixture.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -45,7 +47,12 @@ inline std::string buildArchive(const fs::path& scratch, const std::string& labe
 
 class Env {
 public:
+    // Retries come quickly here; a test that cares about the waits sets its own.
+    static net::RetrySchedule quickRetries() { return net::RetrySchedule{{std::chrono::milliseconds(20)}, std::chrono::seconds(3)}; }
+
     Env() {
+        net::setRetrySchedule(quickRetries());
+        net::setTimeLimits(net::TimeLimits{});
         config::LauncherConfig c;
         c.DistServerURL = server.url();
         c.InstallPath = (dir / "Games/Tarvine").string();

@@ -2,6 +2,7 @@
 // staging files, resume, the 200/206 rules, verification and installation.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,7 +87,7 @@ TEST_F(DownloadTest, FreshDownloadInstallsAndRecordsTheVersion) {
 
 TEST_F(DownloadTest, StagingDirectoryIsCreatedWith0755LessTheUmask) {
     publish("1");
-    env.server.queue(DistServer::Answer::withStatus(500));  // leave the staging directory behind
+    env.server.queue(DistServer::Answer::withStatus(404));  // leave the staging directory behind
     const mode_t old = ::umask(027);
     auto r = env.download();
     ::umask(old);
@@ -235,7 +236,7 @@ TEST_F(DownloadTest, ShortBodyWithDigestIsCaught) {
 }
 
 TEST_F(DownloadTest, AnswersOtherThan200Or206LeaveThePartialFileUntouched) {
-    for (int status : {404, 416, 500, 302}) {
+    for (int status : {404, 416, 403, 302}) {
         Env local;
         auto bytes = buildArchive(local.dir.path(), "6.0");
         local.server.publish("6.0", bytes);
@@ -251,7 +252,83 @@ TEST_F(DownloadTest, AnswersOtherThan200Or206LeaveThePartialFileUntouched) {
         EXPECT_EQ(r.error().message(), "download failed: server returned status " + std::to_string(status));
         EXPECT_EQ(readFile(local.partialFile("6.0")), bytes.substr(0, 777)) << status;
         EXPECT_EQ(local.stages(), std::vector<std::string>{}) << status;
+        // A permanent refusal is not asked again.
+        EXPECT_EQ(local.server.downloadRequests().size(), 1u) << status;
     }
+}
+
+TEST_F(DownloadTest, PassingServerFailuresAreRetriedFromThePartialFile) {
+    for (int status : {500, 502, 503, 408}) {
+        Env local;
+        auto bytes = buildArchive(local.dir.path(), "6.2");
+        local.server.publish("6.2", bytes);
+        writeFile(local.partialFile("6.2"), bytes.substr(0, 777));
+        local.server.queue(DistServer::Answer::withStatus(status));
+        local.server.queue(DistServer::Answer::withStatus(status));
+        auto r = local.download();
+        ASSERT_TRUE(r.has_value()) << status << ": " << r.error().message();
+        const auto requests = local.server.downloadRequests();
+        ASSERT_EQ(requests.size(), 3u) << status;
+        for (const auto& request : requests) EXPECT_EQ(request.header("Range"), "bytes=777-") << status;
+        EXPECT_EQ(readFile(local.installDir() / "version.txt"), "6.2");
+    }
+}
+
+TEST_F(DownloadTest, RetriesEndWhenFailuresOutlastTheWindow) {
+    publish("6.3");
+    net::setRetrySchedule(net::RetrySchedule{{std::chrono::milliseconds(50)}, std::chrono::milliseconds(400)});
+    for (int i = 0; i < 40; ++i) env.server.queue(DistServer::Answer::withStatus(503));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = env.download();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "download failed: server returned status 503");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const auto tries = env.server.downloadRequests().size();
+    EXPECT_GE(tries, 5u);
+    EXPECT_LE(tries, 10u);
+}
+
+TEST_F(DownloadTest, WaitingForARetryIsReportedAndRetryNowCutsIt) {
+    publish("6.4");
+    net::setRetrySchedule(net::RetrySchedule{{std::chrono::seconds(30)}, std::chrono::minutes(10)});
+    env.server.queue(DistServer::Answer::cutAt(50000));
+    core::Status result;
+    std::thread task([&] { result = env.download(); });
+    // Wait for the first record that says a retry is pending.
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; ++i) {
+        for (const auto& p : env.progress()) waiting = waiting || p.RetryIn > 0;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(waiting);
+    const auto pressed = std::chrono::steady_clock::now();
+    env.engine->RetryNow();
+    task.join();
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(10));
+
+    const auto records = env.progress();
+    auto firstWait = std::find_if(records.begin(), records.end(), [](const auto& p) { return p.RetryIn > 0; });
+    ASSERT_NE(firstWait, records.end());
+    EXPECT_EQ(firstWait->RetryIn, 30);
+    EXPECT_EQ(firstWait->Stage, "downloading");
+    EXPECT_EQ(firstWait->BytesDownloaded, 50000);
+    EXPECT_EQ(firstWait->Speed, 0);
+    EXPECT_EQ(firstWait->Eta, -1);
+    // The wait ends with a record that says so.
+    auto ended = std::find_if(firstWait, records.end(), [](const auto& p) { return p.RetryIn == 0; });
+    ASSERT_NE(ended, records.end());
+    EXPECT_EQ(env.server.downloadRequests().back().header("Range"), "bytes=50000-");
+}
+
+TEST_F(DownloadTest, WithoutDigestOrValidatorAPartialFileIsNotTrusted) {
+    // Nothing could tell a splice of two different archives apart.
+    archive = buildArchive(env.dir.path(), "6.5");
+    env.server.publish("6.5", archive, std::string());
+    writeFile(env.partialFile("6.5"), archive.substr(0, 4000));
+    ASSERT_TRUE(env.download().has_value());
+    EXPECT_FALSE(env.server.downloadRequests().back().hasHeader("Range"));
+    expectInstalled("6.5");
 }
 
 TEST_F(DownloadTest, RangeStartingAtTheEndIsNotRequested) {
@@ -278,18 +355,31 @@ TEST_F(DownloadTest, RedirectIsFollowedWithTheRangeHeader) {
     EXPECT_EQ(followed[0].header("Range"), "bytes=4096-");
 }
 
-TEST_F(DownloadTest, CutConnectionKeepsEveryByteAndResumes) {
+TEST_F(DownloadTest, CutConnectionIsResumedWithoutAnyCall) {
     publish("8.0");
     env.server.queue(DistServer::Answer::cutAt(70000));
+    env.server.queue(DistServer::Answer::cutAt(30000));
     auto r = env.download();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message().starts_with("download interrupted: ")) << r.error().message();
-    EXPECT_EQ(readFile(env.partialFile("8.0")), archive.substr(0, 70000));
-    EXPECT_EQ(env.settings->get().CurrentVersion, "0.9");
-
-    ASSERT_TRUE(env.download().has_value());
-    EXPECT_EQ(env.server.downloadRequests().back().header("Range"), "bytes=70000-");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const auto requests = env.server.downloadRequests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].hasHeader("Range"));
+    EXPECT_EQ(requests[1].header("Range"), "bytes=70000-");
+    EXPECT_EQ(requests[2].header("Range"), "bytes=100000-");
     expectInstalled("8.0");
+}
+
+TEST_F(DownloadTest, StalledBodyIsGivenUpAndResumed) {
+    publish("8.1");
+    net::TimeLimits limits;
+    limits.stall = std::chrono::milliseconds(300);
+    net::setTimeLimits(limits);
+    env.server.queue(DistServer::Answer::stallAt(40000));
+    auto r = env.download();
+    env.server.releaseStalls();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(env.server.downloadRequests().back().header("Range"), "bytes=40000-");
+    expectInstalled("8.1");
 }
 
 TEST_F(DownloadTest, CancelDuringTheTransfer) {
@@ -386,15 +476,19 @@ TEST_F(DownloadTest, UnusableInstallDirectory) {
 }
 
 TEST_F(DownloadTest, NewerBuildLeavesTheOlderPartialFileUntilInstalled) {
+    // Each transfer is cut and then refused for good, leaving its partial file.
     publish("11.0");
     env.server.queue(DistServer::Answer::cutAt(30000));
+    env.server.queue(DistServer::Answer::withStatus(404));
     ASSERT_FALSE(env.download().has_value());
     ASSERT_TRUE(fs::exists(env.partialFile("11.0")));
 
     publish("11.1");
     env.server.queue(DistServer::Answer::cutAt(20000));
+    env.server.queue(DistServer::Answer::withStatus(404));
     ASSERT_FALSE(env.download().has_value());
-    EXPECT_FALSE(env.server.downloadRequests().back().hasHeader("Range"));
+    const auto requests = env.server.downloadRequests();
+    EXPECT_FALSE(requests[requests.size() - 2].hasHeader("Range"));
     EXPECT_EQ(fs::file_size(env.partialFile("11.0")), 30000u);
     EXPECT_EQ(fs::file_size(env.partialFile("11.1")), 20000u);
 

@@ -165,6 +165,21 @@ core::Status StagedUpload::write(std::span<const char> bytes) {
     return {};
 }
 
+std::string StagedUpload::digestSoFar() const {
+    Digest copy;
+    EVP_MD_CTX_copy_ex(copy.ctx, digest_->ctx);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(copy.ctx, digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 0x0f]);
+    }
+    return text;
+}
+
 core::Status StagedUpload::flush() {
     auto st = writeAll(file_.get(), buffer_.data(), buffered_);
     buffered_ = 0;

@@ -82,6 +82,8 @@ public:
     // Flushes, syncs and closes the file once; the digest in lower-case hex.
     // Nothing can be written after it.
     core::Result<std::string> seal();
+    // The SHA-256 of everything written so far, in lower-case hex; writing may go on.
+    std::string digestSoFar() const;
 
 private:
     friend class BuildStore;

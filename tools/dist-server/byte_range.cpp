@@ -66,4 +66,11 @@ RangeDecision decideRange(std::string_view header, std::uint64_t size) {
     return {Kind::Partial, *first, last - *first + 1};
 }
 
+bool ifRangeHolds(std::string_view ifRange, std::string_view etag) {
+    ifRange = trim(ifRange);
+    if (ifRange.empty()) return true;
+    // Weak tags never match here (strong comparison).
+    return !etag.empty() && etag.front() == '"' && ifRange == etag;
+}
+
 }  // namespace distserver

@@ -22,4 +22,9 @@ struct RangeDecision {
 // protocol allows: the client then receives the whole file with 200.
 RangeDecision decideRange(std::string_view rangeHeader, std::uint64_t fileSize);
 
+// Whether a range may be honoured under the request's "If-Range": always
+// without one; with one, only when it names the current strong `etag`
+// exactly. A date, or a tag of another version, gets the whole file.
+bool ifRangeHolds(std::string_view ifRange, std::string_view etag);
+
 }  // namespace distserver

@@ -17,11 +17,15 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "byte_range.hpp"
@@ -41,6 +45,11 @@ constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr auto kHeaderDeadline = 10s;
 // Nothing read or written for this long ends a connection, in seconds.
 constexpr unsigned kIdleSeconds = 30;
+// A resumable upload's PATCH holds its upload against every other PATCH, and
+// losing its connection costs the client nothing it cannot resume, so a silent
+// one is let go sooner. It is also what frees the upload when the library
+// misses the end of a connection that closed just after its last bytes.
+constexpr unsigned kPatchIdleSeconds = 8;
 // An upload slower than this over a whole window is refused: a client that
 // sends a byte now and then must not hold a staged file and a connection
 // for as long as it likes.
@@ -48,6 +57,7 @@ constexpr std::uint64_t kMinUploadBytesPerSecond = 1024;
 constexpr auto kUploadRateWindow = 20s;
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr std::string_view kUploadPath = "/dist/api/v1/builds/upload";
+constexpr std::string_view kUploadsPath = "/dist/api/v1/builds/uploads";
 constexpr std::string_view kDownloadPrefix = "/dist/api/v1/builds/download/";
 constexpr std::string_view kIndexPrefix = "/dist/api/v1/builds/index/";
 constexpr const char* kPlatformProblem = "platform must be one of windows, macos, linux, webgl";
@@ -94,6 +104,11 @@ const char* reasonOf(int status) {
     switch (status) {
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
+        case 404: return "Not Found";
+        case 409: return "Conflict";
+        case 412: return "Precondition Failed";
+        case 415: return "Unsupported Media Type";
+        case 460: return "Checksum Mismatch";
         case 408: return "Request Timeout";
         case 413: return "Content Too Large";
         case 431: return "Request Header Fields Too Large";
@@ -183,6 +198,26 @@ private:
     bool inFile_ = false;
 };
 
+// Bytes of a body over the current window of time, to tell a slow upload.
+class UploadRate {
+public:
+    // False when the window just closed held too few bytes.
+    bool count(std::size_t bytes) {
+        const auto now = std::chrono::steady_clock::now();
+        windowBytes_ += bytes;
+        if (now - windowStart_ < kUploadRateWindow) return true;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - windowStart_).count();
+        if (windowBytes_ < kMinUploadBytesPerSecond * static_cast<std::uint64_t>(seconds)) return false;
+        windowStart_ = now;
+        windowBytes_ = 0;
+        return true;
+    }
+
+private:
+    std::chrono::steady_clock::time_point windowStart_ = std::chrono::steady_clock::now();
+    std::uint64_t windowBytes_ = 0;
+};
+
 struct Upload {
     Upload(BuildStore& store, std::uint64_t limit, std::string boundary)
         : form(store, limit),
@@ -190,9 +225,106 @@ struct Upload {
                                        .onData = [this](std::string_view d) { return form.onData(d); }}) {}
     UploadForm form;
     MultipartReader reader;
-    std::chrono::steady_clock::time_point windowStart = std::chrono::steady_clock::now();
-    std::uint64_t windowBytes = 0;
+    UploadRate rate;
 };
+
+class PatchBody;
+
+// The PATCH bodies on their way, by upload. The library can miss the end of a
+// connection that closes right after its last bytes (its socket then waits in
+// CLOSE-WAIT until the idle time-out), and such a PATCH would hold its upload
+// against the client's next one. So the next one looks at the old connection:
+// when its peer has gone and nothing is left to read, the old PATCH is ended
+// there and then, and the library is woken to close its connection.
+class PatchesInProgress {
+public:
+    void add(const std::string& id, int socket, PatchBody* body) {
+        std::lock_guard lock(mutex_);
+        byId_[id] = {socket, body};
+    }
+    void remove(PatchBody* body) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(byId_, [body](const auto& entry) { return entry.second.second == body; });
+    }
+    // True when the PATCH of upload `id` was abandoned by its client and is now ended.
+    bool endAbandoned(const std::string& id);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::pair<int, PatchBody*>> byId_;  // guarded by mutex_
+};
+
+// A resumable upload's PATCH whose body is on its way. However the request
+// ends - answered, refused, the client gone, or found abandoned by another
+// request - the upload is released for the next PATCH, once.
+class PatchBody {
+public:
+    PatchBody(ResumableUploads& uploads, ResumableUploads::Patch patch, PatchesInProgress& registry,
+              const std::string& id, int socket)
+        : uploads_(uploads), patch_(std::move(patch)), registry_(registry) {
+        registry_.add(id, socket, this);
+    }
+    ~PatchBody() {
+        registry_.remove(this);
+        if (!ended_.exchange(true)) uploads_.end(patch_, false);
+    }
+    PatchBody(const PatchBody&) = delete;
+    PatchBody& operator=(const PatchBody&) = delete;
+
+    bool write(std::string_view data) { return !ended_ && patch_.write(data.data(), data.size()); }
+    PlainAnswer end(bool complete) {
+        if (ended_.exchange(true)) return {.status = 400, .headers = {{"Tus-Resumable", "1.0.0"}}, .body = "the body ended early"};
+        return uploads_.end(patch_, complete);
+    }
+    // Ends a PATCH whose client has gone; the request stays until the library closes it.
+    void abandon() {
+        if (!ended_.exchange(true)) uploads_.end(patch_, false);
+    }
+
+    UploadRate rate;
+
+private:
+    ResumableUploads& uploads_;
+    ResumableUploads::Patch patch_;
+    PatchesInProgress& registry_;
+    std::atomic<bool> ended_{false};
+};
+
+bool PatchesInProgress::endAbandoned(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    const auto it = byId_.find(id);
+    if (it == byId_.end()) return false;
+    const auto [socket, body] = it->second;
+    char probe;
+    const ssize_t n = ::recv(socket, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (!gone) return false;
+    // The body's destructor waits for the lock, so it is alive here.
+    body->abandon();
+    ::shutdown(socket, SHUT_RDWR);  // a fresh event, which the library does not miss
+    byId_.erase(it);
+    return true;
+}
+
+// The request's headers as the resumable uploads read them.
+HeaderLookup headersOf(MHD_Connection* connection) {
+    return [connection](std::string_view name) -> std::optional<std::string> {
+        const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, std::string(name).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+}
+
+// The id in "<uploads>/<id>", or nothing for any other path.
+std::optional<std::string> uploadIdOf(std::string_view path) {
+    if (!path.starts_with(kUploadsPath) || path.size() != kUploadsPath.size() + 1 + 32 ||
+        path[kUploadsPath.size()] != '/')
+        return std::nullopt;
+    const std::string_view id = path.substr(kUploadsPath.size() + 1);
+    if (!std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return std::nullopt;
+    return std::string(id);
+}
 
 // What the server keeps for one request from its header to its end.
 struct Exchange {
@@ -207,6 +339,7 @@ struct Exchange {
     // since ending the connection then would close the socket under the refuser.
     std::atomic<bool> givenBack{false};
     std::unique_ptr<Upload> upload;
+    std::unique_ptr<PatchBody> patch;
 };
 
 }  // namespace
@@ -214,8 +347,8 @@ struct Exchange {
 // The HTTP side: connections, limits and answers; the routes are DistServer's.
 class HttpFront {
 public:
-    HttpFront(const ServerOptions& options, const AdminKeys& keys, BuildStore& store)
-        : options_(options), keys_(keys), store_(store), deadline_(kHeaderDeadline) {}
+    HttpFront(const ServerOptions& options, const AdminKeys& keys, BuildStore& store, ResumableUploads& resumable)
+        : options_(options), keys_(keys), store_(store), resumable_(resumable), deadline_(kHeaderDeadline) {}
 
     ~HttpFront() { stop(); }
 
@@ -304,6 +437,7 @@ private:
                 return e.givenBack ? MHD_NO : MHD_YES;  // close once given back
             }
             if (e.upload) return front.continueUpload(connection, e, std::string_view(data, *size), size);
+            if (e.patch) return front.continuePatch(connection, e, std::string_view(data, *size), size);
             *size = 0;
             return MHD_YES;
         } catch (const std::exception&) {
@@ -341,12 +475,21 @@ private:
         return queue(connection, e, status, textResponse(text, type));
     }
 
+    Result answer(MHD_Connection* connection, const Exchange& e, const PlainAnswer& a) {
+        MHD_Response* response = textResponse(a.body);
+        if (response)
+            for (const auto& [name, value] : a.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+        return queue(connection, e, a.status, response);
+    }
+
     // Answers a request whose body may be partly unread. The refuser writes
     // the answer and drains the rest while the connection is suspended here.
-    Result refuse(MHD_Connection* connection, Exchange& e, int status, std::string_view text) {
-        std::string response = httpd::closingAnswer(status, reasonOf(status), text);
+    Result refuse(MHD_Connection* connection, Exchange& e, int status, std::string_view text,
+                  std::string_view extraHeaders = {}) {
+        std::string response = httpd::closingAnswer(status, reasonOf(status), text, extraHeaders);
         e.handedOver = true;
         e.upload.reset();  // a staged file is removed at once
+        e.patch.reset();   // the resumable upload takes its next PATCH
         log(connection, e, status);
         MHD_suspend_connection(connection);
         refuser_.take(e.socket, std::move(response), [connection, givenBack = &e.givenBack] {
@@ -362,6 +505,17 @@ private:
         MHD_Response* response = textResponse(text);
         if (response && close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
         return queue(connection, e, status, response);
+    }
+
+    Result refuse(MHD_Connection* connection, Exchange& e, const PlainAnswer& a) {
+        std::string lines;
+        for (const auto& [name, value] : a.headers) lines += name + ": " + value + "\r\n";
+        return refuse(connection, e, a.status, a.body, lines);
+    }
+
+    Result refuseEarly(MHD_Connection* connection, Exchange& e, const PlainAnswer& a) {
+        if (mayHaveBody(connection)) return refuse(connection, e, a);
+        return answer(connection, e, a);
     }
 
     // ---- routes --------------------------------------------------------------
@@ -394,16 +548,18 @@ private:
         if (headerBytes(connection, e) > kMaxHeaderBytes)
             return refuseEarly(connection, e, 431, "the request header is larger than 16 KiB", true);
 
-        const bool get = e.method == MHD_HTTP_METHOD_GET || e.method == MHD_HTTP_METHOD_HEAD;
         const bool upload = e.method == MHD_HTTP_METHOD_POST && e.path == kUploadPath;
-        // Only the upload streams its body; anywhere else a body is refused.
-        if (!upload && mayHaveBody(connection)) return refuse(connection, e, 413, "this request takes no body");
+        const bool patch = e.method == "PATCH" && uploadIdOf(e.path).has_value();
+        // Only the uploads stream their bodies; anywhere else a body is refused.
+        if (!upload && !patch && mayHaveBody(connection)) return refuse(connection, e, 413, "this request takes no body");
         if (upload) return beginUpload(connection, e);
+        if (patch) return beginPatch(connection, e);
         e.deferred = true;
         return MHD_YES;
     }
 
     Result route(MHD_Connection* connection, Exchange& e) {
+        if (e.path == kUploadsPath || e.path.starts_with(std::string(kUploadsPath) + "/")) return uploads(connection, e);
         const bool get = e.method == MHD_HTTP_METHOD_GET || e.method == MHD_HTTP_METHOD_HEAD;
         if (!get) return answer(connection, e, 404, "not found");
 
@@ -497,7 +653,11 @@ private:
         const auto size = static_cast<std::uint64_t>(build.size);
         const int fd = (*archive)->file->get();
 
-        const RangeDecision range = decideRange(headerOf(connection, MHD_HTTP_HEADER_RANGE), size);
+        const std::string etag = "\"" + build.sha256 + "\"";
+        // A client resuming a file that has since been replaced gets the new one whole.
+        const RangeDecision range = ifRangeHolds(headerOf(connection, MHD_HTTP_HEADER_IF_RANGE), etag)
+                                        ? decideRange(headerOf(connection, MHD_HTTP_HEADER_RANGE), size)
+                                        : RangeDecision{};
         MHD_Response* response = nullptr;
         int status = 200;
         switch (range.kind) {
@@ -523,7 +683,7 @@ private:
         }
         if (response) {
             MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
-            MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, ("\"" + build.sha256 + "\"").c_str());
+            MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
         }
         return queue(connection, e, status, response);
     }
@@ -568,15 +728,7 @@ private:
         Upload& upload = *e.upload;
         if (!data.empty()) {
             *size = 0;
-            const auto now = std::chrono::steady_clock::now();
-            upload.windowBytes += data.size();
-            if (now - upload.windowStart >= kUploadRateWindow) {
-                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - upload.windowStart).count();
-                if (upload.windowBytes < kMinUploadBytesPerSecond * static_cast<std::uint64_t>(seconds))
-                    return refuse(connection, e, 408, "the upload is too slow");
-                upload.windowStart = now;
-                upload.windowBytes = 0;
-            }
+            if (!upload.rate.count(data.size())) return refuse(connection, e, 408, "the upload is too slow");
             if (!upload.form.count(data.size()) || !upload.reader.feed(data)) {
                 if (upload.form.failure) return refuse(connection, e, upload.form.failure->first, upload.form.failure->second);
                 return refuse(connection, e, 400, "the form is malformed or ended early");
@@ -620,9 +772,61 @@ private:
         return answer(connection, e, 200, nlohmann::json{{"status", "ok"}, {"data", *build}}.dump(), "application/json");
     }
 
+    // ---- resumable uploads ---------------------------------------------------
+    // Discovery is open; everything else needs the admin key.
+
+    Result uploads(MHD_Connection* connection, Exchange& e) {
+        if (e.path == kUploadsPath) {
+            if (e.method == MHD_HTTP_METHOD_OPTIONS) return answer(connection, e, resumable_.options());
+            if (e.method != MHD_HTTP_METHOD_POST) return answer(connection, e, 404, "not found");
+            if (!keys_.accepts(headerOf(connection, "X-Admin-Key"))) return answer(connection, e, 401, "invalid admin key");
+            return answer(connection, e, resumable_.create(headersOf(connection), std::string(kUploadsPath)));
+        }
+        const auto id = uploadIdOf(e.path);
+        if (!id) return answer(connection, e, 404, "not found");
+        if (e.method == MHD_HTTP_METHOD_GET) return answer(connection, e, 405, "use HEAD to ask for an upload's offset");
+        if (e.method != MHD_HTTP_METHOD_HEAD && e.method != MHD_HTTP_METHOD_DELETE)
+            return answer(connection, e, 404, "not found");
+        if (!keys_.accepts(headerOf(connection, "X-Admin-Key"))) return answer(connection, e, 401, "invalid admin key");
+        if (e.method == MHD_HTTP_METHOD_HEAD) return answer(connection, e, resumable_.head(*id, headersOf(connection)));
+        return answer(connection, e, resumable_.terminate(*id, headersOf(connection)));
+    }
+
+    Result beginPatch(MHD_Connection* connection, Exchange& e) {
+        if (!keys_.accepts(headerOf(connection, "X-Admin-Key")))
+            return refuseEarly(connection, e, 401, "invalid admin key");
+        const std::string id = *uploadIdOf(e.path);
+        auto begun = resumable_.begin(id, headersOf(connection));
+        if (const auto* refusal = std::get_if<PlainAnswer>(&begun);
+            refusal && refusal->status == 409 && patches_.endAbandoned(id))
+            begun = resumable_.begin(id, headersOf(connection));
+        if (auto* refusal = std::get_if<PlainAnswer>(&begun)) return refuseEarly(connection, e, *refusal);
+        e.patch = std::make_unique<PatchBody>(resumable_, std::move(std::get<ResumableUploads::Patch>(begun)), patches_,
+                                              id, e.socket);
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kPatchIdleSeconds);
+        return MHD_YES;
+    }
+
+    // The body goes to the staged file piece by piece, as it arrives.
+    Result continuePatch(MHD_Connection* connection, Exchange& e, std::string_view data, size_t* size) {
+        PatchBody& patch = *e.patch;
+        if (!data.empty()) {
+            *size = 0;
+            if (!patch.rate.count(data.size())) return refuse(connection, e, 408, "the upload is too slow");
+            if (!patch.write(data)) return refuse(connection, e, patch.end(false));
+            return MHD_YES;
+        }
+        const PlainAnswer result = patch.end(true);
+        e.patch.reset();
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kIdleSeconds);
+        return answer(connection, e, result);
+    }
+
     const ServerOptions& options_;
     const AdminKeys& keys_;
     BuildStore& store_;
+    ResumableUploads& resumable_;
+    PatchesInProgress patches_;
     httpd::HeaderDeadline deadline_;
     httpd::Refuser refuser_;
     std::atomic<std::size_t> connections_{0};
@@ -689,6 +893,13 @@ core::Result<std::unique_ptr<DistServer>> DistServer::create(const ServerOptions
     auto store = BuildStore::open(options.dataDir);
     if (!store) return std::unexpected(store.error());
     server->store_ = std::move(*store);
+    server->resumable_ = std::make_unique<ResumableUploads>(*server->store_, options.maxUploadBytes);
+    if (options.accessLog) {
+        server->resumable_->onPublished = [](const Build& build) {
+            std::fprintf(stderr, "published %s for %s: %lld bytes, sha256 %s\n", build.version.c_str(),
+                         build.platform.c_str(), static_cast<long long>(build.size), build.sha256.c_str());
+        };
+    }
 
     auto listener = listenOn(options.host, options.port);
     if (!listener) return std::unexpected(listener.error());
@@ -706,7 +917,7 @@ void DistServer::run() {
     {
         std::lock_guard lock(mutex_);
         if (stopRequested_) return;
-        front_ = std::make_unique<HttpFront>(options_, keys_, *store_);
+        front_ = std::make_unique<HttpFront>(options_, keys_, *store_, *resumable_);
         if (!front_->start(listener_)) {
             front_.reset();
             return;

@@ -10,6 +10,7 @@
 
 #include "admin_keys.hpp"
 #include "build_store.hpp"
+#include "resumable_uploads.hpp"
 #include "core/error.hpp"
 #include "server_options.hpp"
 
@@ -43,6 +44,7 @@ private:
     ServerOptions options_;
     AdminKeys keys_;
     std::unique_ptr<BuildStore> store_;
+    std::unique_ptr<ResumableUploads> resumable_;
     std::unique_ptr<HttpFront> front_;
     int listener_ = -1;
     int port_ = 0;

@@ -43,16 +43,20 @@ public:
     void progress(const uploader::Progress& p) {
         std::lock_guard lock(mutex_);
         if (json_) {
-            const auto left = publish::secondsLeft(p.BytesUploaded, p.TotalBytes, p.Speed);
+            const auto left = p.Eta >= 0 ? std::optional<double>(static_cast<double>(p.Eta))
+                                         : publish::secondsLeft(p.BytesUploaded, p.TotalBytes, p.Speed);
             emitJson({{"event", "progress"},
                       {"bytesUploaded", p.BytesUploaded},
                       {"totalBytes", p.TotalBytes},
                       {"percent", p.Percent},
                       {"speed", p.Speed},
-                      {"secondsLeft", left ? nlohmann::json(*left) : nlohmann::json(nullptr)}});
+                      {"secondsLeft", left ? nlohmann::json(*left) : nlohmann::json(nullptr)},
+                      {"eta", p.Eta},
+                      {"retryIn", p.RetryIn}});
             return;
         }
-        const std::string line = publish::progressLine(p.BytesUploaded, p.TotalBytes, p.Percent, p.Speed);
+        const std::string line =
+            publish::progressLine(p.BytesUploaded, p.TotalBytes, p.Percent, p.Speed, p.Eta, p.RetryIn);
         if (terminal_) {
             std::fprintf(stderr, "\r\033[K%s", line.c_str());
             std::fflush(stderr);
@@ -151,6 +155,14 @@ core::Result<uploader::ReleaseSignature> signArchive(const publish::PublishOptio
     return uploader::ReleaseSignature{signedStatement->statement, signedStatement->signature};
 }
 
+// Unfinished uploads, so that running the command again continues one.
+std::string resumeRecordsPath() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+        return std::string(state) + "/tarvine-publish/uploads.json";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.local/state/tarvine-publish/uploads.json";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +225,7 @@ int main(int argc, char** argv) {
     settings.AdminKey = key;
     uploader::Uploader engine(std::make_shared<config::SharedConfig>(settings),
                               [&](const uploader::Progress& p) { reporter.progress(p); });
+    if (options->resume) engine.setResumeRecords(resumeRecordsPath());
     const core::Status outcome = engine.Upload(stop.get_token(), options->platform, options->file, version, signature);
 
     finished = true;

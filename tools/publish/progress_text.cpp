@@ -33,12 +33,16 @@ std::optional<double> secondsLeft(std::int64_t done, std::int64_t total, double 
     return static_cast<double>(left) / bytesPerSecond;
 }
 
-std::string progressLine(std::int64_t done, std::int64_t total, double percent, double bytesPerSecond) {
+std::string progressLine(std::int64_t done, std::int64_t total, double percent, double bytesPerSecond,
+                         std::int64_t eta, std::int64_t retryIn) {
     char head[32];
     std::snprintf(head, sizeof head, "%5.1f%%", percent);
     std::string line = std::string(head) + "  " + byteText(static_cast<double>(done)) + " of " +
-                       byteText(static_cast<double>(total)) + "  " + byteText(bytesPerSecond) + "/s";
-    const auto left = secondsLeft(done, total, bytesPerSecond);
+                       byteText(static_cast<double>(total));
+    if (retryIn > 0) return line + "  connection lost, retrying in " + std::to_string(retryIn) + " s";
+    line += "  " + byteText(bytesPerSecond) + "/s";
+    const auto left = eta >= 0 ? std::optional<double>(static_cast<double>(eta))
+                               : secondsLeft(done, total, bytesPerSecond);
     const auto leftText = left ? durationText(*left) : std::nullopt;
     line += "  " + (leftText ? *leftText : std::string("--:--")) + " left";
     return line;

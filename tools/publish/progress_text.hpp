@@ -14,8 +14,11 @@ std::optional<std::string> durationText(double seconds);
 // Seconds left at the average speed so far; nothing before any speed is known.
 std::optional<double> secondsLeft(std::int64_t done, std::int64_t total, double bytesPerSecond);
 
-// "45.3%  12.0 MiB of 26.5 MiB  4.1 MiB/s  0:03 left"
-std::string progressLine(std::int64_t done, std::int64_t total, double percent, double bytesPerSecond);
+// "45.3%  12.0 MiB of 26.5 MiB  4.1 MiB/s  0:03 left", the time left from
+// `eta` (seconds at the smoothed rate, -1 unknown) or else the average speed;
+// while waiting to retry, "45.3%  12.0 MiB of 26.5 MiB  connection lost, retrying in 8 s".
+std::string progressLine(std::int64_t done, std::int64_t total, double percent, double bytesPerSecond,
+                         std::int64_t eta = -1, std::int64_t retryIn = 0);
 
 // Plain output reports each tenth of the way once; the step a percentage is in (0 to 10).
 int tenthOf(double percent);

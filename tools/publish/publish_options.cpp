@@ -4,7 +4,7 @@ namespace publish {
 
 const char* const kPublishUsage =
     "usage: tarvine-publish --server URL --platform PLATFORM (--version VERSION | --version-from-zip)\n"
-    "                       [--sign-key KEY.pem] [--json] FILE.zip\n"
+    "                       [--sign-key KEY.pem] [--json] [--no-resume] FILE.zip\n"
     "\n"
     "  --server URL          the distribution server's address, as in the launcher's\n"
     "                        \"dist_server_url\" (for example https://dist.example.com/dist)\n"
@@ -15,10 +15,15 @@ const char* const kPublishUsage =
     "                        release key and send it along; launchers that trust\n"
     "                        release keys install only builds signed this way\n"
     "  --json                one JSON object per line on standard output instead of text\n"
+    "  --resume              continue an upload of the same file that an earlier run did\n"
+    "                        not finish, from where the server stopped receiving (the default)\n"
+    "  --no-resume           start the upload afresh\n"
     "\n"
     "The admin key comes from the environment variable TARVINE_ADMIN_KEY, or else from\n"
     "the credential store entry the launcher keeps. Exit status: 0 when the server\n"
-    "accepted the build, 1 when the upload failed, 2 for usage errors, 130 when interrupted.\n";
+    "accepted the build, 1 when the upload failed, 2 for usage errors, 130 when interrupted.\n"
+    "A server that offers resumable uploads gets the file in pieces it confirms: a lost\n"
+    "connection is retried, and an interrupted run continues when run again.\n";
 
 core::Result<PublishOptions> parsePublishOptions(std::span<const std::string_view> args) {
     PublishOptions options;
@@ -38,7 +43,10 @@ core::Result<PublishOptions> parsePublishOptions(std::span<const std::string_vie
             if (i + 1 >= args.size()) return core::fail(std::string(name) + " needs a value");
             return std::string(args[++i]);
         };
-        if (name == "--json" || name == "--version-from-zip") {
+        if (name == "--resume" || name == "--no-resume") {
+            if (inlineValue) return core::fail(std::string(name) + " takes no value");
+            options.resume = name == "--resume";
+        } else if (name == "--json" || name == "--version-from-zip") {
             if (inlineValue) return core::fail(std::string(name) + " takes no value");
             (name == "--json" ? options.json : fromZip) = true;
         } else if (name == "--server" || name == "--platform" || name == "--version" || name == "--sign-key") {

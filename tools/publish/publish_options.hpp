@@ -17,6 +17,8 @@ struct PublishOptions {
     std::string file;
     bool json = false;
     std::optional<std::string> signKey;  // the release key's PEM file: sign a statement and send it along
+    // Continue an upload of the same file that an earlier run did not finish.
+    bool resume = true;
 };
 
 core::Result<PublishOptions> parsePublishOptions(std::span<const std::string_view> args);

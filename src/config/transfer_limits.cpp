@@ -1,0 +1,82 @@
+#include "config/transfer_limits.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace config {
+namespace {
+
+core::Result<std::int64_t> rateOf(const nlohmann::json& value, const char* key) {
+    const std::string what = std::string("\"") + key + "\"";
+    if (!value.is_number_integer()) return core::fail(what + " must be a whole number of bytes per second");
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(INT64_MAX)) return core::fail(what + " is too large");
+        return static_cast<std::int64_t>(n);
+    }
+    const auto n = value.get<std::int64_t>();
+    if (n < 0) return core::fail(what + " must not be negative");
+    return n;
+}
+
+}  // namespace
+
+core::Result<TransferLimits> parseTransferLimits(const nlohmann::json& value, const TransferLimits& base) {
+    if (!value.is_object()) return core::fail("transfer limits must be an object");
+    TransferLimits limits = base;
+    if (auto it = value.find("downloadBytesPerSecond"); it != value.end()) {
+        auto rate = rateOf(*it, "downloadBytesPerSecond");
+        if (!rate) return core::fail(rate.error());
+        limits.DownloadBytesPerSecond = *rate;
+    }
+    if (auto it = value.find("uploadBytesPerSecond"); it != value.end()) {
+        auto rate = rateOf(*it, "uploadBytesPerSecond");
+        if (!rate) return core::fail(rate.error());
+        limits.UploadBytesPerSecond = *rate;
+    }
+    return limits;
+}
+
+std::string preferencesFilePath(const std::string& settingsFile) {
+    return (std::filesystem::path(settingsFile).parent_path() / "preferences.json").string();
+}
+
+TransferLimits loadTransferLimits(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto document = nlohmann::json::parse(text.str(), nullptr, false);
+    if (document.is_discarded()) return {};
+    // A hand-edited value that makes no sense leaves that limit off.
+    TransferLimits limits;
+    if (auto parsed = parseTransferLimits(document, {}); parsed) limits = *parsed;
+    return limits;
+}
+
+core::Status saveTransferLimits(const std::string& path, const TransferLimits& limits) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return core::fail("open " + temporary + ": " + std::strerror(errno));
+    const std::string text = nlohmann::json(limits).dump(2) + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int writeError = errno;
+    ::close(fd);
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = written ? errno : writeError;
+        ::unlink(temporary.c_str());
+        return core::fail("save " + path + ": " + std::strerror(error));
+    }
+    return {};
+}
+
+}  // namespace config

@@ -1,0 +1,327 @@
+#include "uploader/resumable_upload.hpp"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "net/time_limits.hpp"
+#include "uploader/uploader.hpp"
+
+namespace uploader {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// The file's SHA-256 in lower-case hex, read through the descriptor from byte 0.
+core::Result<std::string> digestOf(int fd, const std::string& path, std::stop_token stop) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return core::fail("cannot start SHA-256");
+    std::vector<char> buffer(1 << 20);
+    off_t at = 0;
+    while (true) {
+        if (stop.stop_requested()) return core::fail(core::canceled());
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return core::fail("read " + path + ": " + std::strerror(errno));
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+// An address the server named, resolved against the one it was named in.
+std::string resolve(const std::string& base, const std::string& reference) {
+    CURLU* url = curl_url();
+    std::string out = reference;
+    if (url && curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK) {
+        char* text = nullptr;
+        if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+            out = text;
+            curl_free(text);
+        }
+    }
+    curl_url_cleanup(url);
+    return out;
+}
+
+std::optional<std::int64_t> offsetHeader(const net::Response& response) {
+    const std::string* value = response.header("upload-offset");
+    if (!value) return std::nullopt;
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+    if (ec != std::errc() || end != value->data() + value->size() || n < 0) return std::nullopt;
+    return n;
+}
+
+// Keeps the head of an answer and up to kMaxExplanationBytes of its body.
+class Answer final : public net::ResponseSink {
+public:
+    core::Status onResponse(const net::Response& response) override {
+        head = response;
+        return {};
+    }
+    core::Status onBody(std::span<const char> bytes) override {
+        const std::size_t room = kMaxExplanationBytes - body.size();
+        body.append(bytes.data(), std::min(room, bytes.size()));
+        if (bytes.size() >= room) return core::fail("answer read");
+        return {};
+    }
+    std::optional<net::Response> head;
+    std::string body;
+};
+
+net::Request baseRequest(const std::string& method, const std::string& url, const std::string& key) {
+    net::Request request;
+    request.method = method;
+    request.url = url;
+    request.headers = {{"Tus-Resumable", kTusVersion}, {"X-Admin-Key", key}};
+    // The key must never follow a redirect to another address.
+    request.followRedirects = false;
+    return request;
+}
+
+// What one exchange came to, for the retry loop.
+net::AttemptOutcome refusal(const Answer& answer) {
+    const long status = answer.head->status;
+    net::AttemptOutcome outcome;
+    outcome.status = core::fail("upload failed with status " + std::to_string(status) + ": " + answer.body);
+    outcome.transient = net::isTransientStatus(status, *answer.head);
+    outcome.retryAfter = net::retryAfter(*answer.head);
+    return outcome;
+}
+
+net::AttemptOutcome noAnswer(const core::Error& error, net::FailureKind why, bool progressed = false) {
+    net::AttemptOutcome outcome;
+    outcome.status = core::wrapped("upload failed", error);
+    outcome.transient = net::isTransientFailure(why);
+    outcome.progressed = progressed;
+    return outcome;
+}
+
+}  // namespace
+
+std::string encodeMetadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) out += ',';
+        out += key + ' ' + base64(value);
+    }
+    return out;
+}
+
+bool serverResumes(const std::string& collectionUrl, std::stop_token stop) {
+    net::Request request;
+    request.method = "OPTIONS";
+    request.url = collectionUrl;
+    request.headers = {{"Tus-Resumable", kTusVersion}};
+    request.followRedirects = false;
+    request.timeLimit = net::timeLimits().query;
+    Answer answer;
+    auto head = net::perform(request, answer, stop);
+    if (!answer.head || (answer.head->status != 200 && answer.head->status != 204)) return false;
+    const std::string* versions = answer.head->header("tus-version");
+    return versions && versions->find(kTusVersion) != std::string::npos;
+}
+
+core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target, const ResumableContext& context) {
+    const std::string recordKey =
+        ResumeRecords::keyFor(target.collectionUrl, target.filePath, target.size, target.modifiedNanoseconds,
+                              target.version, target.platform);
+    std::optional<ResumeRecord> record = context.records ? context.records->find(recordKey) : std::nullopt;
+
+    std::string sha256;
+    if (record) {
+        sha256 = record->sha256;
+    } else {
+        auto digest = digestOf(target.fd, target.filePath, stop);
+        if (!digest) return core::wrapped("upload failed", digest.error());
+        sha256 = *digest;
+    }
+
+    std::optional<std::string> uploadUrl = record ? std::optional(record->uploadUrl) : std::nullopt;
+    std::optional<std::int64_t> offset;  // unknown until the server says
+    const Clock::time_point started = Clock::now();
+    std::int64_t sentThisRun = 0;
+    net::RateAverage average;
+    std::optional<Clock::time_point> lastEmit;
+
+    auto report = [&](std::int64_t done, std::int64_t retryIn, bool force) {
+        const auto now = Clock::now();
+        if (!force && lastEmit && now - *lastEmit <= progressReader::kInterval) return;
+        lastEmit = now;
+        if (!context.onProgress) return;
+        const double seconds = std::chrono::duration<double>(now - started).count();
+        Progress p;
+        p.BytesUploaded = done;
+        p.TotalBytes = target.size;
+        p.Percent = target.size > 0 ? static_cast<double>(done) / static_cast<double>(target.size) * 100.0 : 0.0;
+        p.Speed = seconds > 0 ? static_cast<double>(sentThisRun) / seconds : 0.0;
+        p.RetryIn = retryIn;
+        p.Eta = retryIn > 0 ? -1 : average.secondsLeft(target.size - done);
+        context.onProgress(p);
+    };
+
+    auto create = [&]() -> net::AttemptOutcome {
+        net::Request request = baseRequest("POST", target.collectionUrl, target.adminKey);
+        request.headers.emplace_back("Upload-Length", std::to_string(target.size));
+        request.headers.emplace_back(
+            "Upload-Metadata", encodeMetadata({{"version", target.version},
+                                               {"platform", target.platform},
+                                               {"filename", target.fileName},
+                                               {"sha256", sha256}}));
+        request.body = [](std::span<char>) -> core::Result<std::size_t> { return std::size_t{0}; };
+        request.bodySize = 0;
+        Answer answer;
+        net::FailureKind why{};
+        auto head = net::perform(request, answer, stop, &why);
+        if (!answer.head) return noAnswer(head.error(), why);
+        if (answer.head->status != 201) return refusal(answer);
+        const std::string* location = answer.head->header("location");
+        if (!location || location->empty()) {
+            return net::AttemptOutcome::permanent(core::Error("upload failed: the server named no upload address"));
+        }
+        uploadUrl = resolve(target.collectionUrl, *location);
+        offset = 0;
+        if (context.records) context.records->remember(recordKey, {*uploadUrl, sha256});
+        return net::AttemptOutcome::success();
+    };
+
+    // The server no longer knows the upload (expired, removed): start it anew.
+    auto forgetUpload = [&] {
+        uploadUrl.reset();
+        offset.reset();
+        if (context.records) context.records->forget(recordKey);
+    };
+
+    auto ask = [&]() -> net::AttemptOutcome {
+        net::Request request = baseRequest("HEAD", *uploadUrl, target.adminKey);
+        Answer answer;
+        net::FailureKind why{};
+        auto head = net::perform(request, answer, stop, &why);
+        if (!answer.head) return noAnswer(head.error(), why);
+        const long status = answer.head->status;
+        if (status == 404 || status == 410 || status == 403) {
+            forgetUpload();
+            return create();
+        }
+        if (status != 200 && status != 204) return refusal(answer);
+        offset = offsetHeader(*answer.head);
+        if (!offset || *offset > target.size) {
+            return net::AttemptOutcome::permanent(core::Error("upload failed: the server reported no usable offset"));
+        }
+        return net::AttemptOutcome::success();
+    };
+
+    auto attempt = [&]() -> net::AttemptOutcome {
+        if (!uploadUrl) {
+            if (auto created = create(); !created.status) return created;
+        } else if (!offset) {
+            if (auto asked = ask(); !asked.status) return asked;
+        }
+        // At the end already (the answer to the last piece was lost): an
+        // empty PATCH asks the server to confirm the upload is complete.
+        const std::int64_t from = *offset;
+
+        net::Request request = baseRequest("PATCH", *uploadUrl, target.adminKey);
+        request.headers.emplace_back("Upload-Offset", std::to_string(from));
+        request.headers.emplace_back("Content-Type", "application/offset+octet-stream");
+        request.bodySize = target.size - from;
+        request.sendLimit = context.limiter;
+        std::int64_t position = from;
+        std::optional<core::Error> readError;
+        average.resume(Clock::now());
+        request.body = [&](std::span<char> out) -> core::Result<std::size_t> {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), target.size - position));
+            if (want == 0) return std::size_t{0};
+            ssize_t n;
+            do {
+                n = ::pread(target.fd, out.data(), want, position);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) return core::fail("read " + target.filePath + ": " + std::strerror(errno));
+            if (n == 0) return core::fail("read " + target.filePath + ": the file became shorter");
+            position += n;
+            sentThisRun += n;
+            average.add(n, Clock::now());
+            report(position, 0, false);
+            return static_cast<std::size_t>(n);
+        };
+        Answer answer;
+        net::FailureKind why{};
+        auto head = net::perform(request, answer, stop, &why);
+        // Whatever happened, the server's count is the truth from here on.
+        offset.reset();
+        if (!answer.head) {
+            // Reading our own file failed: a retry would fail the same way.
+            if (why == net::FailureKind::Sink) return net::AttemptOutcome::permanent(core::Error::wrap("upload failed", head.error()));
+            return noAnswer(head.error(), why, position > from);
+        }
+        const long status = answer.head->status;
+        if (status == 204 || status == 200) {
+            offset = offsetHeader(*answer.head);
+            if (offset && *offset == target.size) return net::AttemptOutcome::success();
+            net::AttemptOutcome outcome;
+            outcome.status = core::fail("upload failed: the server stopped receiving at byte " +
+                                        std::to_string(offset.value_or(-1)));
+            outcome.transient = true;
+            outcome.progressed = position > from;
+            return outcome;
+        }
+        // Another client or a lost answer moved the offset: ask again.
+        if (status == 409) {
+            net::AttemptOutcome outcome = refusal(answer);
+            outcome.transient = true;
+            return outcome;
+        }
+        if (status == 404 || status == 410) {
+            forgetUpload();
+            net::AttemptOutcome outcome = refusal(answer);
+            outcome.transient = true;
+            return outcome;
+        }
+        auto outcome = refusal(answer);
+        outcome.progressed = position > from;
+        return outcome;
+    };
+
+    net::RetryWake ownWake;
+    auto outcome = net::retryTransfer(stop, context.wake ? *context.wake : ownWake, attempt, [&](std::int64_t left) {
+        report(offset.value_or(0), left, true);
+    });
+    if (!outcome) {
+        if (outcome.error().message() == core::kCanceledText) return core::wrapped("upload failed", outcome.error());
+        // A refusal that ends the upload for good (a bad version, a digest
+        // mismatch) leaves nothing worth resuming.
+        return outcome;
+    }
+    if (context.records) context.records->forget(recordKey);
+    return {};
+}
+
+}  // namespace uploader

@@ -1,0 +1,290 @@
+#include "resumable_uploads.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace distserver {
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+// A piece whose checksum is given is held in memory until it is checked.
+constexpr std::size_t kChecksummedPieceMax = 64u << 20;
+
+PlainAnswer reply(int status, std::string body = {}) {
+    PlainAnswer a;
+    a.status = status;
+    a.headers = {{"Tus-Resumable", kVersion}};
+    a.body = std::move(body);
+    return a;
+}
+
+std::optional<std::int64_t> decimal(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size() || n < 0) return std::nullopt;
+    return n;
+}
+
+std::optional<std::string> fromBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    if (text.ends_with("==")) out.resize(out.size() - 2);
+    else if (text.ends_with("=")) out.resize(out.size() - 1);
+    return out;
+}
+
+std::string newId() {
+    unsigned char bytes[16];
+    RAND_bytes(bytes, sizeof bytes);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += hex[b >> 4];
+        id += hex[b & 15];
+    }
+    return id;
+}
+
+bool isHexDigest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// Every request but OPTIONS names the protocol version it speaks.
+std::optional<PlainAnswer> versionProblem(const HeaderLookup& header) {
+    if (header("Tus-Resumable") == std::optional<std::string>(kVersion)) return std::nullopt;
+    PlainAnswer a = reply(412, "Tus-Resumable 1.0.0 is required");
+    a.headers.emplace_back("Tus-Version", kVersion);
+    return a;
+}
+
+std::string sha256Raw(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> decodeMetadata(std::string_view header) {
+    std::map<std::string, std::string> out;
+    while (!header.empty()) {
+        const auto comma = header.find(',');
+        std::string_view pair = header.substr(0, comma);
+        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
+        if (pair.empty()) continue;
+        const auto space = pair.find(' ');
+        const std::string key(pair.substr(0, space));
+        if (key.empty() || out.count(key)) return std::nullopt;
+        if (space == std::string_view::npos) {
+            out[key] = "";
+            continue;
+        }
+        auto value = fromBase64(pair.substr(space + 1));
+        if (!value) return std::nullopt;
+        out[key] = std::move(*value);
+    }
+    return out;
+}
+
+PlainAnswer ResumableUploads::options() const {
+    PlainAnswer a = reply(204);
+    a.headers.emplace_back("Tus-Version", kVersion);
+    a.headers.emplace_back("Tus-Extension", "creation,termination,checksum");
+    a.headers.emplace_back("Tus-Max-Size", std::to_string(maxBytes_));
+    a.headers.emplace_back("Tus-Checksum-Algorithm", "sha256");
+    return a;
+}
+
+PlainAnswer ResumableUploads::create(const HeaderLookup& header, const std::string& collectionPath) {
+    if (auto problem = versionProblem(header)) return *problem;
+    const auto length = decimal(header("Upload-Length"));
+    if (!length) return reply(400, "Upload-Length must be a whole number of bytes");
+    if (static_cast<std::uint64_t>(*length) > maxBytes_)
+        return reply(413, "upload exceeds the limit of " + std::to_string(maxBytes_) + " bytes");
+    const auto metadata = decodeMetadata(header("Upload-Metadata").value_or(""));
+    if (!metadata) return reply(400, "Upload-Metadata is malformed");
+    const auto version = metadata->find("version");
+    const auto platform = metadata->find("platform");
+    if (version == metadata->end()) return reply(400, "missing metadata \"version\"");
+    if (platform == metadata->end()) return reply(400, "missing metadata \"platform\"");
+    // Checked now, so a mistake costs no transfer.
+    if (auto problem = distserver::versionProblem(version->second)) return reply(400, *problem);
+    if (!isKnownPlatform(platform->second)) return reply(400, "platform must be one of windows, macos, linux, webgl");
+    std::optional<std::string> sha256;
+    if (auto it = metadata->find("sha256"); it != metadata->end()) {
+        if (!isHexDigest(it->second)) return reply(400, "metadata \"sha256\" must be 64 hexadecimal digits");
+        sha256 = lower(it->second);
+    }
+
+    auto staged = store_.stage();
+    if (!staged) return reply(500, "cannot store the upload: " + staged.error().message());
+    auto upload = std::make_shared<ResumableUpload>();
+    upload->length = *length;
+    upload->version = version->second;
+    upload->platform = platform->second;
+    upload->sha256 = std::move(sha256);
+    upload->staged = std::move(*staged);
+
+    const std::string id = newId();
+    {
+        std::lock_guard lock(mutex_);
+        uploads_[id] = upload;
+    }
+    PlainAnswer a = reply(201);
+    a.headers.emplace_back("Location", collectionPath + "/" + id);
+    return a;
+}
+
+std::shared_ptr<ResumableUpload> ResumableUploads::find(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = uploads_.find(id);
+    return it == uploads_.end() ? nullptr : it->second;
+}
+
+void ResumableUploads::forget(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    uploads_.erase(id);
+}
+
+PlainAnswer ResumableUploads::head(const std::string& id, const HeaderLookup& header) {
+    if (auto problem = versionProblem(header)) return *problem;
+    auto upload = find(id);
+    if (!upload) return reply(404);
+    std::lock_guard lock(upload->mutex);
+    PlainAnswer a = reply(200);
+    const std::int64_t offset = upload->published ? upload->length : upload->staged->size();
+    a.headers.emplace_back("Upload-Offset", std::to_string(offset));
+    a.headers.emplace_back("Upload-Length", std::to_string(upload->length));
+    a.headers.emplace_back("Cache-Control", "no-store");
+    return a;
+}
+
+PlainAnswer ResumableUploads::terminate(const std::string& id, const HeaderLookup& header) {
+    if (auto problem = versionProblem(header)) return *problem;
+    auto upload = find(id);
+    if (!upload) return reply(404);
+    {
+        std::lock_guard lock(upload->mutex);
+        if (upload->busy) return reply(409, "the upload is receiving data");
+    }
+    // The staged file goes with the last reference.
+    forget(id);
+    return reply(204);
+}
+
+std::variant<ResumableUploads::Patch, PlainAnswer> ResumableUploads::begin(const std::string& id,
+                                                                            const HeaderLookup& header) {
+    if (auto problem = versionProblem(header)) return *problem;
+    if (header("Content-Type") != std::optional<std::string>("application/offset+octet-stream"))
+        return reply(415, "Content-Type must be application/offset+octet-stream");
+    const auto offset = decimal(header("Upload-Offset"));
+    if (!offset) return reply(400, "Upload-Offset must be a whole number of bytes");
+
+    Patch patch;
+    if (auto checksum = header("Upload-Checksum")) {
+        const auto space = checksum->find(' ');
+        if (space == std::string::npos) return reply(400, "Upload-Checksum is malformed");
+        if (checksum->substr(0, space) != "sha256") return reply(400, "only sha256 checksums are supported");
+        auto raw = fromBase64(std::string_view(*checksum).substr(space + 1));
+        if (!raw || raw->size() != 32) return reply(400, "Upload-Checksum is malformed");
+        patch.checksum_ = std::move(*raw);
+    }
+
+    auto upload = find(id);
+    if (!upload) return reply(404);
+    std::lock_guard lock(upload->mutex);
+    const std::int64_t current = upload->published ? upload->length : upload->staged->size();
+    // A body that announces more than the upload has room for is refused before its first byte.
+    if (const auto announced = decimal(header("Content-Length")); announced && *offset + *announced > upload->length)
+        return reply(400, "the body goes past Upload-Length");
+    if (*offset != current) {
+        PlainAnswer a = reply(409, "the upload is at byte " + std::to_string(current));
+        a.headers.emplace_back("Upload-Offset", std::to_string(current));
+        return a;
+    }
+    if (upload->busy) return reply(409, "the upload is receiving data");
+    upload->busy = true;
+    patch.upload_ = std::move(upload);
+    return patch;
+}
+
+bool ResumableUploads::Patch::write(const char* data, std::size_t size) {
+    if (failure_) return false;
+    ResumableUpload& upload = *upload_;
+    std::lock_guard lock(upload.mutex);
+    const std::int64_t at = upload.published ? upload.length : upload.staged->size();
+    if (upload.published || at + static_cast<std::int64_t>(held_.size() + size) > upload.length) {
+        failure_ = reply(400, "the body goes past Upload-Length");
+        return false;
+    }
+    if (checksum_) {
+        if (held_.size() + size > kChecksummedPieceMax) {
+            failure_ = reply(413, "a piece with a checksum may hold at most " + std::to_string(kChecksummedPieceMax) +
+                                      " bytes");
+            return false;
+        }
+        held_.append(data, size);
+        return true;
+    }
+    if (auto st = upload.staged->write({data, size}); !st) {
+        failure_ = reply(500, "cannot store the upload: " + st.error().message());
+        return false;
+    }
+    return true;
+}
+
+PlainAnswer ResumableUploads::end(Patch& patch, bool complete) {
+    ResumableUpload& upload = *patch.upload_;
+    std::unique_lock lock(upload.mutex);
+    upload.busy = false;
+    if (patch.failure_) return *patch.failure_;
+    if (patch.checksum_) {
+        // Bytes of a cut piece cannot be checked; they do not count.
+        if (!complete) return reply(400, "the body ended early");
+        if (sha256Raw(patch.held_) != *patch.checksum_) return reply(460, "checksum mismatch");
+        if (auto st = upload.staged->write(patch.held_); !st)
+            return reply(500, "cannot store the upload: " + st.error().message());
+    }
+    if (!upload.published && upload.staged->size() == upload.length) {
+        const std::string digest = upload.staged->digestSoFar();
+        if (upload.sha256 && digest != *upload.sha256) {
+            lock.unlock();
+            // The bytes are not the file the metadata named: nothing of it is worth keeping.
+            std::lock_guard all(mutex_);
+            for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
+                if (it->second.get() == &upload) {
+                    uploads_.erase(it);
+                    break;
+                }
+            }
+            return reply(460, "the upload's SHA-256 is " + digest + ", not " + *upload.sha256);
+        }
+        auto build = store_.publish(*upload.staged, upload.version, upload.platform);
+        if (!build) return reply(500, "cannot publish the build: " + build.error().message());
+        upload.published = *build;
+        if (onPublished) onPublished(*build);
+    }
+    PlainAnswer a = reply(204);
+    a.headers.emplace_back("Upload-Offset", std::to_string(upload.published ? upload.length : upload.staged->size()));
+    return a;
+}
+
+}  // namespace distserver

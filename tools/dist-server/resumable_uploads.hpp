@@ -1,0 +1,98 @@
+// Resumable uploads of build archives (the tus protocol 1.0: core, creation,
+// termination, checksum with sha256). Kept apart from the HTTP library: each
+// operation takes the request's headers and gives the answer to send.
+//
+//   POST   <collection>        Upload-Length, Upload-Metadata (version, platform, filename, sha256)
+//   HEAD   <collection>/<id>   Upload-Offset, Upload-Length
+//   PATCH  <collection>/<id>   Upload-Offset, application/offset+octet-stream, optional Upload-Checksum
+//   DELETE <collection>/<id>
+//
+// The build is published atomically when its last byte arrives, after its
+// digest has been checked against the metadata's "sha256". Unfinished uploads
+// live as long as the server process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "build_store.hpp"
+
+namespace distserver {
+
+struct PlainAnswer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // text/plain
+};
+
+// A request header by name (any letter case), or nothing.
+using HeaderLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// One upload on its way in.
+struct ResumableUpload {
+    std::mutex mutex;  // guards everything below
+    std::int64_t length = 0;
+    std::string version;
+    std::string platform;
+    std::optional<std::string> sha256;  // from the metadata, lower-case hex
+    std::unique_ptr<StagedUpload> staged;
+    bool busy = false;                // a PATCH is writing
+    std::optional<Build> published;   // set by the last byte
+};
+
+class ResumableUploads {
+public:
+    ResumableUploads(BuildStore& store, std::uint64_t maxBytes) : store_(store), maxBytes_(maxBytes) {}
+
+    PlainAnswer options() const;
+    // `collectionPath`: the path new uploads are named under ("/dist/api/v1/builds/uploads").
+    PlainAnswer create(const HeaderLookup& header, const std::string& collectionPath);
+    PlainAnswer head(const std::string& id, const HeaderLookup& header);
+    PlainAnswer terminate(const std::string& id, const HeaderLookup& header);
+
+    // A PATCH in progress: begin() checks the headers and claims the upload,
+    // write() takes the body as it arrives, end() publishes when complete.
+    class Patch {
+    public:
+        // False once the body cannot be taken (too long, the disk failed).
+        bool write(const char* data, std::size_t size);
+
+    private:
+        friend class ResumableUploads;
+        std::shared_ptr<ResumableUpload> upload_;
+        std::optional<std::string> checksum_;  // expected SHA-256 of this body, raw bytes
+        std::string held_;                      // the body, kept until its checksum is checked
+        std::optional<PlainAnswer> failure_;
+    };
+    // Either a patch to feed, or the answer that refuses it.
+    std::variant<Patch, PlainAnswer> begin(const std::string& id, const HeaderLookup& header);
+    // `complete`: the body arrived whole. Called exactly once for each patch begin() gave.
+    PlainAnswer end(Patch& patch, bool complete);
+
+    // Called after each publish, for the access log.
+    std::function<void(const Build&)> onPublished;
+
+private:
+    std::shared_ptr<ResumableUpload> find(const std::string& id);
+    void forget(const std::string& id);
+
+    BuildStore& store_;
+    std::uint64_t maxBytes_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<ResumableUpload>> uploads_;  // guarded by mutex_
+};
+
+// Reads an "Upload-Metadata" header: comma-separated "key base64value" (or a
+// bare key). Nothing when it is malformed.
+std::optional<std::map<std::string, std::string>> decodeMetadata(std::string_view header);
+
+}  // namespace distserver

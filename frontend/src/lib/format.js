@@ -39,3 +39,27 @@ export function formatUploadBytes(n) {
   if (n < GiB) return `${fixed(n / MiB, 1)} MB`;
   return `${fixed(n / GiB, 2)} GB`;
 }
+
+// "12 s left", "4 min left", "1 h 5 min left"; empty while the service does
+// not know yet (it sends -1). Above a minute the seconds would only flicker,
+// so the text rounds to whole minutes.
+export function formatTimeLeft(eta) {
+  if (typeof eta !== 'number' || !Number.isFinite(eta) || eta < 0) return '';
+  const seconds = Math.round(eta);
+  if (seconds < 60) return `${seconds} s left`;
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return `${minutes} min left`;
+  const hours = Math.floor(minutes / 60);
+  const rest = minutes % 60;
+  return rest ? `${hours} h ${rest} min left` : `${hours} h left`;
+}
+
+// Shown while a lost connection waits for its next automatic try.
+export function retryText(retryIn) {
+  return `Connection lost \u2014 retrying in ${Math.ceil(retryIn)} s`;
+}
+
+// Whether a progress record says the transfer is waiting to try again.
+export function waitingToRetry(progress) {
+  return typeof progress?.retryIn === 'number' && progress.retryIn > 0;
+}

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { formatBytes, formatSpeed, formatUploadBytes } from './format.js';
+import { formatBytes, formatSpeed, formatTimeLeft, formatUploadBytes, retryText } from './format.js';
 
 const KiB = 1024;
 const MiB = 1048576;
@@ -36,5 +36,38 @@ describe('size texts', () => {
   test('a speed is the size text per second', () => {
     expect(formatSpeed(1536)).toBe('1.5 KB/s');
     expect(formatSpeed(734.2857142857143)).toBe('734.2857142857143 B/s');
+  });
+});
+
+describe('time texts', () => {
+  test.each([
+    // nothing while the service does not know
+    [-1, ''],
+    [undefined, ''],
+    [Number.NaN, ''],
+    [0, '0 s left'],
+    [12, '12 s left'],
+    [59, '59 s left'],
+    // seconds turn into minutes at the minute, rounded to the nearest
+    [59.6, '1 min left'],
+    [60, '1 min left'],
+    [89, '1 min left'],
+    [90, '2 min left'],
+    [250, '4 min left'],
+    // 59.5 minutes would read "60 min"
+    [3569, '59 min left'],
+    [3570, '1 h left'],
+    [3600, '1 h left'],
+    [3900, '1 h 5 min left'],
+    [7 * 3600 + 59 * 60 + 40, '8 h left'],
+  ])('eta %s reads "%s"', (eta, text) => {
+    expect(formatTimeLeft(eta)).toBe(text);
+  });
+
+  test.each([
+    [8, 'Connection lost \u2014 retrying in 8 s'],
+    [1, 'Connection lost \u2014 retrying in 1 s'],
+  ])('retry in %s', (retryIn, text) => {
+    expect(retryText(retryIn)).toBe(text);
   });
 });

@@ -168,6 +168,28 @@ describe('upload', () => {
     expect(v.text('.upload-progress .detail')).toBe('1.0 MB / 2.0 MB \u2014 0.0 KB/s');
   });
 
+  test('a lost connection shows its countdown and Retry now; the time left joins the detail', async () => {
+    const v = await create();
+    await ready(v);
+    bridge.answer('UploadBuild', null);
+    await fireEvent.click(v.q('.upload-btn'));
+    const record = (extra) => ({ bytesUploaded: 1048576, totalBytes: 2 * 1048576, percent: 50, speed: 1024, ...extra });
+
+    bridge.emit('upload:progress', record({ retryIn: 0, eta: 300 }));
+    await settle();
+    expect(v.text('.upload-progress .label')).toBe('Uploading');
+    expect(v.text('.upload-progress .detail')).toBe('1.0 MB / 2.0 MB \u2014 1.0 KB/s \u2014 5 min left');
+    expect(v.q('.btn-retry-upload')).toBeNull();
+
+    bridge.emit('upload:progress', record({ speed: 0, retryIn: 4, eta: -1 }));
+    await settle();
+    expect(v.text('.upload-progress .label')).toBe('Connection lost \u2014 retrying in 4 s');
+    expect(v.text('.upload-progress .detail')).toBe('1.0 MB / 2.0 MB \u2014 0.0 KB/s');
+    await fireEvent.click(v.q('.btn-retry-upload'));
+    expect(bridge.callsOf('RetryNow')).toEqual([[]]);
+    expect(bridge.callsOf('CancelUpload')).toEqual([]);
+  });
+
   test('completion names the platform selected when it arrives and clears only the file', async () => {
     const v = await create();
     await ready(v);

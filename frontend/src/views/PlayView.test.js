@@ -30,12 +30,19 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-async function create({ install = installed, update = upToDate, running = false, launcher = null, hasBar = false } = {}) {
+async function create({
+  install = installed,
+  update = upToDate,
+  running = false,
+  launcher = null,
+  hasBar = false,
+  isAdmin = false,
+} = {}) {
   bridge.answer('GetInstallInfo', install);
   bridge.answer('IsGameRunning', running);
   bridge.answer('CheckForUpdate', update);
   bridge.answer('CheckLauncherUpdate', launcher);
-  const view = render(PlayView, { props: { hasBar } });
+  const view = render(PlayView, { props: { hasBar, isAdmin } });
   await waitFor(() => expect(bridge.subscriberCount('download:progress')).toBe(1));
   await settle();
   const q = (sel) => view.container.querySelector(sel);
@@ -655,5 +662,139 @@ describe('install state refresh', () => {
     bridge.answer('GetInstallInfo', installed);
     await vi.advanceTimersByTimeAsync(3000);
     expect(container.querySelector('.btn-play .btn-word').textContent).toBe('PLAY');
+  });
+});
+
+describe('lost connection', () => {
+  test('counts down with Retry now, then returns to the stage with the time left; PAUSE still pauses', async () => {
+    const v = await create({ update: updateAvailable });
+    bridge.emit('download:progress', progress('downloading', 20, { eta: 250 }));
+    await settle();
+    expect(v.text('.dl-stage')).toBe('Downloading update');
+    expect(v.text('.dl-speed')).toBe('1.5 KB/s');
+    expect(v.text('.dl-eta')).toBe('4 min left');
+    expect(v.q('.btn-retry')).toBeNull();
+
+    bridge.emit('download:progress', progress('downloading', 20, { retryIn: 8, eta: -1, speed: 0 }));
+    await settle();
+    expect(v.text('.dl-stage')).toBe('Connection lost \u2014 retrying in 8 s');
+    expect(v.q('.dl-speed')).toBeNull();
+    expect(v.q('.dl-eta')).toBeNull();
+    await fireEvent.click(v.q('.btn-retry'));
+    expect(bridge.callsOf('RetryNow')).toEqual([[]]);
+    // the click only asks; the banner stays until a record says otherwise
+    expect(v.text('.dl-stage')).toBe('Connection lost \u2014 retrying in 8 s');
+
+    bridge.emit('download:progress', progress('downloading', 21, { retryIn: 0, eta: 12 }));
+    await settle();
+    expect(v.text('.dl-stage')).toBe('Downloading update');
+    expect(v.q('.btn-retry')).toBeNull();
+    expect(v.text('.dl-eta')).toBe('12 s left');
+
+    bridge.emit('download:progress', progress('downloading', 21, { retryIn: 5 }));
+    await settle();
+    await fireEvent.click(v.q('.btn-play'));
+    expect(bridge.callsOf('CancelDownload')).toHaveLength(1);
+    expect(v.text('.panel-paused .dl-stage')).toBe('Paused');
+    expect(v.q('.btn-retry')).toBeNull();
+    expect(v.q('.dl-eta')).toBeNull();
+    expect(v.action().word).toBe('RESUME');
+  });
+});
+
+describe('bandwidth limits', () => {
+  const MiB = 1048576;
+
+  // The service as the page sees it: keeps what it is given, refuses what it
+  // would refuse, and answers with the limits now in force.
+  function limitsService(initial) {
+    let limits = { ...initial };
+    bridge.answer('GetTransferLimits', () => ({ ...limits }));
+    bridge.answer('SetTransferLimits', (requested) => {
+      for (const v of Object.values(requested))
+        if (!Number.isInteger(v) || v < 0) throw 'transfer limits: not a whole number of at least 0';
+      limits = { ...limits, ...requested };
+      return { ...limits };
+    });
+    return () => limits;
+  }
+
+  async function open(options) {
+    const v = await create(options);
+    await fireEvent.click(v.getByLabelText('Transfer settings', { selector: 'button' }));
+    await settle();
+    const field = (id) => v.q(`.limit-${id}`);
+    const type = async (id, text) => {
+      await fireEvent.input(field(id), { target: { value: text } });
+      await fireEvent.change(field(id));
+      await settle();
+    };
+    return { ...v, field, type };
+  }
+
+  test('opens on the values in force and applies each change at once', async () => {
+    const stored = limitsService({ downloadBytesPerSecond: 2 * MiB, uploadBytesPerSecond: 0 });
+    const v = await open({ isAdmin: true });
+    expect(bridge.callsOf('GetTransferLimits')).toEqual([[]]);
+    expect(v.field('download').value).toBe('2');
+    expect(v.field('upload').value).toBe('');
+    expect(v.field('upload').placeholder).toBe('Unlimited');
+
+    await v.type('download', '2.5');
+    expect(bridge.callsOf('SetTransferLimits')).toEqual([[{ downloadBytesPerSecond: 2.5 * MiB }]]);
+    await v.type('upload', '0,75');
+    await v.type('download', '');
+    expect(stored()).toEqual({ downloadBytesPerSecond: 0, uploadBytesPerSecond: 0.75 * MiB });
+    expect(v.field('download').value).toBe('');
+    expect(v.field('upload').value).toBe('0.75');
+    expect(v.q('.limits-error')).toBeNull();
+
+    // an unchanged value asks nothing of the service
+    await v.type('upload', '0.75');
+    expect(bridge.callsOf('SetTransferLimits')).toHaveLength(3);
+
+    // reopening reads the limits again
+    await fireEvent.click(v.getByLabelText('Close'));
+    await fireEvent.click(v.getByLabelText('Transfer settings', { selector: 'button' }));
+    await settle();
+    expect(bridge.callsOf('GetTransferLimits')).toHaveLength(2);
+    expect(v.q('.limit-upload').value).toBe('0.75');
+  });
+
+  test('players see only the download limit and change only it', async () => {
+    const stored = limitsService({ downloadBytesPerSecond: 0, uploadBytesPerSecond: 3 * MiB });
+    const v = await open({ isAdmin: false });
+    expect(v.field('upload')).toBeNull();
+    await v.type('download', '1');
+    expect(bridge.callsOf('SetTransferLimits')).toEqual([[{ downloadBytesPerSecond: MiB }]]);
+    expect(stored()).toEqual({ downloadBytesPerSecond: MiB, uploadBytesPerSecond: 3 * MiB });
+  });
+
+  test.each(['-1', 'abc', '1e3', '1.2.3', '2 MB'])('%s is refused by the page and the field shows the limit in force again', async (typed) => {
+    limitsService({ downloadBytesPerSecond: 2 * MiB, uploadBytesPerSecond: 0 });
+    const v = await open();
+    await v.type('download', typed);
+    expect(bridge.callsOf('SetTransferLimits')).toEqual([]);
+    expect(v.text('.limits-error')).toBe('Enter a speed in MB/s, or leave the field empty for unlimited');
+    expect(v.field('download').value).toBe('2');
+  });
+
+  test('a value the service refuses shows its text and keeps the limit in force', async () => {
+    limitsService({ downloadBytesPerSecond: 2 * MiB, uploadBytesPerSecond: 0 });
+    bridge.fail('SetTransferLimits', 'transfer limits: cannot be saved');
+    const v = await open();
+    await v.type('download', '5');
+    expect(bridge.callsOf('SetTransferLimits')).toEqual([[{ downloadBytesPerSecond: 5 * MiB }]]);
+    expect(v.text('.limits-error')).toBe('transfer limits: cannot be saved');
+    expect(v.field('download').value).toBe('2');
+  });
+
+  test('stays open while a download starts', async () => {
+    limitsService({ downloadBytesPerSecond: 0, uploadBytesPerSecond: 0 });
+    const v = await open({ update: updateAvailable });
+    bridge.emit('download:progress', progress('downloading', 3));
+    await settle();
+    expect(v.q('.panel-idle')).toBeNull();
+    expect(v.field('download')).not.toBeNull();
   });
 });

@@ -18,19 +18,14 @@
 
 #include "app/app.hpp"
 #include "config/shared_config.hpp"
+#include "lib/peak_rss.hpp"
 #include "updater/updater.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::peakRssKiB;
 
-long peakRssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
+using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start, Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); }
 

@@ -36,10 +36,13 @@
 
 #include "archive/zip_directory.hpp"
 #include "config/shared_config.hpp"
+#include "lib/peak_rss.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/updater.hpp"
 
 namespace {
+
+using bench::peakRssKiB;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -116,14 +119,6 @@ int changed(const std::string& v1, const std::string& v2) {
                 static_cast<unsigned long long>(files), static_cast<unsigned long long>(compressed),
                 static_cast<unsigned long long>(uncompressed));
     return 0;
-}
-
-long peakRssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 // The disk the launcher's own working folders take, sampled while the

@@ -24,9 +24,12 @@
 #include <vector>
 
 #include "config/shared_config.hpp"
+#include "lib/peak_rss.hpp"
 #include "uploader/uploader.hpp"
 
 namespace {
+
+using bench::peakRssKiB;
 
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -147,14 +150,6 @@ int runSink(const char* portFile) {
         ::close(fd);
         std::cout << "received " << body << std::endl;
     }
-}
-
-long peakRssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 int runUpload(const std::string& url, const std::string& file) {

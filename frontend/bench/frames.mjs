@@ -7,11 +7,7 @@
 //  - the peer: an empty page in the same browser, whose frame rate is the
 //    most this browser draws at all. Ratios are against it.
 // Run: npm run build && node bench/frames.mjs        (MEASURE_SECONDS=10 by default)
-import fs from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { chromiumPath, flags, standIn } from './stand-in.mjs';
+import { flags, openPage } from './stand-in.mjs';
 
 const SECONDS = Number(process.env.MEASURE_SECONDS ?? 10);
 const SIZE = 2147483648;
@@ -57,17 +53,7 @@ async function feedDownload(emit, ms) {
 }
 
 async function main() {
-  const { server, emit } = standIn();
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const url = `http://127.0.0.1:${server.address().port}/?token=frames`;
-  const userDataDir = await fs.mkdtemp(path.join(os.tmpdir(), 'tarvine-frames-'));
-  const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: flags,
-    viewport: { width: 1100, height: 680 },
-  });
-  const page = context.pages()[0];
+  const { emit, url, page, close } = await openPage('frames');
   const ms = SECONDS * 1000;
   const rows = [];
   try {
@@ -89,9 +75,7 @@ async function main() {
     const [bare] = await Promise.all([recordFrames(page, ms), feedDownload(emit, ms)]);
     rows.push(['download, no backdrop', summarise(bare)]);
   } finally {
-    await context.close();
-    server.close();
-    await fs.rm(userDataDir, { recursive: true, force: true });
+    await close();
   }
 
   const peer = rows[0][1].fps;

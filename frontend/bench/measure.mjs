@@ -6,10 +6,8 @@
 // The page talks to a small stand-in service here (files, calls, events), so
 // the numbers are the page's own. Run: npm run build && npm run measure
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { chromiumPath, dist, flags, standIn } from './stand-in.mjs';
+import { dist, openPage } from './stand-in.mjs';
 
 const RUNS = 7;
 const EVENTS = 50;
@@ -35,17 +33,7 @@ async function main() {
   for (const [f, s] of rows.sort((a, b) => b[1] - a[1])) console.log(`  ${String(s).padStart(8)}  ${f}`);
   console.log(`  script ${total.script}, stylesheet ${total.stylesheet}, fonts ${total.font}`);
 
-  const { server, emit } = standIn();
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const url = `http://127.0.0.1:${server.address().port}/?token=measure`;
-  const userDataDir = await fs.mkdtemp(path.join(os.tmpdir(), 'tarvine-measure-'));
-  const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: flags,
-    viewport: { width: 1100, height: 680 },
-  });
-  const page = context.pages()[0];
+  const { emit, url, page, close } = await openPage('measure');
   try {
     const base = [];
     for (let i = 0; i < RUNS; i++) {
@@ -139,9 +127,7 @@ async function main() {
     console.log(`layout objects re-laid per layout: ${(dirty / Math.max(layouts.length, 1)).toFixed(1)} of ${totalObjects}`);
     console.log('layout roots:', Object.fromEntries(roots));
   } finally {
-    await context.close();
-    server.close();
-    await fs.rm(userDataDir, { recursive: true, force: true });
+    await close();
   }
 }
 

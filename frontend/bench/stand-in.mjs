@@ -4,8 +4,10 @@
 // page's own.
 import fs from 'node:fs/promises';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
 
 export const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'dist');
 export const chromiumPath = process.env.TARVINE_CHROMIUM ?? '/usr/bin/chromium';
@@ -65,3 +67,23 @@ export function standIn() {
   };
 }
 
+// The stand-in on a free loopback port and a fresh headless Chromium with a
+// window of the launcher's size; `close` stops both and removes the profile.
+export async function openPage(token) {
+  const { server, emit } = standIn();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const url = `http://127.0.0.1:${server.address().port}/?token=${token}`;
+  const userDataDir = await fs.mkdtemp(path.join(os.tmpdir(), `tarvine-${token}-`));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: flags,
+    viewport: { width: 1100, height: 680 },
+  });
+  const close = async () => {
+    await context.close();
+    server.close();
+    await fs.rm(userDataDir, { recursive: true, force: true });
+  };
+  return { emit, url, page: context.pages()[0], close };
+}

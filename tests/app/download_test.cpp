@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "dist_service_env.hpp"
 #include "net/retry.hpp"
 #include "net/time_limits.hpp"
 #include "support/dist_fixture.hpp"
@@ -51,44 +52,20 @@ std::string noise(std::size_t n, unsigned seed) {
     return out;
 }
 
-class DownloadService : public ::testing::Test {
+class DownloadService : public app_test::DistServiceEnv {
 protected:
+    DownloadService() : DistServiceEnv("download") {}
     void SetUp() override {
-        if (const char* h = std::getenv("HOME")) savedHome_ = h;
-        ::setenv("HOME", home_.path().c_str(), 1);
-        static std::atomic<int> counter{0};
-        const std::string account = "download-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        ::setenv("TARVINE_CREDENTIAL_ACCOUNT", account.c_str(), 1);
-        installDir_ = home_.path() / "Games" / "Tarvine";
+        DistServiceEnv::SetUp();
         writeSettings("0.9");
         // Lost connections are retried at once here; tests of the waits set their own.
         net::setRetrySchedule(net::RetrySchedule{{std::chrono::milliseconds(20)}, std::chrono::seconds(3)});
         net::setTimeLimits(net::TimeLimits{});
     }
     void TearDown() override {
-        service_.reset();
         net::setRetrySchedule(net::RetrySchedule{});
         net::setTimeLimits(net::TimeLimits{});
-        if (savedHome_)
-            ::setenv("HOME", savedHome_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-
-    fs::path settingsPath() const { return home_.path() / "Library/Application Support/Tarvine/launcher.json"; }
-    void writeSettings(const std::string& currentVersion) {
-        nlohmann::json doc = {{"dist_server_url", server_.url()},
-                              {"install_path", installDir_.string()},
-                              {"current_version", currentVersion}};
-        writeFile(settingsPath(), doc.dump(2));
-    }
-
-    app::App& start() {
-        service_.reset();
-        ctx_ = std::make_unique<testing_support::RecordingContext>();
-        service_ = std::make_unique<app::App>();
-        service_->startup(*ctx_);
-        return *service_;
+        DistServiceEnv::TearDown();
     }
 
     // A build whose executable prints its label, and a data file that does not compress.
@@ -98,11 +75,7 @@ protected:
         zip.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\necho " + label + "\n", 0100755);
         zip.file("Tarvine.app/Contents/Resources/data.bin", noise(dataBytes, 7));
         zip.file("version.txt", label);
-        auto path = home_.path() / ("source-" + label + ".zip");
-        zip.write(path);
-        std::string bytes = readFile(path);
-        fs::remove(path);
-        return bytes;
+        return archiveBytes(zip, label);
     }
     void publish(const std::string& version) {
         archive_ = buildArchive(version);
@@ -112,13 +85,6 @@ protected:
     fs::path staging() const { return installDir_ / ".download"; }
     fs::path partial(const std::string& version) const { return staging() / (version + "_macos.zip.partial"); }
 
-    // The final events of download tasks, in order.
-    std::vector<RecordedEvent> outcomes() const {
-        std::vector<RecordedEvent> out;
-        for (auto& e : ctx_->events())
-            if (e.name == "download:complete" || e.name == "download:error") out.push_back(e);
-        return out;
-    }
     // Waits for the n-th final event and returns it.
     RecordedEvent waitForOutcome(std::size_t n) {
         EXPECT_TRUE(ctx_->waitFor(std::vector<std::string>{"download:complete", "download:error"}, n, std::chrono::seconds(60)));
@@ -135,13 +101,7 @@ protected:
         EXPECT_NE(readFile(settingsPath()).find("\"current_version\": \"" + version + "\""), std::string::npos);
     }
 
-    ScratchDir home_;
-    std::optional<std::string> savedHome_;
-    fs::path installDir_;
-    DistServer server_;
     std::string archive_;
-    std::unique_ptr<testing_support::RecordingContext> ctx_;
-    std::unique_ptr<app::App> service_;
 };
 
 // ---- the update check ----------------------------------------------------

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "dist_service_env.hpp"
 #include "release/check_release.hpp"
 #include "release/signing.hpp"
 #include "release/trusted_keys.hpp"
@@ -31,27 +32,18 @@ using testing_support::ScratchDir;
 using testing_support::writeFile;
 using testing_support::ZipBuilder;
 
-class ReleaseSigning : public ::testing::Test {
+class ReleaseSigning : public app_test::DistServiceEnv {
 protected:
+    ReleaseSigning() : DistServiceEnv("signing") {}
     void SetUp() override {
-        if (const char* h = std::getenv("HOME")) savedHome_ = h;
-        ::setenv("HOME", home_.path().c_str(), 1);
-        static std::atomic<int> counter{0};
-        const std::string account = "signing-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        ::setenv("TARVINE_CREDENTIAL_ACCOUNT", account.c_str(), 1);
-        installDir_ = home_.path() / "Games" / "Tarvine";
-        nlohmann::json doc = {{"dist_server_url", server_.url()}, {"install_path", installDir_.string()},
-                              {"current_version", ""}};
-        writeFile(home_.path() / "Library/Application Support/Tarvine/launcher.json", doc.dump(2));
+        DistServiceEnv::SetUp();
+        writeSettings("");
         trust({studio_});
     }
     void TearDown() override {
         service_.reset();
         ::unsetenv(release::kReleaseKeysVariable);
-        if (savedHome_)
-            ::setenv("HOME", savedHome_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
+        DistServiceEnv::TearDown();
     }
 
     void trust(const std::vector<Ed25519Key>& keys) {
@@ -60,23 +52,11 @@ protected:
         ::setenv(release::kReleaseKeysVariable, list.c_str(), 1);
     }
 
-    app::App& start() {
-        service_.reset();
-        ctx_ = std::make_unique<testing_support::RecordingContext>();
-        service_ = std::make_unique<app::App>();
-        service_->startup(*ctx_);
-        return *service_;
-    }
-
     std::string archiveOf(const std::string& version) {
         ZipBuilder zip;
         zip.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\necho " + version + "\n", 0100755);
         zip.file("version.txt", version);
-        const auto path = home_.path() / ("source-" + version + ".zip");
-        zip.write(path);
-        std::string bytes = readFile(path);
-        fs::remove(path);
-        return bytes;
+        return archiveBytes(zip, version);
     }
 
     struct Offer {
@@ -111,12 +91,6 @@ protected:
         auto all = outcomes();
         return all.size() > before ? all[before] : RecordedEvent{"<none>", std::nullopt};
     }
-    std::vector<RecordedEvent> outcomes() const {
-        std::vector<RecordedEvent> out;
-        for (auto& e : ctx_->events())
-            if (e.name == "download:complete" || e.name == "download:error") out.push_back(e);
-        return out;
-    }
     std::int64_t installedSequence() const {
         auto root = updater::InstallRoot::open(installDir_.string(), false);
         if (!root) return -1;
@@ -124,13 +98,7 @@ protected:
         return record ? record->releaseSequence : -1;
     }
 
-    ScratchDir home_;
-    std::optional<std::string> savedHome_;
-    fs::path installDir_;
-    DistServer server_;
     Ed25519Key studio_ = Ed25519Key::generate();
-    std::unique_ptr<testing_support::RecordingContext> ctx_;
-    std::unique_ptr<app::App> service_;
 };
 
 const RecordedEvent kNotSigned{"download:error", nlohmann::json(release::kNotSignedText)};

@@ -17,15 +17,26 @@ namespace {
 using namespace tools_test;
 namespace fs = std::filesystem;
 
-TEST(DownloadRedirect, TheLauncherFollowsToTheOriginAndResumesThere) {
-    TempDir dir;
+// A distribution server that hands its downloads to a private nginx origin.
+class DownloadRedirect : public ::testing::Test {
+protected:
     // The origin serves a copy of the archives directory; here the directory itself.
-    fs::create_directories(dir / "data" / "archives");
-    NginxOrigin origin(dir, dir / "data" / "archives");
-    auto options = serverOptions(dir);
-    options.downloadBase = origin.url();
-    RunningServer server(options);
+    static fs::path archivesOf(const TempDir& dir) {
+        fs::create_directories(dir / "data" / "archives");
+        return dir / "data" / "archives";
+    }
+    static distserver::ServerOptions redirectedTo(const TempDir& dir, const NginxOrigin& origin) {
+        auto options = serverOptions(dir);
+        options.downloadBase = origin.url();
+        return options;
+    }
 
+    TempDir dir;
+    NginxOrigin origin{dir, archivesOf(dir)};
+    RunningServer server{redirectedTo(dir, origin)};
+};
+
+TEST_F(DownloadRedirect, TheLauncherFollowsToTheOriginAndResumesThere) {
     const std::string archive = sampleBytes(2 << 20, 61);
     auto published = postUpload(server.dist(), kAdminKey, multipartBody(buildForm("5.0", "macos", archive)));
     ASSERT_TRUE(published && published->head.status == 200);
@@ -45,14 +56,7 @@ TEST(DownloadRedirect, TheLauncherFollowsToTheOriginAndResumesThere) {
     EXPECT_EQ(get(server.dist() + "/api/v1/builds/download/5.1/macos").head.status, 404);
 }
 
-TEST(DownloadRedirect, BuildIndexesAreSentToTheOriginToo) {
-    TempDir dir;
-    fs::create_directories(dir / "data" / "archives");
-    NginxOrigin origin(dir, dir / "data" / "archives");
-    auto options = serverOptions(dir);
-    options.downloadBase = origin.url();
-    RunningServer server(options);
-
+TEST_F(DownloadRedirect, BuildIndexesAreSentToTheOriginToo) {
     testing_support::ZipBuilder zip;
     zip.file("Tarvine.app/Contents/MacOS/Tarvine", "game");
     zip.write(dir / "game.zip");

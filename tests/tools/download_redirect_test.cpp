@@ -17,23 +17,13 @@ namespace {
 using namespace tools_test;
 namespace fs = std::filesystem;
 
-// A distribution server that hands its downloads to a private nginx origin.
+// A distribution server that hands its downloads to a private nginx origin,
+// which serves the server's archives directory itself.
 class DownloadRedirect : public ::testing::Test {
 protected:
-    // The origin serves a copy of the archives directory; here the directory itself.
-    static fs::path archivesOf(const TempDir& dir) {
-        fs::create_directories(dir / "data" / "archives");
-        return dir / "data" / "archives";
-    }
-    static distserver::ServerOptions redirectedTo(const TempDir& dir, const NginxOrigin& origin) {
-        auto options = serverOptions(dir);
-        options.downloadBase = origin.url();
-        return options;
-    }
-
     TempDir dir;
-    NginxOrigin origin{dir, archivesOf(dir)};
-    RunningServer server{redirectedTo(dir, origin)};
+    NginxOrigin origin{dir, archivesDirOf(dir)};
+    RunningServer server{optionsWithOrigin(dir, origin)};
 };
 
 TEST_F(DownloadRedirect, TheLauncherFollowsToTheOriginAndResumesThere) {

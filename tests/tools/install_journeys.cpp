@@ -203,7 +203,7 @@ private:
 class InstallJourney : public ::testing::Test {
 protected:
     explicit InstallJourney(NginxOrigin::Options origin = {})
-        : archives_(makeArchivesDir(dir_)), origin_(dir_, archives_, origin), server_(withOrigin(dir_, origin_)),
+        : archives_(archivesDirOf(dir_)), origin_(dir_, archives_, origin), server_(withOrigin(dir_, origin_)),
           player_(dir_ / "home", server_.dist()) {}
 
     void publish(const std::string& version, const Build& build) {
@@ -223,13 +223,8 @@ protected:
         return out;
     }
 
-    static fs::path makeArchivesDir(const TempDir& dir) {
-        fs::create_directories(dir / "data" / "archives");
-        return dir / "data" / "archives";
-    }
     static distserver::ServerOptions withOrigin(const TempDir& dir, const NginxOrigin& origin) {
-        auto options = serverOptions(dir);
-        options.downloadBase = origin.url();
+        auto options = optionsWithOrigin(dir, origin);
         options.accessLog = false;
         return options;
     }

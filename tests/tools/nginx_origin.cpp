@@ -91,4 +91,15 @@ void NginxOrigin::clearLog() const {
     std::ofstream(log_, std::ios::trunc);
 }
 
+fs::path archivesDirOf(const TempDir& dir) {
+    fs::create_directories(dir / "data" / "archives");
+    return dir / "data" / "archives";
+}
+
+distserver::ServerOptions optionsWithOrigin(const TempDir& dir, const NginxOrigin& origin) {
+    auto options = serverOptions(dir);
+    options.downloadBase = origin.url();
+    return options;
+}
+
 }  // namespace tools_test

@@ -45,4 +45,10 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
+// The distribution server's archives directory under `dir`, made; an origin
+// serving it serves what the server stores.
+std::filesystem::path archivesDirOf(const TempDir& dir);
+// The server's options for `dir` with its downloads handed to `origin`.
+distserver::ServerOptions optionsWithOrigin(const TempDir& dir, const NginxOrigin& origin);
+
 }  // namespace tools_test

@@ -39,6 +39,33 @@ std::string stagedNameOf(const PlanTarget& t) {
     return h.finishHex().substr(0, 40);
 }
 
+// Whether `text` is well-formed UTF-8. The record and the journal are JSON,
+// which holds names only as UTF-8 text.
+bool isUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t code = 0;
+        if (lead < 0x80) length = 1, code = lead;
+        else if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
+        else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
+        else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
+        else return false;
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string foldedKey(std::string_view path) {
@@ -83,6 +110,7 @@ core::Result<InstallPlan> planInstall(std::span<const archive::IndexEntry> entri
     std::vector<std::optional<std::string>> paths(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
+        if (!isUtf8(e.name)) return core::fail("archive entry name is not valid UTF-8");
         auto rel = relativeTarget(e.name);
         if (!rel)
             return core::fail("archive entry \"" + e.name + "\" would be written outside the install directory");

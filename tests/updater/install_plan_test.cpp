@@ -76,6 +76,8 @@ TEST(InstallPlan, RefusesEntriesThatCannotBothBeInstalled) {
         {{entry(".download/x", "1")}, "uses a name the launcher keeps for itself"},
         {{entry(".TARVINE/record.json", "1")}, "uses a name the launcher keeps for itself"},
         {{entry("/", "1")}, "has no file name"},
+        // The record and the journal are JSON: a name that is not UTF-8 could not be written there.
+        {{entry("Tarvine.app/\x94bad", "1")}, "archive entry name is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         auto plan = updater::planInstall(c.entries, nullptr);

@@ -9,6 +9,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
+
 #include "archive/entry_decoder.hpp"
 #include "archive/sha256.hpp"
 #include "core/system_error.hpp"
@@ -200,11 +202,7 @@ core::Result<BuildIndex> computeIndex(const std::string& archivePath, std::strin
         if (stop.stop_requested()) return core::fail(core::canceled());
         IndexEntry entry{std::move(listedEntry), {}};
         auto entryError = [&](core::Error cause) { return core::wrapped("\"" + entry.name + "\"", std::move(cause)); };
-        try {
-            (void)Json(entry.name).dump();
-        } catch (const nlohmann::json::exception&) {
-            return entryError(core::Error("entry name is not valid UTF-8"));
-        }
+        if (!core::isUtf8(entry.name)) return entryError(core::Error("entry name is not valid UTF-8"));
 
         Sha256 digest;
         decoder.reset(entry.method, entry.size, entry.crc32);

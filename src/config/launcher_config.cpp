@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
 #include "build_info.hpp"
 #include "core/platform_word.hpp"
 
@@ -50,29 +51,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
 }
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned code = 0;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
-    else return 0;
-    if (i + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not text.
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-        return 0;
-    return length;
-}
-
 // A JSON string whose text is safe to paste into HTML: < > & and the two
 // JavaScript line terminators are escaped. Bytes that are not UTF-8 (a path
 // from the file system can carry them) become U+FFFD so the file stays valid JSON.
@@ -97,7 +75,8 @@ void appendQuoted(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t length = utf8SequenceLength(text, i);
+        const auto rune = core::decodeUtf8At(text, i);
+        const std::size_t length = rune ? rune->second : 0;
         if (length == 0) {
             appendUnicodeEscape(out, 0xFFFD);
             ++i;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "archive/sha256.hpp"
+#include "core/utf8.hpp"
 #include "updater/entry_target.hpp"
 #include "updater/install_layout.hpp"
 
@@ -37,33 +38,6 @@ std::string stagedNameOf(const PlanTarget& t) {
         add(std::to_string(t.entry.crc32) + ":" + std::to_string(t.entry.size));
     }
     return h.finishHex().substr(0, 40);
-}
-
-// Whether `text` is well-formed UTF-8. The record and the journal are JSON,
-// which holds names only as UTF-8 text.
-bool isUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t code = 0;
-        if (lead < 0x80) length = 1, code = lead;
-        else if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
-        else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
-        else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
-        else return false;
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-            (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
 }
 
 }  // namespace
@@ -110,7 +84,8 @@ core::Result<InstallPlan> planInstall(std::span<const archive::IndexEntry> entri
     std::vector<std::optional<std::string>> paths(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
-        if (!isUtf8(e.name)) return core::fail("archive entry name is not valid UTF-8");
+        // The record and the journal are JSON, which holds names only as UTF-8 text.
+        if (!core::isUtf8(e.name)) return core::fail("archive entry name is not valid UTF-8");
         auto rel = relativeTarget(e.name);
         if (!rel)
             return core::fail("archive entry \"" + e.name + "\" would be written outside the install directory");
@@ -128,7 +103,7 @@ core::Result<InstallPlan> planInstall(std::span<const archive::IndexEntry> entri
     if (installed)
         for (const auto& f : installed->files) recorded[foldedKey(f.path)] = &f;
 
-    std::set<std::string> leafKeys;  // files and links of the new build
+    std::map<std::string, std::string> leafPaths;  // folded key -> path, for the new build's files and links
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!paths[i]) continue;
         const std::string key = foldedKey(*paths[i]);
@@ -138,7 +113,7 @@ core::Result<InstallPlan> planInstall(std::span<const archive::IndexEntry> entri
         t.path = *paths[i];
         t.position = static_cast<std::int64_t>(i) + 1;
         if (t.entry.kind != archive::EntryKind::Directory) {
-            leafKeys.insert(key);
+            leafPaths[key] = *paths[i];
             auto it = recorded.find(key);
             const bool sameBytes = it != recorded.end() && !t.entry.sha256.empty() && it->second->path == t.path &&
                                    it->second->symlink == (t.entry.kind == archive::EntryKind::Symlink) &&
@@ -164,7 +139,7 @@ core::Result<InstallPlan> planInstall(std::span<const archive::IndexEntry> entri
     for (const auto& t : plan.targets) {
         const std::string key = foldedKey(t.path);
         for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-            if (leafKeys.contains(key.substr(0, slash)))
+            if (leafPaths.contains(key.substr(0, slash)))
                 return core::fail("archive entries \"" + key.substr(0, slash) + "\" and \"" + t.path +
                                   "\" cannot both be installed: one is a file, the other needs it as a directory");
         }
@@ -176,13 +151,8 @@ core::Result<InstallPlan> planInstall(std::span<const archive::IndexEntry> entri
             // Removed when the new build lacks it, and also when it comes back
             // under another letter case, so that on a case-sensitive volume the
             // old name does not linger beside the new one.
-            bool gone = !leafKeys.contains(key);
-            if (!gone) {
-                for (const auto& t : plan.targets)
-                    if (t.entry.kind != archive::EntryKind::Directory && foldedKey(t.path) == key && t.path != f.path)
-                        gone = true;
-            }
-            if (gone) plan.removals.push_back(f.path);
+            auto kept = leafPaths.find(key);
+            if (kept == leafPaths.end() || kept->second != f.path) plan.removals.push_back(f.path);
         }
     }
     return plan;

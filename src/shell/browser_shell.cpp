@@ -205,6 +205,10 @@ public:
         {
             std::unique_lock lock(pendingMutex_);
             stopping_ = true;
+            // Calls under way (the call that quit, for one) answer themselves
+            // first; only what is still waiting after that is told the launcher
+            // is going.
+            pendingDone_.wait_for(lock, 1s, [this] { return pending_.empty(); });
             for (auto& p : pending_) p->settle(CallOutcome::failure("the launcher is shutting down").toJson());
             // Answers already given (the call that quit, for one) go out
             // before the connections close; a client that does not read them

@@ -123,9 +123,14 @@ core::Result<std::uint64_t> installPlanFromRanges(std::stop_token stop, const In
     auto staging = openStagingDirectory(root);
     if (!staging) return core::fail(staging.error());
     // Files already staged stay when the transfer is cut, so the next
-    // attempt fetches only the rest.
-    auto staged = stageFromRanges(stop, source.archiveUrl, plan, staging->get(), hooks.onProgress);
-    if (!staged) return core::fail(staged.error());
+    // attempt fetches only the rest; when staging itself fails (a full disk)
+    // they go, and give their space back.
+    RangeFailure why = RangeFailure::Transfer;
+    auto staged = stageFromRanges(stop, source.archiveUrl, plan, staging->get(), hooks.onProgress, 4, &why);
+    if (!staged) {
+        if (why == RangeFailure::Staging) removeStaging(root);
+        return core::fail(staged.error());
+    }
     if (stop.stop_requested()) return core::fail(core::canceled());
 
     const auto installed = readInstallRecord(root);

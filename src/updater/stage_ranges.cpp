@@ -58,7 +58,10 @@ public:
                 continue;
             }
             if (!open_) {
-                if (auto begun = file_.begin(stagingFd_, t); !begun) return begun;
+                if (auto begun = file_.begin(stagingFd_, t); !begun) {
+                    stagingFailed = true;
+                    return begun;
+                }
                 open_ = true;
             }
             if (position_ < endOf(t.entry)) {
@@ -95,6 +98,7 @@ public:
     }
 
     bool rangesRefused = false;
+    bool stagingFailed = false;  // a staged file could not be written
     std::vector<std::pair<std::size_t, std::string>> digests;
     std::vector<std::size_t> mismatched;
 
@@ -105,7 +109,10 @@ private:
     core::Status giveUp(const core::Error& error) {
         file_.abandon();
         open_ = false;
-        if (!file_.failedOnData()) return core::fail(error);
+        if (!file_.failedOnData()) {
+            stagingFailed = true;
+            return core::fail(error);
+        }
         const std::size_t index = range_.targets[next_];
         mismatched.push_back(index);
         // What is left of it is skipped: the next entry starts at or after its end.
@@ -171,7 +178,8 @@ std::vector<ByteRange> planRanges(const InstallPlan& plan, const std::vector<std
 
 core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::string& archiveUrl,
                                                const InstallPlan& plan, int stagingFd,
-                                               const ProgressCallback& onProgress, std::size_t parallel) {
+                                               const ProgressCallback& onProgress, std::size_t parallel,
+                                               RangeFailure* why) {
     RangeStageResult result;
     result.digests.resize(plan.targets.size());
     std::vector<std::size_t> wanted;
@@ -218,6 +226,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         std::size_t next = 0;                  // guarded
         std::optional<core::Error> failure;    // guarded
         bool refused = false;                  // guarded
+        bool stagingFailed = false;            // guarded
         std::vector<std::size_t> mismatched;   // guarded
         std::stop_source abort;
         std::stop_callback forward(stop, [&abort] { abort.request_stop(); });
@@ -247,6 +256,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
                 mismatched.insert(mismatched.end(), sink.mismatched.begin(), sink.mismatched.end());
                 if (!ended && !failure) {
                     refused = sink.rangesRefused;
+                    stagingFailed = sink.stagingFailed;
                     failure = ended.error();
                     abort.request_stop();
                 }
@@ -258,6 +268,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         }
         if (stop.stop_requested()) return core::fail(core::canceled());
         if (failure) {
+            if (why) *why = stagingFailed ? RangeFailure::Staging : RangeFailure::Transfer;
             if (refused) return core::fail(kRangesRefusedText);
             return core::fail(*failure);
         }

@@ -37,6 +37,11 @@ struct RangeStageResult {
 // A server that answers a range request with the whole archive (200).
 inline constexpr const char* kRangesRefusedText = "the server does not answer range requests";
 
+// Why staging from ranges failed: the transfer (cut, refused, cancelled:
+// what is staged stays for the next attempt) or the staging itself (a full
+// disk, a file that cannot be written: what is staged is worth nothing).
+enum class RangeFailure { Transfer, Staging };
+
 // Stages the plan's Stage targets from `archiveUrl`. Targets already staged
 // complete by an earlier attempt (and whose digest is known) are not fetched
 // again. A target whose bytes do not match its digest is fetched once more,
@@ -44,6 +49,7 @@ inline constexpr const char* kRangesRefusedText = "the server does not answer ra
 // every 100 ms.
 core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::string& archiveUrl,
                                                const InstallPlan& plan, int stagingFd,
-                                               const ProgressCallback& onProgress, std::size_t parallel = 4);
+                                               const ProgressCallback& onProgress, std::size_t parallel = 4,
+                                               RangeFailure* why = nullptr);
 
 }  // namespace updater

@@ -236,10 +236,12 @@ protected:
     Player player_;
 };
 
-// An origin slow enough that a test can act in the middle of a transfer.
-class SlowOriginJourney : public InstallJourney {
+// Ranges trickle once the test says so. nginx sends the first second's
+// worth of every answer at once, so a range must be many times the rate for
+// a test to act while it arrives.
+class TricklingRangesJourney : public InstallJourney {
 protected:
-    SlowOriginJourney() : InstallJourney({.rateLimit = 1 << 20}) {}
+    TricklingRangesJourney() : InstallJourney({.rangeRateLimit = 64 * 1024}) {}
 };
 
 TEST_F(InstallJourney, AnUpdateFetchesOnlyTheChangedEntriesAndKeepsThePlayersFiles) {
@@ -285,14 +287,18 @@ TEST_F(InstallJourney, AnUpdateFetchesOnlyTheChangedEntriesAndKeepsThePlayersFil
     EXPECT_FALSE(fs::exists(staging()));
 }
 
-TEST_F(SlowOriginJourney, AKilledRangeFetchKeepsWhatIsStagedForTheNextStart) {
+TEST_F(TricklingRangesJourney, AKilledRangeFetchKeepsWhatIsStagedForTheNextStart) {
+    // Four ranges; after a second or so the first file of each is staged,
+    // with half a minute of the rest behind them.
     const BuildShape shape{.files = 60, .fileSize = 128 * 1024};
     const Build one = makeBuild(dir_, shape);
     publish("1.0.0", one);
+    origin_.throttleRanges();
     ASSERT_NO_FATAL_FAILURE(player_.start());
     ASSERT_EQ(player_.call("StartDownload"), (json{{"result", nullptr}}));
-    ASSERT_TRUE(eventually([&] { return completeStaged().size() >= 10; }, 1ms)) << "nothing was staged";
+    ASSERT_TRUE(eventually([&] { return completeStaged().size() >= 4; }, 1ms)) << "nothing was staged";
     player_.kill();
+    origin_.throttleRanges(false);
     // What the killed launcher was sent is logged once nginx has seen its connections close.
     ASSERT_TRUE(origin_.waitIdle());
 
@@ -348,7 +354,7 @@ TEST_F(InstallJourney, ACommitCutByAKillIsCompletedByTheNextStartAndPlayWaitsFor
     EXPECT_TRUE(player_.events().next("game:started"));
 }
 
-TEST_F(SlowOriginJourney, ADiskThatFillsWhileStagingLeavesTheOldBuildPlayable) {
+TEST_F(TricklingRangesJourney, ADiskThatFillsWhileStagingLeavesTheOldBuildPlayable) {
     fs::create_directories(player_.install());
     // A real full file system: a small tmpfs as the install directory.
     if (::mount("tarvine-journey", player_.install().c_str(), "tmpfs", 0, "size=16m") != 0)
@@ -358,14 +364,19 @@ TEST_F(SlowOriginJourney, ADiskThatFillsWhileStagingLeavesTheOldBuildPlayable) {
         ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
     } unmount{player_.install()};
 
-    const Build one = makeBuild(dir_, {.files = 4});
+    BuildShape shape{.files = 64, .fileSize = 32 * 1024};
+    const Build one = makeBuild(dir_, shape);
     publish("1.0.0", one);
     ASSERT_NO_FATAL_FAILURE(player_.start());
     ASSERT_EQ(player_.download(), "");
 
-    // Fits the free space when the update begins; a filler takes the rest while it stages.
-    const Build two = makeBuild(dir_, {.files = 16, .changed = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}});
+    // Half the build changes: one range, whose first files arrive in the
+    // opening burst and the rest some fifteen seconds behind. It fits the
+    // free space when the update begins; a filler takes the rest while it stages.
+    for (std::size_t i = 0; i < shape.files / 2; ++i) shape.changed.insert(i);
+    const Build two = makeBuild(dir_, shape);
     publish("2.0.0", two);
+    origin_.throttleRanges();
     ASSERT_EQ(player_.call("StartDownload"), (json{{"result", nullptr}}));
     std::string early;
     ASSERT_TRUE(eventually([&] {

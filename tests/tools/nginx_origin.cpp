@@ -14,7 +14,7 @@ namespace tools_test {
 namespace fs = std::filesystem;
 
 NginxOrigin::NginxOrigin(const TempDir& dir, const fs::path& root, Options options)
-    : port_(freeLoopbackPort()), log_(dir / "nginx" / "access.log") {
+    : port_(freeLoopbackPort()), log_(dir / "nginx" / "access.log"), throttleFlag_(dir / "nginx" / "throttle-ranges") {
     const fs::path home = dir / "nginx";
     fs::create_directories(home / "temp");
     const std::string temp = (home / "temp").string();
@@ -30,8 +30,14 @@ NginxOrigin::NginxOrigin(const TempDir& dir, const fs::path& root, Options optio
         "  client_body_temp_path " + temp + ";\n  proxy_temp_path " + temp + ";\n"
         "  fastcgi_temp_path " + temp + ";\n  uwsgi_temp_path " + temp + ";\n  scgi_temp_path " + temp + ";\n";
     if (options.rateLimit != 0) conf += "  limit_rate " + std::to_string(options.rateLimit) + ";\n";
-    conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + root.string() + ";\n"
-            "    location = /.nginx-status { stub_status; access_log off; }\n  }\n}\n";
+    if (options.rangeRateLimit != 0)
+        conf += "  map $range_throttled:$http_range $range_rate { ~^1:. " + std::to_string(options.rangeRateLimit) +
+                "; default 0; }\n";
+    conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + root.string() + ";\n";
+    if (options.rangeRateLimit != 0)
+        conf += "    set $range_throttled 0;\n    if (-f " + throttleFlag_.string() +
+                ") { set $range_throttled 1; }\n    limit_rate $range_rate;\n";
+    conf += "    location = /.nginx-status { stub_status; access_log off; }\n  }\n}\n";
     writeFile(home / "nginx.conf", conf);
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"nginx", "-p", home.string(), "-c", (home / "nginx.conf").string(), "-e", "stderr"});
@@ -47,6 +53,13 @@ NginxOrigin::NginxOrigin(const TempDir& dir, const fs::path& root, Options optio
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     throw std::runtime_error("nginx did not start: " + readFile(home / "error.log"));
+}
+
+void NginxOrigin::throttleRanges(bool on) const {
+    if (on)
+        writeFile(throttleFlag_, "");
+    else
+        fs::remove(throttleFlag_);
 }
 
 NginxOrigin::~NginxOrigin() {

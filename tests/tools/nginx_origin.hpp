@@ -17,6 +17,9 @@ public:
     struct Options {
         // Bytes per second per connection; 0: as fast as loopback goes.
         std::size_t rateLimit = 0;
+        // The same for answers to requests that carry a Range header, once
+        // throttleRanges() has been called.
+        std::size_t rangeRateLimit = 0;
     };
     NginxOrigin(const TempDir& dir, const std::filesystem::path& root) : NginxOrigin(dir, root, Options{}) {}
     NginxOrigin(const TempDir& dir, const std::filesystem::path& root, Options options);
@@ -38,10 +41,14 @@ public:
     bool waitIdle() const;
     // Forgets what was served so far.
     void clearLog() const;
+    // From the next request on, range answers go at `rangeRateLimit` (or
+    // again as fast as loopback goes).
+    void throttleRanges(bool on = true) const;
 
 private:
     int port_;
     std::filesystem::path log_;
+    std::filesystem::path throttleFlag_;
     std::unique_ptr<ChildProcess> process_;
 };
 

@@ -90,6 +90,13 @@ async function shownBytes(page) {
   return bytesOf(done);
 }
 
+// The check at start has ended without finding a build: INSTALL is offered.
+async function checkFoundNothing(page) {
+  await page.locator('.status-hint', { hasText: 'Check for updates' }).waitFor(WAIT);
+  await page.waitForFunction(() => document.querySelector('.btn-check:not(.btn-verify)')?.textContent.trim() === 'Check', null, WAIT);
+  assert.equal(await actionWord(page).textContent(), 'INSTALL');
+}
+
 function inOrder(seen, expected) {
   let i = 0;
   for (const t of seen) if (t === expected[i]) i++;
@@ -104,9 +111,7 @@ describe('player', () => {
     await launch(world, { dist_server_url: proxy.distURL });
 
     // Nothing published yet: the check finds nothing and INSTALL is offered.
-    await page.locator('.status-hint', { hasText: 'Check for updates' }).waitFor(WAIT);
-    await page.waitForFunction(() => document.querySelector('.btn-check:not(.btn-verify)')?.textContent.trim() === 'Check', null, WAIT);
-    assert.equal(await actionWord(page).textContent(), 'INSTALL');
+    await checkFoundNothing(page);
     assert.equal(await page.locator('.path-val').textContent(), world.install);
 
     const zip = await makeGameZip(world.root, { payloadBytes: 2 * MiB });
@@ -315,10 +320,12 @@ describe('administrator', () => {
     const archive = await makeGameZip(world.root, { name: 'big.zip', payloadBytes: 12 * MiB, versionTxt: '4.0.0-e2e' });
     const game = await makeGameZip(world.root, { payloadBytes: 3 * MiB });
     const { server } = await adminSetup(world, { throttleRate: 1 * MiB, answers: [archive] });
+    // The check at start has found nothing before the game is published, so
+    // the Check below is the one that finds it.
+    await checkFoundNothing(page);
     await publish(server.distURL, ADMIN_KEY, { version: '1.5.0-e2e', platform: 'macos', file: game });
 
     // A game download is under way when the upload is cancelled.
-    await waitForAction(page, 'INSTALL');
     await page.locator('.btn-check:not(.btn-verify)').click();
     await waitForAction(page, 'DOWNLOAD');
     await page.locator('.btn-play').click();

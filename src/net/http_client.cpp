@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "net/rate_limiter.hpp"
+#include "net/test_authorities.hpp"
 #include "net/time_limits.hpp"
 
 namespace net {
@@ -220,6 +221,11 @@ core::Result<Response> perform(const Request& request, ResponseSink& sink, std::
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::optional<std::string> authorities = testAuthorities();
+    if (authorities) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, authorities->c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);

@@ -81,7 +81,8 @@ enum class FailureKind {
 // head on success (any status), or the error that stopped the exchange: the
 // sink's or body source's own error unchanged, "context canceled" when `stop`
 // was requested, otherwise libcurl's reason. Redirects are followed, carrying
-// the request's headers. TLS peers are always verified. `why`, when given,
+// the request's headers. TLS peers are always verified (against the system's
+// authorities, or a test build's testAuthorities()). `why`, when given,
 // receives the kind of failure (None on success).
 core::Result<Response> perform(const Request& request, ResponseSink& sink, std::stop_token stop = {},
                                FailureKind* why = nullptr);

@@ -1,6 +1,7 @@
 // Installations as a player meets them: the built launcher in browser mode,
-// the reference server, and a private nginx as the static origin whose access
-// log shows every byte that crossed the wire.
+// the reference server, and a private nginx as the static origin (or as the
+// TLS front of the whole deployment) whose access log shows every byte that
+// crossed the wire.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -17,8 +18,12 @@
 
 #include "archive/zip_directory.hpp"
 #include "event_stream.hpp"
+#include "child_process.hpp"
+#include "net/test_authorities.hpp"
 #include "nginx_origin.hpp"
 #include "server_fixture.hpp"
+#include "test_authority.hpp"
+#include "tls_front.hpp"
 #include "support/dist_fixture.hpp"
 #include "support/launcher_process.hpp"
 #include "support/zip_builder.hpp"
@@ -160,16 +165,18 @@ public:
     fs::path settingsPath() const { return home_ / "Library/Application Support/Tarvine/launcher.json"; }
     std::string savedVersion() const { return json::parse(readFile(settingsPath()))["current_version"]; }
 
-    // Starts a launcher and listens to its events.
-    void start() {
+    // Starts a launcher, with `env` added to its environment, and listens to its events.
+    void start(const std::map<std::string, std::string>& env = {}) {
         launcher_.reset();
         events_.reset();
-        launcher_ = std::make_unique<LauncherProcess>(LauncherProcess::Options{
+        LauncherProcess::Options options{
             .executable = TARVINE_LAUNCHER_EXE,
             .env = {{"HOME", home_.string()},
                     {"TARVINE_CREDENTIAL_ACCOUNT", "install-journeys-" + std::to_string(::getpid())},
                     {"DISPLAY", ""},
-                    {"WAYLAND_DISPLAY", ""}}});
+                    {"WAYLAND_DISPLAY", ""}}};
+        for (const auto& [name, value] : env) options.env[name] = value;
+        launcher_ = std::make_unique<LauncherProcess>(std::move(options));
         ASSERT_TRUE(launcher_->ready());
         const auto& a = launcher_->address();
         events_ = std::make_unique<EventStream>("http://127.0.0.1:" + std::to_string(a.port) +
@@ -402,6 +409,154 @@ TEST_F(TricklingRangesJourney, ADiskThatFillsWhileStagingLeavesTheOldBuildPlayab
     EXPECT_EQ(player_.call("LaunchGame"), (json{{"result", nullptr}}));
     EXPECT_TRUE(player_.events().next("game:started"));
     EXPECT_TRUE(player_.events().next("game:exited"));
+}
+
+// The deployment of the README: nginx ends TLS with a certificate from a
+// throwaway authority that only the processes given it trust, hands the API
+// to the reference server and serves archives, indexes and launcher files
+// itself, under the limits of scripts/nginx/tarvine-dist.conf.
+TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStaticFile) {
+    TempDir dir;
+    const TestAuthority tls = TestAuthority::make(dir / "tls");
+    // This process's own requests (nginx's readiness, the limits below).
+    net::setTestAuthorities(tls.caFile.string());
+    struct Untrust {
+        ~Untrust() { net::setTestAuthorities(std::nullopt); }
+    } untrust;
+
+    const int port = freeLoopbackPort();
+    const std::string site = "https://127.0.0.1:" + std::to_string(port);
+    auto options = serverOptions(dir);
+    options.downloadBase = site + "/dist/files";
+    options.maxConnectionsPerAddress = 0;  // every connection comes from nginx
+    options.accessLog = false;
+    RunningServer server(options);
+    fs::create_directories(dir / "launcher-files");
+    const std::string launcherVersion = R"({"version": "28"})";
+    writeFile(dir / "launcher-files/launcher-version.json", launcherVersion);
+    TlsFront front(dir, {.port = port,
+                         .distServer = server.address().substr(std::string_view("http://").size()),
+                         .archives = archivesDirOf(dir),
+                         .launcherDir = dir / "launcher-files",
+                         .tls = tls});
+
+    // A build larger than nginx's default body limit, so a missing upload limit shows.
+    const Build build = makeBuild(dir, {});
+    ASSERT_GT(build.archive.size(), 2u << 20);
+    writeFile(dir / "build.zip", build.archive);
+
+    // Without the authority nothing reaches nginx's HTTP layer: a request
+    // over plain http to this port would be logged as its 400.
+    const std::string caNone = "TARVINE_TEST_CA_FILE=";
+    const std::string caGiven = "TARVINE_TEST_CA_FILE=" + tls.caFile.string();
+    for (const std::string& ca : {caNone, caGiven}) {
+        SCOPED_TRACE(ca);
+        const RunResult published =
+            runProgram({PUBLISH_EXE, "--server", site + "/dist", "--platform", "macos", "--version", "1.0.0",
+                        (dir / "build.zip").string()},
+                       {}, {ca, "TARVINE_ADMIN_KEY=" + std::string(kAdminKey), "HOME=" + (dir / "publisher").string()});
+        if (ca == caNone) {
+            EXPECT_EQ(published.status, 1);
+            EXPECT_NE(published.err.find("SSL certificate problem"), std::string::npos) << published.err;
+            EXPECT_TRUE(front.served().empty());
+            EXPECT_FALSE(server.store().latest("macos"));
+        } else {
+            ASSERT_EQ(published.status, 0) << published.err;
+        }
+    }
+    // The upload streamed through nginx to the reference server.
+    std::uint64_t uploaded = 0;
+    for (const auto& s : front.served()) {
+        EXPECT_TRUE(s.proxied) << s.method << " " << s.path;
+        EXPECT_TRUE(s.path.starts_with("/dist/api/v1/builds/upload")) << s.path;
+        if (s.method == "PATCH" && s.status == 204) uploaded += s.requestBytes;
+    }
+    EXPECT_GE(uploaded, build.archive.size());
+    front.clearLog();
+
+    Player player(dir / "home", site + "/dist");
+    // A launcher that does not trust the authority refuses the server, and
+    // asks nothing of it over plain http instead.
+    ASSERT_NO_FATAL_FAILURE(player.start({{"TARVINE_TEST_CA_FILE", ""}}));
+    const json refused = player.call("CheckForUpdate");
+    ASSERT_TRUE(refused.contains("error")) << refused;
+    EXPECT_TRUE(refused["error"].get<std::string>().starts_with("failed to check for updates: SSL certificate problem"))
+        << refused;
+    EXPECT_NE(player.download().find("SSL certificate problem"), std::string::npos);
+    EXPECT_TRUE(front.served().empty());
+    EXPECT_EQ(player.savedVersion(), "");
+
+    ASSERT_NO_FATAL_FAILURE(player.start({{"TARVINE_TEST_CA_FILE", tls.caFile.string()}}));
+    const json check = player.call("CheckForUpdate");
+    EXPECT_EQ(check["result"]["available"], true) << check;
+    EXPECT_EQ(check["result"]["latestVersion"], "1.0.0") << check;
+    ASSERT_EQ(player.download(), "");
+    EXPECT_TRUE(holdsExactly(player.install(), build));
+    EXPECT_EQ(player.savedVersion(), "1.0.0");
+
+    // The reference server answered only small JSON and redirects; every
+    // archive and index byte was a file nginx sent itself.
+    std::set<std::string> names;
+    for (const auto& b : build.files) names.insert(b.first);
+    const std::uint64_t entryBytes = build.compressedSizeOf(dir, names);
+    std::uint64_t archiveBytes = 0;
+    std::size_t indexAnswers = 0;
+    for (const auto& s : front.served()) {
+        SCOPED_TRACE(s.method + " " + s.path);
+        EXPECT_LT(s.status, 400);
+        if (s.proxied) {
+            EXPECT_TRUE(s.path.starts_with("/dist/api/"));
+            EXPECT_LT(s.bytes, 4096u);
+            continue;
+        }
+        ASSERT_TRUE(s.path.starts_with("/dist/files/"));
+        const fs::path file = archivesDirOf(dir) / s.path.substr(std::string_view("/dist/files/").size());
+        ASSERT_TRUE(fs::exists(file));
+        if (s.path.ends_with(".index.json")) {
+            ++indexAnswers;
+            EXPECT_EQ(s.bytes, fs::file_size(file));
+        } else {
+            archiveBytes += s.bytes;
+        }
+    }
+    EXPECT_EQ(indexAnswers, 1u);
+    EXPECT_GE(archiveBytes, entryBytes);
+    EXPECT_LE(archiveBytes, build.archive.size());
+
+    // The launcher's own files are static too.
+    front.clearLog();
+    const auto version = get(site + "/launcher/launcher-version.json");
+    EXPECT_EQ(version.head.status, 200);
+    EXPECT_EQ(version.body, launcherVersion);
+
+    // The limits: a head over 16 KiB and a body where none belongs never
+    // reach the server; a flood of API requests is cut short while the
+    // files stay available.
+    const auto oversizeHead = get(site + "/dist/api/v1/builds/latest?platform=macos", {{"X-Filler", std::string(20 * 1024, 'x')}});
+    EXPECT_EQ(oversizeHead.head.status, 400);
+    const std::string body(64 * 1024, 'x');
+    net::Request post;
+    post.url = site + "/dist/api/v1/builds/latest?platform=macos";
+    post.body = bodyFrom(body);
+    post.bodySize = static_cast<std::int64_t>(body.size());
+    const auto posted = net::fetch(post);
+    ASSERT_TRUE(posted) << posted.error().message();
+    EXPECT_EQ(posted->head.status, 413);
+    std::optional<net::BufferedResponse> limited;
+    for (int i = 0; i < 100 && !limited; ++i)
+        if (auto answer = get(site + "/dist/api/v1/builds/latest?platform=macos"); answer.head.status == 429)
+            limited = std::move(answer);
+    ASSERT_TRUE(limited) << "the API has no request limit";
+    // Without a time to wait the launcher would give up at once.
+    EXPECT_TRUE(limited->head.header("retry-after"));
+    for (const auto& entry : fs::directory_iterator(archivesDirOf(dir))) {
+        if (!entry.path().string().ends_with(".index.json")) continue;
+        EXPECT_EQ(get(site + "/dist/files/" + entry.path().filename().string()).head.status, 200);
+    }
+    for (const auto& s : front.served()) {
+        SCOPED_TRACE(s.method + " " + s.path + " " + std::to_string(s.status));
+        EXPECT_EQ(s.proxied, s.status == 200 && s.path.starts_with("/dist/api/"));
+    }
 }
 
 // A server that speaks only the first version of the API: no index.

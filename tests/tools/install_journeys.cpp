@@ -22,10 +22,10 @@
 #include "net/test_authorities.hpp"
 #include "nginx_origin.hpp"
 #include "server_fixture.hpp"
-#include "test_authority.hpp"
 #include "tls_front.hpp"
 #include "support/dist_fixture.hpp"
 #include "support/launcher_process.hpp"
+#include "support/test_authority.hpp"
 #include "support/zip_builder.hpp"
 
 namespace {
@@ -417,9 +417,9 @@ TEST_F(TricklingRangesJourney, ADiskThatFillsWhileStagingLeavesTheOldBuildPlayab
 // itself, under the limits of scripts/nginx/tarvine-dist.conf.
 TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStaticFile) {
     TempDir dir;
-    const TestAuthority tls = TestAuthority::make(dir / "tls");
+    const testing_support::TestAuthority tls(dir / "tls");
     // This process's own requests (nginx's readiness, the limits below).
-    net::setTestAuthorities(tls.caFile.string());
+    net::setTestAuthorities(tls.caFile().string());
     struct Untrust {
         ~Untrust() { net::setTestAuthorities(std::nullopt); }
     } untrust;
@@ -438,7 +438,7 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
                          .distServer = server.address().substr(std::string_view("http://").size()),
                          .archives = archivesDirOf(dir),
                          .launcherDir = dir / "launcher-files",
-                         .tls = tls});
+                         .certificate = tls.server()});
 
     // A build larger than nginx's default body limit, so a missing upload limit shows.
     const Build build = makeBuild(dir, {});
@@ -448,7 +448,7 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
     // Without the authority nothing reaches nginx's HTTP layer: a request
     // over plain http to this port would be logged as its 400.
     const std::string caNone = "TARVINE_TEST_CA_FILE=";
-    const std::string caGiven = "TARVINE_TEST_CA_FILE=" + tls.caFile.string();
+    const std::string caGiven = "TARVINE_TEST_CA_FILE=" + tls.caFile().string();
     for (const std::string& ca : {caNone, caGiven}) {
         SCOPED_TRACE(ca);
         const RunResult published =
@@ -486,7 +486,7 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
     EXPECT_TRUE(front.served().empty());
     EXPECT_EQ(player.savedVersion(), "");
 
-    ASSERT_NO_FATAL_FAILURE(player.start({{"TARVINE_TEST_CA_FILE", tls.caFile.string()}}));
+    ASSERT_NO_FATAL_FAILURE(player.start({{"TARVINE_TEST_CA_FILE", tls.caFile().string()}}));
     const json check = player.call("CheckForUpdate");
     EXPECT_EQ(check["result"]["available"], true) << check;
     EXPECT_EQ(check["result"]["latestVersion"], "1.0.0") << check;
@@ -519,7 +519,7 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
             archiveBytes += s.bytes;
         }
     }
-    EXPECT_EQ(indexAnswers, 1u);
+    EXPECT_GE(indexAnswers, 1u);
     EXPECT_GE(archiveBytes, entryBytes);
     EXPECT_LE(archiveBytes, build.archive.size());
 

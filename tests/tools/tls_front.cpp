@@ -34,8 +34,8 @@ TlsFront::TlsFront(const TempDir& dir, Options options)
     std::string site = readFile(fs::path(TARVINE_SOURCE_DIR) / "scripts/nginx/tarvine-dist.conf");
     replaceAll(site, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
     replaceAll(site, "@SERVER_NAME@", "127.0.0.1");
-    replaceAll(site, "@CERTIFICATE@", options.tls.certificate.string());
-    replaceAll(site, "@CERTIFICATE_KEY@", options.tls.key.string());
+    replaceAll(site, "@CERTIFICATE@", options.certificate.certificate.string());
+    replaceAll(site, "@CERTIFICATE_KEY@", options.certificate.key.string());
     replaceAll(site, "@DIST_SERVER@", options.distServer);
     replaceAll(site, "@ARCHIVES@", options.archives.string());
     replaceAll(site, "@LAUNCHER_DIR@", options.launcherDir.string());

@@ -10,7 +10,7 @@
 
 #include "child_process.hpp"
 #include "server_fixture.hpp"
-#include "test_authority.hpp"
+#include "support/test_authority.hpp"
 
 namespace tools_test {
 
@@ -21,10 +21,10 @@ public:
         std::string distServer;       // HOST:PORT of the reference server
         std::filesystem::path archives;
         std::filesystem::path launcherDir;
-        TestAuthority tls;
+        testing_support::ServerCertificate certificate;
     };
     // Starts nginx and waits until it answers over TLS, which needs this
-    // process's client to trust `options.tls` (net::setTestAuthorities).
+    // process's client to trust the certificate's authority (net::setTestAuthorities).
     TlsFront(const TempDir& dir, Options options);
     ~TlsFront();
     TlsFront(const TlsFront&) = delete;

@@ -464,14 +464,24 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
             ASSERT_EQ(published.status, 0) << published.err;
         }
     }
-    // The upload streamed through nginx to the reference server.
-    std::uint64_t uploaded = 0;
+    // The form upload of servers without resumable uploads, chunked as the
+    // launcher sends it, passes too (for another platform, so that the
+    // player's latest build stays).
+    const auto formUpload =
+        postUpload(site + "/dist", kAdminKey, multipartBody(buildForm("1.0.0", "windows", build.archive)));
+    ASSERT_TRUE(formUpload) << formUpload.error().message();
+    EXPECT_EQ(formUpload->head.status, 200) << formUpload->body;
+    // Both uploads streamed through nginx to the reference server.
+    std::uint64_t resumable = 0;
+    std::uint64_t form = 0;
     for (const auto& s : front.served()) {
         EXPECT_TRUE(s.proxied) << s.method << " " << s.path;
         EXPECT_TRUE(s.path.starts_with("/dist/api/v1/builds/upload")) << s.path;
-        if (s.method == "PATCH" && s.status == 204) uploaded += s.requestBytes;
+        if (s.method == "PATCH" && s.status == 204) resumable += s.requestBytes;
+        if (s.method == "POST" && s.path == "/dist/api/v1/builds/upload" && s.status == 200) form += s.requestBytes;
     }
-    EXPECT_GE(uploaded, build.archive.size());
+    EXPECT_GE(resumable, build.archive.size());
+    EXPECT_GE(form, build.archive.size());
     front.clearLog();
 
     Player player(dir / "home", site + "/dist");
@@ -539,9 +549,9 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
     post.url = site + "/dist/api/v1/builds/latest?platform=macos";
     post.body = bodyFrom(body);
     post.bodySize = static_cast<std::int64_t>(body.size());
-    const auto posted = net::fetch(post);
-    ASSERT_TRUE(posted) << posted.error().message();
-    EXPECT_EQ(posted->head.status, 413);
+    const auto bodyWhereNoneBelongs = net::fetch(post);
+    ASSERT_TRUE(bodyWhereNoneBelongs) << bodyWhereNoneBelongs.error().message();
+    EXPECT_EQ(bodyWhereNoneBelongs->head.status, 413);
     std::optional<net::BufferedResponse> limited;
     for (int i = 0; i < 100 && !limited; ++i)
         if (auto answer = get(site + "/dist/api/v1/builds/latest?platform=macos"); answer.head.status == 429)

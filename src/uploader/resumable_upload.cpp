@@ -152,7 +152,7 @@ bool serverResumes(const std::string& collectionUrl, std::stop_token stop) {
 core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target, const ResumableContext& context) {
     const std::string recordKey =
         ResumeRecords::keyFor(target.collectionUrl, target.filePath, target.size, target.modifiedNanoseconds,
-                              target.version, target.platform);
+                              target.version, target.platform, target.release.has_value());
     std::optional<ResumeRecord> record = context.records ? context.records->find(recordKey) : std::nullopt;
 
     std::string sha256;
@@ -190,11 +190,13 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
     auto create = [&]() -> net::AttemptOutcome {
         net::Request request = baseRequest("POST", target.collectionUrl, target.adminKey);
         request.headers.emplace_back("Upload-Length", std::to_string(target.size));
-        request.headers.emplace_back(
-            "Upload-Metadata", encodeMetadata({{"version", target.version},
-                                               {"platform", target.platform},
-                                               {"filename", target.fileName},
-                                               {"sha256", sha256}}));
+        std::vector<std::pair<std::string, std::string>> metadata{
+            {"version", target.version}, {"platform", target.platform}, {"filename", target.fileName}, {"sha256", sha256}};
+        if (target.release) {
+            metadata.emplace_back("statement", target.release->first);
+            metadata.emplace_back("signature", target.release->second);
+        }
+        request.headers.emplace_back("Upload-Metadata", encodeMetadata(metadata));
         request.body = [](std::span<char>) -> core::Result<std::size_t> { return std::size_t{0}; };
         request.bodySize = 0;
         Answer answer;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "net/rate_average.hpp"
@@ -38,6 +40,9 @@ struct ResumableTarget {
     std::string version;
     std::string platform;
     std::string fileName;
+    // A release statement and its signature (base64), sent with the upload's
+    // creation; an upload remembered from a run without them is not resumed.
+    std::optional<std::pair<std::string, std::string>> release;
 };
 
 struct ResumableContext {

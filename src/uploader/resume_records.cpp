@@ -43,9 +43,10 @@ void writeAll(const std::string& path, const nlohmann::json& document) {
 
 std::string ResumeRecords::keyFor(const std::string& server, const std::string& filePath, long long size,
                                   long long modifiedNanoseconds, const std::string& version,
-                                  const std::string& platform) {
-    return nlohmann::json::array({server, filePath, size, modifiedNanoseconds, version, platform})
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                                  const std::string& platform, bool signedRelease) {
+    auto key = nlohmann::json::array({server, filePath, size, modifiedNanoseconds, version, platform});
+    if (signedRelease) key.push_back("signed");
+    return key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<ResumeRecord> ResumeRecords::find(const std::string& key) const {

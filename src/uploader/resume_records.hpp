@@ -19,8 +19,10 @@ class ResumeRecords {
 public:
     explicit ResumeRecords(std::string path = {}) : path_(std::move(path)) {}
 
+    // A signed release resumes only an upload that carries a statement too.
     static std::string keyFor(const std::string& server, const std::string& filePath, long long size,
-                              long long modifiedNanoseconds, const std::string& version, const std::string& platform);
+                              long long modifiedNanoseconds, const std::string& version, const std::string& platform,
+                              bool signedRelease = false);
 
     std::optional<ResumeRecord> find(const std::string& key) const;
     void remember(const std::string& key, const ResumeRecord& record) const;

@@ -95,10 +95,8 @@ core::Status Uploader::Upload(std::stop_token stop, const std::string& platform,
     if (auto ok = checkAddress(url); !ok) return core::fail(ok.error());
     if (!fitsInHeader(settings.AdminKey)) return core::fail("the admin key contains a line break and cannot be sent");
 
-    // A signed statement travels only with the form upload, so a signed build
-    // always goes that way.
     const std::string collection = settings.DistServerURL + "/api/v1/builds/uploads";
-    if (!signature && serverResumes(collection, stop)) {
+    if (serverResumes(collection, stop)) {
         ResumableTarget target;
         target.collectionUrl = collection;
         target.adminKey = settings.AdminKey;
@@ -110,6 +108,7 @@ core::Status Uploader::Upload(std::stop_token stop, const std::string& platform,
         target.version = version;
         target.platform = platform;
         target.fileName = baseName(filePath);
+        if (signature) target.release.emplace(signature->statement, signature->signature);
         return uploadResumable(stop, target, ResumableContext{onProgress_, &retryWake_, limiter_.get(), &records_});
     }
     return uploadForm(stop, fd, static_cast<std::int64_t>(info.st_size), url, settings.AdminKey, platform, filePath,

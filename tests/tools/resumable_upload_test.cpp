@@ -15,8 +15,10 @@
 #include "config/shared_config.hpp"
 #include "net/retry.hpp"
 #include "net/time_limits.hpp"
+#include "release/signing.hpp"
 #include "server_fixture.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/launcher_update_server.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/updater.hpp"
 #include "uploader/resumable_upload.hpp"
@@ -84,16 +86,21 @@ protected:
 
     // Creates an upload of `size` bytes and returns its address.
     std::string create(std::int64_t size, const std::string& version = "2.0", const std::string& platform = "macos",
-                       std::optional<std::string> sha = std::nullopt) {
-        std::string metadata = "version " + base64(version) + ",platform " + base64(platform) + ",filename " +
-                               base64("Build.zip");
-        if (sha) metadata += ",sha256 " + base64(*sha);
-        const auto r = exchange("POST", server.address() + kCollection,
-                                tus({{"Upload-Length", std::to_string(size)}, {"Upload-Metadata", metadata}}));
+                       std::optional<std::string> sha = std::nullopt, const std::string& moreMetadata = "") {
+        const auto r = tryCreate(size, version, platform, sha, moreMetadata);
         EXPECT_EQ(r.head.status, 201) << r.body;
         const std::string location = header(r, "location");
         EXPECT_TRUE(location.starts_with(std::string(kCollection) + "/")) << location;
         return server.address() + location;
+    }
+    net::BufferedResponse tryCreate(std::int64_t size, const std::string& version, const std::string& platform,
+                                    std::optional<std::string> sha, const std::string& moreMetadata) {
+        std::string metadata = "version " + base64(version) + ",platform " + base64(platform) + ",filename " +
+                               base64("Build.zip");
+        if (sha) metadata += ",sha256 " + base64(*sha);
+        metadata += moreMetadata;
+        return exchange("POST", server.address() + kCollection,
+                        tus({{"Upload-Length", std::to_string(size)}, {"Upload-Metadata", metadata}}));
     }
     net::BufferedResponse patch(const std::string& url, std::int64_t offset, const std::string& bytes,
                                 Headers more = {}) {
@@ -213,6 +220,65 @@ TEST_F(ResumableServer, ADigestThatDiffersIsNeverPublished) {
     EXPECT_THAT(r.body, ::testing::HasSubstr(sha256Hex(archive)));
     EXPECT_TRUE(latest("windows").is_null());
     EXPECT_EQ(exchange("HEAD", url, tus()).head.status, 404);
+}
+
+// A signed release's statement rides in the metadata. The server holds no
+// key; it refuses a statement made for another build, before the transfer
+// when the metadata names the digest, after the last byte otherwise.
+TEST_F(ResumableServer, ASignedReleaseKeepsItsStatementAndAMismatchIsNeverPublished) {
+    const auto studio = testing_support::Ed25519Key::generate();
+    const std::string archive = sampleBytes(20000, 23);
+    const std::string sha = sha256Hex(archive);
+    auto signedFor = [&](std::string version, std::string digest, std::int64_t size) {
+        return *release::signStatement(release::Statement{"macos", std::move(version), std::move(digest), size, "", 42},
+                                       studio.privateKeyPem());
+    };
+    auto carrying = [](const std::optional<std::string>& statement, const std::optional<std::string>& signature) {
+        std::string more;
+        if (statement) more += ",statement " + base64(*statement);
+        if (signature) more += ",signature " + base64(*signature);
+        return more;
+    };
+    const auto good = signedFor("2.0", sha, 20000);
+
+    const struct {
+        const char* what;
+        std::string metadata;
+        const char* reason;
+    } refused[] = {
+        {"statement for another version", carrying(signedFor("2.1", sha, 20000).statement, good.signature),
+         "the statement names version 2.1, the upload has 2.0"},
+        {"statement for other bytes", carrying(signedFor("2.0", sha256Hex("other"), 20000).statement, good.signature),
+         "the statement names sha256 "},
+        {"statement for another size", carrying(signedFor("2.0", sha, 19999).statement, good.signature),
+         "the statement names size 19999, the upload has 20000"},
+        {"statement without signature", carrying(good.statement, std::nullopt),
+         "a statement and its signature are sent together"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const auto r = tryCreate(20000, "2.0", "macos", sha, c.metadata);
+        EXPECT_EQ(r.head.status, 400);
+        EXPECT_THAT(r.body, ::testing::HasSubstr(c.reason));
+    }
+
+    // Without a digest in the metadata, the bytes are measured against the statement when they are all in.
+    const std::string other = sampleBytes(20000, 24);
+    std::string url = create(20000, "2.0", "macos", std::nullopt, carrying(good.statement, good.signature));
+    auto r = patch(url, 0, other);
+    EXPECT_EQ(r.head.status, 400);
+    EXPECT_THAT(r.body, ::testing::HasSubstr("the statement names sha256 "));
+    EXPECT_TRUE(latest("macos").is_null());
+    EXPECT_EQ(exchange("HEAD", url, tus()).head.status, 404);
+
+    // The right bytes in two pieces publish the build with its statement as sent.
+    url = create(20000, "2.0", "macos", sha, carrying(good.statement, good.signature));
+    EXPECT_EQ(patch(url, 0, archive.substr(0, 7000)).head.status, 204);
+    EXPECT_EQ(patch(url, 7000, archive.substr(7000)).head.status, 204);
+    const json data = latest("macos");
+    EXPECT_EQ(data["sha256"], sha);
+    EXPECT_EQ(data["statement"], good.statement);
+    EXPECT_EQ(data["signature"], good.signature);
 }
 
 TEST_F(ResumableServer, TerminationAndTheKeyOnEveryRequest) {

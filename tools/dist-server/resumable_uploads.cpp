@@ -7,6 +7,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "release/upload_check.hpp"
+
 namespace distserver {
 namespace {
 
@@ -79,6 +81,20 @@ std::string sha256Raw(std::string_view bytes) {
     return std::string(reinterpret_cast<char*>(digest), length);
 }
 
+// What is wrong with a release statement for this upload, if anything. Only
+// the studio's launchers can tell a good signature; the server can tell a
+// statement made for another build.
+std::optional<std::string> statementProblem(const std::string& statement, const std::string& signature,
+                                            const std::string& version, const std::string& platform,
+                                            const std::string& sha256, std::int64_t size) {
+    release::Statement uploaded;
+    uploaded.platform = platform;
+    uploaded.version = version;
+    uploaded.sha256 = sha256;
+    uploaded.size = size;
+    return release::uploadStatementProblem(statement, signature, uploaded);
+}
+
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> decodeMetadata(std::string_view header) {
@@ -133,6 +149,18 @@ PlainAnswer ResumableUploads::create(const HeaderLookup& header, const std::stri
         if (!isHexDigest(it->second)) return reply(400, "metadata \"sha256\" must be 64 hexadecimal digits");
         sha256 = lower(it->second);
     }
+    const auto statement = metadata->find("statement");
+    const auto signature = metadata->find("signature");
+    if ((statement == metadata->end()) != (signature == metadata->end()))
+        return reply(400, "a statement and its signature are sent together");
+    const bool signedRelease = statement != metadata->end();
+    // With the digest named up front, a statement made for another build
+    // costs no transfer; the bytes that arrive are checked again at the end.
+    if (signedRelease && sha256) {
+        if (auto problem = statementProblem(statement->second, signature->second, version->second, platform->second,
+                                            *sha256, *length))
+            return reply(400, *problem);
+    }
 
     auto staged = store_.stage();
     if (!staged) return reply(500, "cannot store the upload: " + staged.error().message());
@@ -141,6 +169,10 @@ PlainAnswer ResumableUploads::create(const HeaderLookup& header, const std::stri
     upload->version = version->second;
     upload->platform = platform->second;
     upload->sha256 = std::move(sha256);
+    if (signedRelease) {
+        upload->statement = statement->second;
+        upload->signature = signature->second;
+    }
     upload->staged = std::move(*staged);
 
     const std::string id = newId();
@@ -162,6 +194,16 @@ std::shared_ptr<ResumableUpload> ResumableUploads::find(const std::string& id) {
 void ResumableUploads::forget(const std::string& id) {
     std::lock_guard lock(mutex_);
     uploads_.erase(id);
+}
+
+void ResumableUploads::forgetUpload(const ResumableUpload& upload) {
+    std::lock_guard lock(mutex_);
+    for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
+        if (it->second.get() == &upload) {
+            uploads_.erase(it);
+            return;
+        }
+    }
 }
 
 PlainAnswer ResumableUploads::head(const std::string& id, const HeaderLookup& header) {
@@ -268,16 +310,18 @@ PlainAnswer ResumableUploads::end(Patch& patch, bool complete) {
         if (upload.sha256 && digest != *upload.sha256) {
             lock.unlock();
             // The bytes are not the file the metadata named: nothing of it is worth keeping.
-            std::lock_guard all(mutex_);
-            for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
-                if (it->second.get() == &upload) {
-                    uploads_.erase(it);
-                    break;
-                }
-            }
+            forgetUpload(upload);
             return reply(460, "the upload's SHA-256 is " + digest + ", not " + *upload.sha256);
         }
-        auto build = store_.publish(*upload.staged, upload.version, upload.platform);
+        if (!upload.statement.empty()) {
+            if (auto problem = statementProblem(upload.statement, upload.signature, upload.version, upload.platform,
+                                                digest, upload.length)) {
+                lock.unlock();
+                forgetUpload(upload);
+                return reply(400, *problem);
+            }
+        }
+        auto build = store_.publish(*upload.staged, upload.version, upload.platform, upload.statement, upload.signature);
         if (!build) return reply(500, "cannot publish the build: " + build.error().message());
         upload.published = *build;
         if (onPublished) onPublished(*build);

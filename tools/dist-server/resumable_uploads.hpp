@@ -2,7 +2,8 @@
 // termination, checksum with sha256). Kept apart from the HTTP library: each
 // operation takes the request's headers and gives the answer to send.
 //
-//   POST   <collection>        Upload-Length, Upload-Metadata (version, platform, filename, sha256)
+//   POST   <collection>        Upload-Length, Upload-Metadata (version, platform, filename, sha256,
+//                              and for a signed release statement and signature)
 //   HEAD   <collection>/<id>   Upload-Offset, Upload-Length
 //   PATCH  <collection>/<id>   Upload-Offset, application/offset+octet-stream, optional Upload-Checksum
 //   DELETE <collection>/<id>
@@ -44,6 +45,8 @@ struct ResumableUpload {
     std::string version;
     std::string platform;
     std::optional<std::string> sha256;  // from the metadata, lower-case hex
+    std::string statement;  // base64 release statement and signature; both empty when unsigned
+    std::string signature;
     std::unique_ptr<StagedUpload> staged;
     bool busy = false;                // a PATCH is writing
     std::optional<Build> published;   // set by the last byte
@@ -84,6 +87,7 @@ public:
 private:
     std::shared_ptr<ResumableUpload> find(const std::string& id);
     void forget(const std::string& id);
+    void forgetUpload(const ResumableUpload& upload);
 
     BuildStore& store_;
     std::uint64_t maxBytes_;

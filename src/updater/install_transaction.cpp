@@ -126,7 +126,8 @@ core::Result<std::uint64_t> installPlanFromRanges(std::stop_token stop, const In
     // attempt fetches only the rest; when staging itself fails (a full disk)
     // they go, and give their space back.
     RangeFailure why = RangeFailure::Transfer;
-    auto staged = stageFromRanges(stop, source.archiveUrl, plan, staging->get(), hooks.onProgress, 4, &why);
+    const RangeFetchOptions fetch{hooks.onProgress, hooks.retryWake, hooks.receiveLimit};
+    auto staged = stageFromRanges(stop, source.archiveUrl, plan, staging->get(), fetch, &why);
     if (!staged) {
         if (why == RangeFailure::Staging) removeStaging(root);
         return core::fail(staged.error());

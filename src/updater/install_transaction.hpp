@@ -18,6 +18,11 @@
 #include "updater/install_plan.hpp"
 #include "updater/install_record.hpp"
 
+namespace net {
+class RateLimiter;
+class RetryWake;
+}  // namespace net
+
 namespace updater {
 
 struct InstallHooks {
@@ -31,6 +36,10 @@ struct InstallHooks {
     std::function<void(const InstallRecord&)> onCommitted;
     // Told each step of a commit as it is done (see commitInstall).
     std::function<void(std::size_t)> afterCommitStep;
+    // What transfers of the archive's ranges share with the engine's other
+    // downloads: "Retry now" and the bandwidth limit (either may be null).
+    net::RetryWake* retryWake = nullptr;
+    net::RateLimiter* receiveLimit = nullptr;
 };
 
 // Completes an interrupted commit, if any, reporting the build it completed

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "net/http_client.hpp"
+#include "net/rate_average.hpp"
+#include "net/retry.hpp"
 #include "updater/staged_file.hpp"
 
 namespace updater {
@@ -21,14 +23,28 @@ constexpr std::uint64_t kMinSplit = 4u << 20;
 
 std::uint64_t endOf(const archive::IndexEntry& e) { return e.dataOffset + e.compressedSize; }
 
-// Routes the body of one range answer to the entries it covers.
+// Routes the bodies of the answers for one range to the entries it covers.
+// It outlives a broken answer: the next request asks for the range from the
+// first byte not yet taken, and the entry being decoded takes up the bytes
+// where they stopped.
 class RangeSink : public net::ResponseSink {
 public:
     RangeSink(const InstallPlan& plan, const ByteRange& range, int stagingFd, std::atomic<std::uint64_t>& fetched,
               const std::function<void()>& report)
         : plan_(plan), range_(range), stagingFd_(stagingFd), fetched_(fetched), report_(report), position_(range.first) {}
 
+    // Where the next request for this range starts.
+    std::uint64_t resumeAt() const { return position_; }
+
+    // Forgets what the last answer said; what it delivered stays.
+    void beginAttempt() {
+        head.reset();
+        accepted = false;
+        received = 0;
+    }
+
     core::Status onResponse(const net::Response& response) override {
+        head = response;
         if (response.status == 200) {
             rangesRefused = true;
             return core::fail(kRangesRefusedText);
@@ -37,9 +53,10 @@ public:
             return core::fail("download failed: server returned status " + std::to_string(response.status));
         // The answer must start where we asked, or every byte would land in the wrong entry.
         const std::string* contentRange = response.header("content-range");
-        const std::string expected = "bytes " + std::to_string(range_.first) + "-";
+        const std::string expected = "bytes " + std::to_string(position_) + "-";
         if (!contentRange || !contentRange->starts_with(expected))
             return core::fail("download failed: the server answered another range than the one asked for");
+        accepted = true;
         return {};
     }
 
@@ -47,6 +64,7 @@ public:
         auto data = reinterpret_cast<const unsigned char*>(bytes.data());
         std::size_t left = bytes.size();
         fetched_.fetch_add(left, std::memory_order_relaxed);
+        received += left;
         while (next_ < range_.targets.size()) {
             const PlanTarget& t = plan_.targets[range_.targets[next_]];
             if (position_ < t.entry.dataOffset) {  // a local header, or the rest of an entry given up
@@ -86,6 +104,8 @@ public:
             digests.emplace_back(range_.targets[next_], std::move(*done));
             ++next_;
         }
+        // Bytes past the last entry (a merged gap's tail) are not ours to use.
+        position_ += left;
         report_();
         return {};
     }
@@ -97,6 +117,9 @@ public:
         return {};
     }
 
+    std::optional<net::Response> head;  // of the last answer
+    bool accepted = false;              // the last answer was the range asked for
+    std::uint64_t received = 0;         // body bytes of the last answer
     bool rangesRefused = false;
     bool stagingFailed = false;  // a staged file could not be written
     std::vector<std::pair<std::size_t, std::string>> digests;
@@ -120,7 +143,6 @@ private:
         return {};
     }
 
-
     const InstallPlan& plan_;
     const ByteRange& range_;
     int stagingFd_;
@@ -131,6 +153,33 @@ private:
     bool open_ = false;
     StagedFile file_;
 };
+
+// How one attempt at a range ended, for net::retryTransfer.
+net::AttemptOutcome outcomeOf(const core::Result<net::Response>& answer, net::FailureKind why, RangeSink& sink) {
+    net::AttemptOutcome outcome;
+    outcome.progressed = sink.received > 0;
+    if (answer) {
+        outcome.status = sink.end();
+        // A server that ended its answer before the range did may give the
+        // rest to the next request; a file that could not be staged will not.
+        outcome.transient = !outcome.status && !sink.stagingFailed;
+        return outcome;
+    }
+    outcome.status = core::fail(answer.error());
+    if (sink.stagingFailed || sink.rangesRefused) return outcome;
+    // Cut after the last entry's last byte: nothing is missing.
+    if (sink.accepted && sink.end()) return net::AttemptOutcome::success();
+    if (sink.stagingFailed) return outcome;
+    if (sink.head && !sink.accepted) {
+        // An answer we do not take: only a busy or passing failure of the server is asked again.
+        outcome.transient = net::isTransientStatus(sink.head->status, *sink.head);
+        outcome.retryAfter = net::retryAfter(*sink.head);
+        return outcome;
+    }
+    // No answer, or one cut short: the connection's fault, unless the cut was our own.
+    outcome.transient = net::isTransientFailure(why);
+    return outcome;
+}
 
 }  // namespace
 
@@ -178,8 +227,7 @@ std::vector<ByteRange> planRanges(const InstallPlan& plan, const std::vector<std
 
 core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::string& archiveUrl,
                                                const InstallPlan& plan, int stagingFd,
-                                               const ProgressCallback& onProgress, std::size_t parallel,
-                                               RangeFailure* why) {
+                                               const RangeFetchOptions& options, RangeFailure* why) {
     RangeStageResult result;
     result.digests.resize(plan.targets.size());
     std::vector<std::size_t> wanted;
@@ -195,28 +243,51 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         total += t.entry.compressedSize;
     }
 
+    const std::size_t parallel = std::max<std::size_t>(1, options.parallel);
+    net::RetryWake ownWake;
+    net::RetryWake& wake = options.retryWake ? *options.retryWake : ownWake;
     std::atomic<std::uint64_t> fetched{0};
     std::mutex reportMutex;
     const auto started = std::chrono::steady_clock::now();
     auto lastReport = std::chrono::steady_clock::time_point{};  // guarded by reportMutex
-    bool finalReport = false;  // guarded by reportMutex: the last record is sent whatever the time
-    const std::function<void()> report = [&] {
-        if (!onProgress) return;
+    net::RateAverage average;                                   // guarded by reportMutex
+    std::uint64_t averaged = 0;                                 // guarded by reportMutex: bytes fed to it
+    // Seconds until each transfer's next try; 0 while it is not waiting.
+    std::vector<std::int64_t> waits(parallel, 0);  // guarded by reportMutex
+    // `force`: a wait began, ticked or ended, or the transfer is over; sent whatever the time.
+    const auto sendReport = [&](bool force) {
+        if (!options.onProgress) return;
         std::lock_guard lock(reportMutex);
         const auto now = std::chrono::steady_clock::now();
-        if (!finalReport && now - lastReport < std::chrono::milliseconds(100) &&
+        const auto got = fetched.load(std::memory_order_relaxed);
+        average.add(static_cast<std::int64_t>(got - averaged), now);
+        averaged = got;
+        if (!force && now - lastReport < std::chrono::milliseconds(100) &&
             lastReport != std::chrono::steady_clock::time_point{})
             return;
         lastReport = now;
-        const auto got = static_cast<std::int64_t>(fetched.load(std::memory_order_relaxed));
         const double seconds = std::chrono::duration<double>(now - started).count();
         Progress p;
         p.Stage = "downloading";
-        p.BytesDownloaded = got;
+        p.BytesDownloaded = static_cast<std::int64_t>(got);
         p.TotalBytes = static_cast<std::int64_t>(total);
         p.Percent = total == 0 ? 100.0 : static_cast<double>(got) / static_cast<double>(total) * 100.0;
         p.Speed = seconds > 0 ? static_cast<double>(got) / seconds : 0;
-        onProgress(p);
+        p.Eta = average.secondsLeft(static_cast<std::int64_t>(total) - static_cast<std::int64_t>(got));
+        // The soonest try tells the player when the transfer moves again.
+        for (const std::int64_t w : waits)
+            if (w > 0 && (p.RetryIn == 0 || w < p.RetryIn)) p.RetryIn = w;
+        options.onProgress(p);
+    };
+    const std::function<void()> report = [&] { sendReport(false); };
+    const auto waiting = [&](std::size_t slot, std::int64_t secondsLeft) {
+        if (!options.onProgress) return;
+        {
+            std::lock_guard lock(reportMutex);
+            if (secondsLeft == 0) average.resume(std::chrono::steady_clock::now());
+            waits[slot] = secondsLeft;
+        }
+        sendReport(true);
     };
 
     for (int attempt = 0; attempt < 2 && !wanted.empty(); ++attempt) {
@@ -234,24 +305,37 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         // later requests go there directly instead of through the redirect.
         std::string resolved = archiveUrl;  // guarded by mutex
 
-        auto worker = [&] {
+        auto worker = [&](std::size_t slot) {
             for (;;) {
                 std::size_t k;
-                net::Request request;
                 {
                     std::lock_guard lock(mutex);
                     if (failure || next >= ranges.size()) return;
                     k = next++;
-                    request.url = resolved;
                 }
                 const ByteRange& range = ranges[k];
-                request.headers.emplace_back("Range",
-                                             "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
                 RangeSink sink(plan, range, stagingFd, fetched, report);
-                auto answer = net::perform(request, sink, abort.get_token());
-                core::Status ended = answer ? sink.end() : core::Status(core::fail(answer.error()));
+                auto once = [&]() -> net::AttemptOutcome {
+                    net::Request request;
+                    {
+                        std::lock_guard lock(mutex);
+                        request.url = resolved;
+                    }
+                    request.receiveLimit = options.receiveLimit;
+                    request.headers.emplace_back(
+                        "Range", "bytes=" + std::to_string(sink.resumeAt()) + "-" + std::to_string(range.last));
+                    sink.beginAttempt();
+                    net::FailureKind kind = net::FailureKind::None;
+                    auto answer = net::perform(request, sink, abort.get_token(), &kind);
+                    if (answer && answer->status == 206 && !answer->effectiveUrl.empty()) {
+                        std::lock_guard lock(mutex);
+                        resolved = answer->effectiveUrl;
+                    }
+                    return outcomeOf(answer, kind, sink);
+                };
+                core::Status ended = net::retryTransfer(abort.get_token(), wake, once,
+                                                        [&](std::int64_t left) { waiting(slot, left); });
                 std::lock_guard lock(mutex);
-                if (answer && answer->status == 206 && !answer->effectiveUrl.empty()) resolved = answer->effectiveUrl;
                 for (auto& [index, digest] : sink.digests) result.digests[index] = std::move(digest);
                 mismatched.insert(mismatched.end(), sink.mismatched.begin(), sink.mismatched.end());
                 if (!ended && !failure) {
@@ -264,7 +348,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         };
         {
             std::vector<std::jthread> pool;
-            for (std::size_t i = 0; i < std::min(parallel, ranges.size()); ++i) pool.emplace_back(worker);
+            for (std::size_t i = 0; i < std::min(parallel, ranges.size()); ++i) pool.emplace_back(worker, i);
         }
         if (stop.stop_requested()) return core::fail(core::canceled());
         if (failure) {
@@ -279,11 +363,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         }
     }
     result.bytesFetched = fetched.load();
-    {
-        std::lock_guard lock(reportMutex);
-        finalReport = true;
-    }
-    report();
+    sendReport(true);
     return result;
 }
 

@@ -14,6 +14,11 @@
 #include "updater/extract.hpp"
 #include "updater/install_plan.hpp"
 
+namespace net {
+class RateLimiter;
+class RetryWake;
+}  // namespace net
+
 namespace updater {
 
 struct ByteRange {
@@ -42,14 +47,26 @@ inline constexpr const char* kRangesRefusedText = "the server does not answer ra
 // disk, a file that cannot be written: what is staged is worth nothing).
 enum class RangeFailure { Transfer, Staging };
 
+// What the range transfers share with the rest of the engine.
+struct RangeFetchOptions {
+    ProgressCallback onProgress;
+    // Cuts short a wait before the next try ("Retry now"); may be null.
+    net::RetryWake* retryWake = nullptr;
+    // The download bandwidth limit all transfers pass through; may be null.
+    net::RateLimiter* receiveLimit = nullptr;
+    std::size_t parallel = 4;
+};
+
 // Stages the plan's Stage targets from `archiveUrl`. Targets already staged
 // complete by an earlier attempt (and whose digest is known) are not fetched
-// again. A target whose bytes do not match its digest is fetched once more,
-// then fails. Reports "downloading" records counting fetched bytes at most
-// every 100 ms.
+// again. A request that fails for a passing reason is tried again on
+// net::retryTransfer's schedule, from the byte where it broke off: the entry
+// being decoded goes on where it stopped, so no byte is fetched twice. A
+// target whose bytes do not match its digest is fetched once more, then
+// fails. Reports "downloading" records counting fetched bytes at most every
+// 100 ms, and every second of a wait before the next try with its `RetryIn`.
 core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::string& archiveUrl,
                                                const InstallPlan& plan, int stagingFd,
-                                               const ProgressCallback& onProgress, std::size_t parallel = 4,
-                                               RangeFailure* why = nullptr);
+                                               const RangeFetchOptions& options, RangeFailure* why = nullptr);
 
 }  // namespace updater

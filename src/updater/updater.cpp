@@ -204,9 +204,11 @@ void Updater::setCommitGate(std::function<core::Status()> enter, std::function<v
     leaveCommit_ = std::move(leave);
 }
 
-InstallHooks Updater::hooks(const ProgressCallback& progress) const {
+InstallHooks Updater::hooks(const ProgressCallback& progress) {
     InstallHooks h;
     h.onProgress = progress;
+    h.retryWake = &retryWake_;
+    h.receiveLimit = limiter_.get();
     {
         std::lock_guard lock(gateMutex_);
         h.enterCommit = enterCommit_;

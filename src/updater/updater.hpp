@@ -142,7 +142,7 @@ private:
                                                  const LatestInfo& build, const archive::BuildIndex& index,
                                                  const InstallPlan& plan, std::int64_t releaseSequence,
                                                  const ProgressCallback& progress);
-    InstallHooks hooks(const ProgressCallback& progress) const;
+    InstallHooks hooks(const ProgressCallback& progress);
     std::string archiveUrl(const std::string& version) const;
     // The whole archive into the partial file: lost connections are retried
     // (net::retryTransfer), resuming from what is on disk when the server

@@ -5,44 +5,23 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+
+#include "tus_headers.hpp"
 
 #include "release/upload_check.hpp"
 
 namespace distserver {
 namespace {
 
-constexpr const char* kVersion = "1.0.0";
 // A piece whose checksum is given is held in memory until it is checked.
 constexpr std::size_t kChecksummedPieceMax = 64u << 20;
 
 PlainAnswer reply(int status, std::string body = {}) {
     PlainAnswer a;
     a.status = status;
-    a.headers = {{"Tus-Resumable", kVersion}};
+    a.headers = {{"Tus-Resumable", kTusVersion}};
     a.body = std::move(body);
     return a;
-}
-
-std::optional<std::int64_t> decimal(const std::optional<std::string>& text) {
-    if (!text || text->empty()) return std::nullopt;
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (ec != std::errc() || end != text->data() + text->size() || n < 0) return std::nullopt;
-    return n;
-}
-
-std::optional<std::string> fromBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n));
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    if (text.ends_with("==")) out.resize(out.size() - 2);
-    else if (text.ends_with("=")) out.resize(out.size() - 1);
-    return out;
 }
 
 std::string newId() {
@@ -68,9 +47,9 @@ std::string lower(std::string text) {
 
 // Every request but OPTIONS names the protocol version it speaks.
 std::optional<PlainAnswer> versionProblem(const HeaderLookup& header) {
-    if (header("Tus-Resumable") == std::optional<std::string>(kVersion)) return std::nullopt;
+    if (speaksTusVersion(header("Tus-Resumable"))) return std::nullopt;
     PlainAnswer a = reply(412, "Tus-Resumable 1.0.0 is required");
-    a.headers.emplace_back("Tus-Version", kVersion);
+    a.headers.emplace_back("Tus-Version", kTusVersion);
     return a;
 }
 
@@ -97,32 +76,9 @@ std::optional<std::string> statementProblem(const std::string& statement, const 
 
 }  // namespace
 
-std::optional<std::map<std::string, std::string>> decodeMetadata(std::string_view header) {
-    std::map<std::string, std::string> out;
-    while (!header.empty()) {
-        const auto comma = header.find(',');
-        std::string_view pair = header.substr(0, comma);
-        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-        while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
-        if (pair.empty()) continue;
-        const auto space = pair.find(' ');
-        const std::string key(pair.substr(0, space));
-        if (key.empty() || out.count(key)) return std::nullopt;
-        if (space == std::string_view::npos) {
-            out[key] = "";
-            continue;
-        }
-        auto value = fromBase64(pair.substr(space + 1));
-        if (!value) return std::nullopt;
-        out[key] = std::move(*value);
-    }
-    return out;
-}
-
 PlainAnswer ResumableUploads::options() const {
     PlainAnswer a = reply(204);
-    a.headers.emplace_back("Tus-Version", kVersion);
+    a.headers.emplace_back("Tus-Version", kTusVersion);
     a.headers.emplace_back("Tus-Extension", "creation,termination,checksum");
     a.headers.emplace_back("Tus-Max-Size", std::to_string(maxBytes_));
     a.headers.emplace_back("Tus-Checksum-Algorithm", "sha256");
@@ -131,7 +87,7 @@ PlainAnswer ResumableUploads::options() const {
 
 PlainAnswer ResumableUploads::create(const HeaderLookup& header, const std::string& collectionPath) {
     if (auto problem = versionProblem(header)) return *problem;
-    const auto length = decimal(header("Upload-Length"));
+    const auto length = byteCount(header("Upload-Length"));
     if (!length) return reply(400, "Upload-Length must be a whole number of bytes");
     if (static_cast<std::uint64_t>(*length) > maxBytes_)
         return reply(413, "upload exceeds the limit of " + std::to_string(maxBytes_) + " bytes");
@@ -237,16 +193,13 @@ std::variant<ResumableUploads::Patch, PlainAnswer> ResumableUploads::begin(const
     if (auto problem = versionProblem(header)) return *problem;
     if (header("Content-Type") != std::optional<std::string>("application/offset+octet-stream"))
         return reply(415, "Content-Type must be application/offset+octet-stream");
-    const auto offset = decimal(header("Upload-Offset"));
+    const auto offset = byteCount(header("Upload-Offset"));
     if (!offset) return reply(400, "Upload-Offset must be a whole number of bytes");
 
     Patch patch;
     if (auto checksum = header("Upload-Checksum")) {
-        const auto space = checksum->find(' ');
-        if (space == std::string::npos) return reply(400, "Upload-Checksum is malformed");
-        if (checksum->substr(0, space) != "sha256") return reply(400, "only sha256 checksums are supported");
-        auto raw = fromBase64(std::string_view(*checksum).substr(space + 1));
-        if (!raw || raw->size() != 32) return reply(400, "Upload-Checksum is malformed");
+        auto raw = uploadChecksum(*checksum);
+        if (!raw) return reply(400, raw.error().message());
         patch.checksum_ = std::move(*raw);
     }
 
@@ -255,7 +208,7 @@ std::variant<ResumableUploads::Patch, PlainAnswer> ResumableUploads::begin(const
     std::lock_guard lock(upload->mutex);
     const std::int64_t current = upload->published ? upload->length : upload->staged->size();
     // A body that announces more than the upload has room for is refused before its first byte.
-    if (const auto announced = decimal(header("Content-Length")); announced && *offset + *announced > upload->length)
+    if (const auto announced = byteCount(header("Content-Length")); announced && endsPast(*offset, *announced, upload->length))
         return reply(400, "the body goes past Upload-Length");
     if (*offset != current) {
         PlainAnswer a = reply(409, "the upload is at byte " + std::to_string(current));

@@ -95,8 +95,4 @@ private:
     std::map<std::string, std::shared_ptr<ResumableUpload>> uploads_;  // guarded by mutex_
 };
 
-// Reads an "Upload-Metadata" header: comma-separated "key base64value" (or a
-// bare key). Nothing when it is malformed.
-std::optional<std::map<std::string, std::string>> decodeMetadata(std::string_view header);
-
 }  // namespace distserver

@@ -5,14 +5,16 @@
 #
 #   bench/dist_server.sh [BUILD_DIR]      default build/distserver
 #
-# Environment: SIZE_MIB (archive size, default 2048), ROUNDS (default 3),
+# Environment: SIZE_MIB (archive size, default 2048), ROUNDS (downloads of each
+# server, alternating; default 5),
 # WORK (default: a new directory under /tmp, removed at the end).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/bench/lib/nginx.sh"
+. "$root/bench/lib/downloads.sh"
 build="${1:-$root/build/distserver}"
 size_mib="${SIZE_MIB:-2048}"
-rounds="${ROUNDS:-3}"
+rounds="${ROUNDS:-5}"
 for tool in curl nginx; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
@@ -58,15 +60,10 @@ start_nginx "$work/data/archives" /
 archive_name="$(ls "$work/data/archives")"
 ours_url="$address/dist/api/v1/builds/download/bench/macos"
 nginx_url="http://127.0.0.1:$nginx_port/$archive_name"
-best_ours=0 best_nginx=0
-speed() { curl -sS -o /dev/null -w '%{speed_download}' "$1"; }
-better() { calc "($1 > $2) ? $1 : $2"; }
-for round in $(seq "$rounds"); do
-  o=$(speed "$ours_url"); n=$(speed "$nginx_url")
-  printf '  round %d: ours %.0f MiB/s, nginx %.0f MiB/s\n' "$round" "$(calc "$o / 1048576")" "$(calc "$n / 1048576")"
-  best_ours=$(better "$o" "$best_ours"); best_nginx=$(better "$n" "$best_nginx")
-done
-printf 'download of %d MiB (best of %d): ours %.0f MiB/s, nginx %.0f MiB/s, ratio ours/nginx %.2f\n' \
-  "$size_mib" "$rounds" "$(calc "$best_ours / 1048576")" "$(calc "$best_nginx / 1048576")" \
+echo "download rounds (ours, nginx):" >&2
+read -r median_ours median_nginx best_ours best_nginx < <(alternate_downloads "$rounds" "$ours_url" "$nginx_url")
+printf 'download of %d MiB, %d rounds: median ours %.0f MiB/s, nginx %.0f MiB/s, ratio ours/nginx %.2f; best ours %.0f, nginx %.0f MiB/s (%.2f)\n' \
+  "$size_mib" "$rounds" "$(calc "$median_ours / 1048576")" "$(calc "$median_nginx / 1048576")" \
+  "$(calc "$median_ours / $median_nginx")" "$(calc "$best_ours / 1048576")" "$(calc "$best_nginx / 1048576")" \
   "$(calc "$best_ours / $best_nginx")"
 printf 'server peak RSS over the whole run: %d KiB\n' "$(rss_kib "$server_pid" VmHWM)"

@@ -12,15 +12,18 @@
 #   bench/hostile_load.sh [BUILD_DIR]      default build/test
 #
 # Environment: SIZE_MIB (archive, default 2048), HOLD (default 5000),
-# CLIENTS (default 64), SECONDS_EACH (default 5).
+# CLIENTS (default 64), SECONDS_EACH (default 5), ROUNDS (downloads of each
+# kind, alternating with nginx; medians are reported; default 3).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/bench/lib/nginx.sh"
+. "$root/bench/lib/downloads.sh"
 build="${1:-$root/build/test}"
 size_mib="${SIZE_MIB:-2048}"
 hold="${HOLD:-5000}"
 clients="${CLIENTS:-64}"
 secs="${SECONDS_EACH:-5}"
+rounds="${ROUNDS:-3}"
 nice cmake --build "$build" --target tarvine-dist-server bench_http_load -j2 >/dev/null
 server_exe="$build/tarvine-dist-server"
 load="$build/bench/bench_http_load"
@@ -63,14 +66,15 @@ ours_rate=$("$load" rate "$latest" "$port" "$clients" "$secs")
 nginx_rate=$("$load" rate /latest.json "$nginx_port" "$clients" "$secs")
 echo "latest query, $clients clients: ours $ours_rate req/s, nginx $nginx_rate req/s, ratio $(calc "$ours_rate / $nginx_rate")"
 
-speed() { curl -sS -o /dev/null -w '%{speed_download}' "$1"; }
-without=$(speed "$address/dist/api/v1/builds/download/bench/macos")
-from_nginx=$(speed "http://127.0.0.1:$nginx_port/build.zip")
+ours_url="$address/dist/api/v1/builds/download/bench/macos"
+read -r without from_nginx _ < <(alternate_downloads "$rounds" "$ours_url" "http://127.0.0.1:$nginx_port/build.zip")
 
 coproc HOLDER { "$load" hold "$port" "$hold" "$latest"; }
 holder_pid=$HOLDER_PID
 sleep 8
-with=$(speed "$address/dist/api/v1/builds/download/bench/macos")
+withs=()
+for _ in $(seq "$rounds"); do withs+=("$(download_speed "$ours_url")"); done
+with=$(median_of "${withs[@]}")
 rss=$(rss_mib "$server_pid")
 samples=()
 for _ in $(seq 5); do read -r state ms <&"${HOLDER[0]}"; samples+=("$state:$ms"); done
@@ -78,4 +82,4 @@ eval "exec ${HOLDER[1]}>&-"
 wait "$holder_pid" 2>/dev/null || true
 holder_pid=""
 echo "holding $hold trickling connections: latest query on a new connection ${samples[*]} (ms); server RSS $rss MiB"
-echo "download of $size_mib MiB: $(calc "$without / 1048576") MiB/s alone, $(calc "$with / 1048576") MiB/s with the connections held (ratio $(calc "$with / $without")), nginx $(calc "$from_nginx / 1048576") MiB/s (ours/nginx $(calc "$without / $from_nginx"))"
+echo "download of $size_mib MiB (medians of $rounds): $(calc "$without / 1048576") MiB/s alone, $(calc "$with / 1048576") MiB/s with the connections held (ratio $(calc "$with / $without")), nginx $(calc "$from_nginx / 1048576") MiB/s (ours/nginx $(calc "$without / $from_nginx"))"

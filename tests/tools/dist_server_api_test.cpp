@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/build_index.hpp"
+#include "file_body.hpp"
 #include "release/signing.hpp"
 #include "server_fixture.hpp"
 #include "support/launcher_update_server.hpp"
@@ -685,6 +686,59 @@ TEST_F(DistServerApi, ADownloadInProgressFinishesWithTheBuildItStarted) {
     ASSERT_TRUE(*outcome) << outcome->error().message();
     EXPECT_TRUE(sink.body == original) << "received " << sink.body.size() << " bytes";
     EXPECT_EQ(download("1.0", "macos").body, replacement);
+}
+
+// A body goes out through a buffer while few are under way, and from the file
+// beyond that: the same bytes either way, over spans longer than the buffer
+// and from any offset.
+TEST_F(DistServerApi, DownloadsCarryTheSameBytesBufferedOrStraightFromTheFile) {
+    constexpr std::size_t buffer = distserver::FileBodies::kBufferBytes;
+    const std::string archive = sampleBytes(buffer * 5 / 2 + 17, 41);
+    publish("5.0", "linux", archive);
+    const std::size_t size = archive.size();
+    const struct {
+        std::size_t from;
+        std::size_t length;
+    } spans[] = {{0, size}, {300001, size - 300001}, {buffer - 5, buffer + 10}, {size - 1, 1}};
+    for (const std::size_t buffered : {std::size_t{32}, std::size_t{0}}) {
+        auto options = serverOptions(dir);
+        options.bufferedBodies = buffered;
+        start(options);
+        for (const auto& span : spans) {
+            SCOPED_TRACE(std::to_string(buffered) + " buffered, bytes " + std::to_string(span.from) + "+" +
+                         std::to_string(span.length));
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (span.length != size)
+                headers.emplace_back("Range", "bytes=" + std::to_string(span.from) + "-" +
+                                                  std::to_string(span.from + span.length - 1));
+            const auto answer = download("5.0", "linux", headers);
+            EXPECT_EQ(answer.head.status, span.length == size ? 200 : 206);
+            EXPECT_TRUE(answer.body == archive.substr(span.from, span.length)) << "body of " << answer.body.size() << " bytes";
+        }
+    }
+}
+
+TEST_F(DistServerApi, ADownloadPastTheBufferedOnesIsServedWhole) {
+    auto options = serverOptions(dir);
+    options.bufferedBodies = 1;
+    start(options);
+    const std::string held = sampleBytes(32 << 20, 51);
+    const std::string other = sampleBytes(3 << 20, 52);
+    publish("1.0", "macos", held);
+    publish("1.0", "linux", other);
+
+    PausingSink sink;  // keeps the one buffer taken
+    net::Request request;
+    request.url = server->dist() + "/api/v1/builds/download/1.0/macos";
+    std::optional<core::Result<net::Response>> outcome;
+    std::thread reader([&] { outcome = net::perform(request, sink); });
+    sink.waitUntilStarted();
+    EXPECT_TRUE(download("1.0", "linux").body == other);
+
+    sink.release();
+    reader.join();
+    ASSERT_TRUE(*outcome) << outcome->error().message();
+    EXPECT_TRUE(sink.body == held) << "received " << sink.body.size() << " bytes";
 }
 
 }  // namespace

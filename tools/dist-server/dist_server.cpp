@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "byte_range.hpp"
+#include "file_body.hpp"
 #include "httpd/header_deadline.hpp"
 #include "httpd/open_files.hpp"
 #include "httpd/refuser.hpp"
@@ -348,7 +349,12 @@ struct Exchange {
 class HttpFront {
 public:
     HttpFront(const ServerOptions& options, const AdminKeys& keys, BuildStore& store, ResumableUploads& resumable)
-        : options_(options), keys_(keys), store_(store), resumable_(resumable), deadline_(kHeaderDeadline) {}
+        : options_(options),
+          keys_(keys),
+          store_(store),
+          resumable_(resumable),
+          deadline_(kHeaderDeadline),
+          bodies_(options.bufferedBodies) {}
 
     ~HttpFront() { stop(); }
 
@@ -586,18 +592,10 @@ private:
         return answer(connection, e, 200, nlohmann::json(store_.builds()).dump(), "application/json");
     }
 
-    // A response of [start, start + length) of the file on `fd`, sent from
-    // the descriptor (sendfile); the response owns a duplicate of it.
-    static MHD_Response* fileResponse(int fd, std::uint64_t start, std::uint64_t length, const char* type) {
-        MHD_Response* response = nullptr;
-        if (length == 0) {
-            response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-        } else {
-            const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-            if (own < 0) return nullptr;
-            response = MHD_create_response_from_fd_at_offset64(length, own, start);
-            if (response == nullptr) ::close(own);
-        }
+    // A response of [start, start + length) of the file on `fd`; the response
+    // owns a duplicate of it.
+    MHD_Response* fileResponse(int fd, std::uint64_t start, std::uint64_t length, const char* type) {
+        MHD_Response* response = bodies_.respond(fd, start, length);
         if (response) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
         return response;
     }
@@ -829,6 +827,8 @@ private:
     PatchesInProgress patches_;
     httpd::HeaderDeadline deadline_;
     httpd::Refuser refuser_;
+    // Outlives the library's responses, which the daemon's stop releases.
+    FileBodies bodies_;
     std::atomic<std::size_t> connections_{0};
     MHD_Daemon* daemon_ = nullptr;
 };

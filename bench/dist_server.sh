@@ -7,7 +7,8 @@
 #
 # Environment: SIZE_MIB (archive size, default 2048), ROUNDS (downloads of each
 # server, alternating; default 5),
-# WORK (default: a new directory under /tmp, removed at the end).
+# WORK (default: a new directory under /tmp, removed at the end), SERVER_ARGS
+# (more options for the server, e.g. "--buffered-downloads 0").
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/bench/lib/nginx.sh"
@@ -36,7 +37,7 @@ head -c "$((size_mib << 20))" /dev/urandom > "$work/build.zip"
 
 key="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 printf '%s' "$key" | "$server_exe" hash-key > "$work/keys"
-"$server_exe" --data "$work/data" --listen 127.0.0.1:0 --admin-keys "$work/keys" --quiet > "$work/address" &
+"$server_exe" --data "$work/data" --listen 127.0.0.1:0 --admin-keys "$work/keys" --quiet ${SERVER_ARGS:-} > "$work/address" &
 server_pid=$!
 for _ in $(seq 100); do grep -q '^listening on ' "$work/address" && break; sleep 0.1; done
 address="$(sed -n 's/^listening on //p' "$work/address")"

@@ -13,7 +13,8 @@
 #
 # Environment: SIZE_MIB (archive, default 2048), HOLD (default 5000),
 # CLIENTS (default 64), SECONDS_EACH (default 5), ROUNDS (downloads of each
-# kind, alternating with nginx; medians are reported; default 3).
+# kind, alternating with nginx; medians are reported; default 3), SERVER_ARGS
+# (more options for the server, e.g. "--buffered-downloads 0").
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/bench/lib/nginx.sh"
@@ -43,7 +44,7 @@ head -c "$((size_mib << 20))" /dev/urandom > "$work/build.zip"
 key="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 printf '%s' "$key" | "$server_exe" hash-key > "$work/keys"
 "$server_exe" --data "$work/data" --listen 127.0.0.1:0 --admin-keys "$work/keys" --quiet \
-  --max-connections 20000 --max-connections-per-address 0 > "$work/address" &
+  --max-connections 20000 --max-connections-per-address 0 ${SERVER_ARGS:-} > "$work/address" &
 server_pid=$!
 for _ in $(seq 100); do grep -q '^listening on ' "$work/address" && break; sleep 0.1; done
 address="$(sed -n 's/^listening on //p' "$work/address")"

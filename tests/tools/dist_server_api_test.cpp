@@ -702,7 +702,7 @@ TEST_F(DistServerApi, DownloadsCarryTheSameBytesBufferedOrStraightFromTheFile) {
     } spans[] = {{0, size}, {300001, size - 300001}, {buffer - 5, buffer + 10}, {size - 1, 1}};
     for (const std::size_t buffered : {std::size_t{32}, std::size_t{0}}) {
         auto options = serverOptions(dir);
-        options.bufferedBodies = buffered;
+        options.bufferedDownloads = buffered;
         start(options);
         for (const auto& span : spans) {
             SCOPED_TRACE(std::to_string(buffered) + " buffered, bytes " + std::to_string(span.from) + "+" +
@@ -720,7 +720,7 @@ TEST_F(DistServerApi, DownloadsCarryTheSameBytesBufferedOrStraightFromTheFile) {
 
 TEST_F(DistServerApi, ADownloadPastTheBufferedOnesIsServedWhole) {
     auto options = serverOptions(dir);
-    options.bufferedBodies = 1;
+    options.bufferedDownloads = 1;
     start(options);
     const std::string held = sampleBytes(32 << 20, 51);
     const std::string other = sampleBytes(3 << 20, 52);

@@ -354,7 +354,7 @@ public:
           store_(store),
           resumable_(resumable),
           deadline_(kHeaderDeadline),
-          bodies_(options.bufferedBodies) {}
+          bodies_(options.bufferedDownloads) {}
 
     ~HttpFront() { stop(); }
 

@@ -8,7 +8,8 @@ const char* const kServerUsage =
     "usage: tarvine-dist-server --data DIR --listen HOST:PORT [--admin-keys FILE]\n"
     "                          [--launcher-dir DIR] [--download-base URL]\n"
     "                          [--max-upload-size BYTES] [--threads N] [--max-connections N]\n"
-    "                          [--max-connections-per-address N] [--quiet]\n"
+    "                          [--max-connections-per-address N] [--buffered-downloads N]\n"
+    "                          [--quiet]\n"
     "       tarvine-dist-server hash-key < key\n"
     "\n"
     "  --data DIR             published builds and their archives (created if missing)\n"
@@ -25,6 +26,9 @@ const char* const kServerUsage =
     "  --max-connections-per-address N\n"
     "                         connections from one address (default 64; 0: no cap, as\n"
     "                         behind a proxy, where every connection comes from it)\n"
+    "  --buffered-downloads N downloads read through a 256 KiB buffer of their own at once\n"
+    "                         (default 32); the rest, and all with 0, go straight from the\n"
+    "                         file (sendfile), which spares the server's CPU a copy\n"
     "  --quiet                no access log on standard error\n";
 
 namespace {
@@ -133,6 +137,10 @@ core::Result<ServerOptions> parseServerOptions(std::span<const std::string_view>
             if (!n || *n > 1000000)
                 return core::fail("--max-connections-per-address expects a number from 0 (no cap) to 1000000");
             options.maxConnectionsPerAddress = static_cast<std::size_t>(*n);
+        } else if (name == "--buffered-downloads") {
+            auto n = parseUnsigned(*v);
+            if (!n || *n > 4096) return core::fail("--buffered-downloads expects a number from 0 to 4096");
+            options.bufferedDownloads = static_cast<std::size_t>(*n);
         } else {
             return core::fail("unknown option " + std::string(name));
         }

@@ -26,7 +26,7 @@ struct ServerOptions {
     std::size_t maxConnectionsPerAddress = 64;  // 0: no cap
     // Downloads sent through a buffer of their own at once (see FileBodies);
     // the rest go straight from the file. 32 buffers take 8 MiB.
-    std::size_t bufferedBodies = 32;
+    std::size_t bufferedDownloads = 32;
     bool accessLog = true;
 };
 

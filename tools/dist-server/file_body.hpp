@@ -17,10 +17,10 @@ namespace distserver {
 // receiver's, and a receiver on the same machine (a proxy or cache in front
 // of the server, a test, a benchmark) then reads memory the cache no longer
 // holds, on its own core. Copying here takes that read onto the server's core
-// and leaves the receiver bytes that are still in the cache; on loopback a
-// large archive arrives about half as fast again as by sendfile. Over a
-// network the copy is a pass over the bytes the server's CPU pays for; at
-// scale the archives go out from the static origin anyway.
+// and leaves the receiver bytes that are still in the cache, so a large
+// archive arrives markedly faster on loopback. Over a network the copy is a
+// pass over the bytes the server's CPU pays for (--buffered-downloads 0 turns
+// it off); at scale the archives go out from the static origin anyway.
 class FileBodies {
 public:
     static constexpr std::size_t kBufferBytes = 256 * 1024;

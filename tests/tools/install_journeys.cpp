@@ -471,14 +471,22 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
         postUpload(site + "/dist", kAdminKey, multipartBody(buildForm("1.0.0", "windows", build.archive)));
     ASSERT_TRUE(formUpload) << formUpload.error().message();
     EXPECT_EQ(formUpload->head.status, 200) << formUpload->body;
-    // Both uploads streamed through nginx to the reference server.
+    // Both uploads streamed through nginx to the reference server. nginx
+    // logs a request once it has finished with it, which can be after the
+    // client has its answer: wait for both lines before the log is cleared.
     std::uint64_t resumable = 0;
     std::uint64_t form = 0;
+    eventually([&] {
+        resumable = form = 0;
+        for (const auto& s : front.served()) {
+            if (s.method == "PATCH" && s.status == 204) resumable += s.requestBytes;
+            if (s.method == "POST" && s.path == "/dist/api/v1/builds/upload" && s.status == 200) form += s.requestBytes;
+        }
+        return resumable >= build.archive.size() && form >= build.archive.size();
+    });
     for (const auto& s : front.served()) {
         EXPECT_TRUE(s.proxied) << s.method << " " << s.path;
         EXPECT_TRUE(s.path.starts_with("/dist/api/v1/builds/upload")) << s.path;
-        if (s.method == "PATCH" && s.status == 204) resumable += s.requestBytes;
-        if (s.method == "POST" && s.path == "/dist/api/v1/builds/upload" && s.status == 200) form += s.requestBytes;
     }
     EXPECT_GE(resumable, build.archive.size());
     EXPECT_GE(form, build.archive.size());
@@ -509,6 +517,13 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
     std::set<std::string> names;
     for (const auto& b : build.files) names.insert(b.first);
     const std::uint64_t entryBytes = build.compressedSizeOf(dir, names);
+    // The last answers may be logged a moment after the launcher has them.
+    eventually([&] {
+        std::uint64_t fileBytes = 0;
+        for (const auto& s : front.served())
+            if (!s.proxied && !s.path.ends_with(".index.json")) fileBytes += s.bytes;
+        return fileBytes >= entryBytes;
+    });
     std::uint64_t archiveBytes = 0;
     std::size_t indexAnswers = 0;
     for (const auto& s : front.served()) {

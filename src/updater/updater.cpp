@@ -21,6 +21,8 @@
 #include "updater/first_json_value.hpp"
 #include "updater/index_fetch.hpp"
 #include "updater/install_layout.hpp"
+#include "updater/segment_record.hpp"
+#include "updater/segmented_fetch.hpp"
 #include "updater/stage_ranges.hpp"
 #include "updater/verify_files.hpp"
 #include "updater/version_segment.hpp"
@@ -324,7 +326,7 @@ core::Status Updater::downloadArchive(std::stop_token stop, const InstallRoot& r
     const std::string partialFile = stagedArchive + ".partial";
 
     if (!pathExists(stagedArchive)) {
-        const std::int64_t offset = fileSize(partialFile).value_or(0);
+        const std::int64_t offset = heldBytes(partialFile, size).total();
         const bool verify = !sha256.empty();
         std::optional<core::Result<std::string>> computed;
 
@@ -340,14 +342,14 @@ core::Status Updater::downloadArchive(std::stop_token stop, const InstallRoot& r
             if (!computed) computed = hashFile(partialFile);
             if (!*computed) return core::wrapped("failed to verify download", computed->error());
             if (!sameDigest(sha256, **computed)) {
-                ::unlink(partialFile.c_str());
-                ::unlink((partialFile + ".validator").c_str());
+                discardPartial(partialFile);
                 return core::fail("SHA256 mismatch: expected " + sha256 + ", got " + **computed);
             }
         }
 
         if (std::rename(partialFile.c_str(), stagedArchive.c_str()) != 0)
             return core::fail(systemError("rename", partialFile + " " + stagedArchive));
+        ::unlink(segmentRecordPath(partialFile).c_str());
     }
 
     emit(Progress{"extracting", size, size, 0, 0});
@@ -370,6 +372,22 @@ core::Status Updater::downloadArchive(std::stop_token stop, const InstallRoot& r
 core::Status Updater::transfer(std::stop_token stop, const std::string& url, const std::string& partialFile,
                                bool verify, std::int64_t size, std::optional<core::Result<std::string>>& computed,
                                const ProgressCallback& progress) {
+    if (size >= kSegmentedMinimum) {
+        auto fetched =
+            fetchSegmented(stop, {url, partialFile, size, verify}, limiter_.get(), retryWake_, progress);
+        if (!fetched) return core::fail(fetched.error());
+        if (!fetched->rangesRefused) {
+            computed = std::move(fetched->digest);
+            return {};
+        }
+        // A server (or a CDN before it) that will not answer ranges, or
+        // whose file has changed, sends the archive whole: one stream from
+        // byte 0, and the pieces held so far go.
+        discardPartial(partialFile);
+    }
+    // A single stream appends to a plain prefix.
+    if (auto settled = settleToPrefix(partialFile, size); !settled) return core::wrapped("download failed", settled.error());
+
     const std::string validatorPath = partialFile + ".validator";
     net::RateAverage average;
     auto attempt = [&]() -> net::AttemptOutcome {
@@ -452,7 +470,7 @@ core::Result<std::int64_t> Updater::DownloadSize(const LatestInfo& build, std::s
     const std::string stagedArchive = installDir + "/" + kStagingDirName + "/" + archiveName(build.Version);
     if (pathExists(stagedArchive)) return std::int64_t{0};
     const std::int64_t wholeArchive =
-        std::max<std::int64_t>(0, build.Size - fileSize(stagedArchive + ".partial").value_or(0));
+        std::max<std::int64_t>(0, build.Size - heldBytes(stagedArchive + ".partial", build.Size).total());
     if (build.IndexSHA256.empty() || !checkVersionText(build.Version)) return wholeArchive;
     auto index = fetchBuildIndex(config->get().DistServerURL, build.Version, build.IndexSHA256, stop);
     if (!index) return core::wrapped("failed to fetch the build index", index.error());

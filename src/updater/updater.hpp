@@ -144,9 +144,11 @@ private:
                                                  const ProgressCallback& progress);
     InstallHooks hooks(const ProgressCallback& progress);
     std::string archiveUrl(const std::string& version) const;
-    // The whole archive into the partial file: lost connections are retried
-    // (net::retryTransfer), resuming from what is on disk when the server
-    // shows it is still the same file.
+    // The whole archive into the partial file: a large one in pieces over a
+    // few connections at once (fetchSegmented), a small one (or one from a
+    // server without ranges) as a single stream. Lost connections are
+    // retried (net::retryTransfer), resuming from what is on disk when the
+    // server shows it is still the same file.
     core::Status transfer(std::stop_token stop, const std::string& url, const std::string& partialFile, bool verify,
                           std::int64_t size, std::optional<core::Result<std::string>>& computed,
                           const ProgressCallback& progress);

@@ -18,12 +18,24 @@ bool sameName(const std::string& a, const std::string& b) {
            });
 }
 
-// "bytes=N-" only; anything else counts as no range.
-std::optional<std::size_t> openRangeStart(const std::string& value) {
-    if (!value.starts_with("bytes=") || !value.ends_with("-")) return std::nullopt;
-    std::string digits = value.substr(6, value.size() - 7);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return std::nullopt;
-    return static_cast<std::size_t>(std::stoull(digits));
+struct SingleRange {
+    std::size_t first = 0;
+    std::optional<std::size_t> last;  // inclusive; none: to the end
+};
+
+// "bytes=N-" and "bytes=N-M" only; anything else counts as no range.
+std::optional<SingleRange> singleRange(const std::string& value) {
+    if (!value.starts_with("bytes=")) return std::nullopt;
+    const std::string spec = value.substr(6);
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    const std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
+    auto digits = [](const std::string& t) { return !t.empty() && std::all_of(t.begin(), t.end(), ::isdigit); };
+    if (!digits(from) || (!to.empty() && !digits(to))) return std::nullopt;
+    SingleRange range{static_cast<std::size_t>(std::stoull(from)), std::nullopt};
+    if (!to.empty()) range.last = static_cast<std::size_t>(std::stoull(to));
+    if (range.last && *range.last < range.first) return std::nullopt;
+    return range;
 }
 
 std::string jsonString(const std::string& text) {
@@ -129,19 +141,21 @@ DistServer::DistServer() : server_(std::make_unique<httplib::Server>()) {
         }
 
         std::size_t start = 0;
+        std::size_t length = archive->size();
         if (ranges && req.has_header("Range")) {
-            auto from = openRangeStart(req.get_header_value("Range"));
-            if (from && *from >= archive->size()) {
+            auto range = singleRange(req.get_header_value("Range"));
+            if (range && range->first >= archive->size()) {
                 res.status = 416;
                 res.set_header("Content-Range", "bytes */" + std::to_string(archive->size()));
                 res.set_content("range not satisfiable", "text/plain");
                 return;
             }
-            if (from) {
-                start = *from;
+            if (range) {
+                start = range->first;
+                const std::size_t last = std::min(range->last.value_or(archive->size() - 1), archive->size() - 1);
+                length = last + 1 - start;
                 res.status = 206;
-                res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                    std::to_string(archive->size() - 1) + "/" +
+                res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" +
                                                     std::to_string(archive->size()));
             }
         }
@@ -151,7 +165,7 @@ DistServer::DistServer() : server_(std::make_unique<httplib::Server>()) {
         auto sent = std::make_shared<std::size_t>(0);
         auto stalledOnce = std::make_shared<bool>(false);
         res.set_content_provider(
-            archive->size() - start, "application/zip",
+            length, "application/zip",
             [this, archive, start, answer, sent, stalledOnce](std::size_t offset, std::size_t length,
                                                               httplib::DataSink& sink) {
                 std::size_t n = std::min(length, kPieceSize);

@@ -8,6 +8,8 @@
 //   server.queue(DistServer::Answer::cutAfter(1000));  // the next download breaks off
 //   ... point "dist_server_url" at server.url() ...
 //   server.downloadRequests()[1].header("Range");      // "bytes=1000-"
+//
+// Ranges are served in the forms "bytes=N-" and "bytes=N-M".
 #pragma once
 
 #include <chrono>

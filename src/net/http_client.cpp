@@ -189,6 +189,17 @@ std::string escape(std::string_view text, bool keepSlash) {
 
 }  // namespace
 
+ConnectionCache::ConnectionCache() {
+    initialiseCurlOnce();
+    CURLSH* share = curl_share_init();
+    if (share) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    share_ = share;
+}
+
+ConnectionCache::~ConnectionCache() {
+    if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
 core::Result<Response> perform(const Request& request, ResponseSink& sink, std::stop_token stop, FailureKind* why) {
     initialiseCurlOnce();
     FailureKind ignoredKind = FailureKind::None;
@@ -264,6 +275,8 @@ core::Result<Response> perform(const Request& request, ResponseSink& sink, std::
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (headerList) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+    if (request.connections && request.connections->handle())
+        curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(request.connections->handle()));
 
     // The multi interface lets a stop request wake the wait at once, whatever
     // phase (resolving, connecting, waiting for the answer, reading) we are in.

@@ -18,6 +18,22 @@ namespace net {
 
 class RateLimiter;
 
+// Keeps connections open from one request to the next, so a request to a
+// server asked before skips the connect (and TLS) handshake: a round trip or
+// two to a distant server. For requests made one after another, from one
+// thread at a time.
+class ConnectionCache {
+public:
+    ConnectionCache();
+    ~ConnectionCache();
+    ConnectionCache(const ConnectionCache&) = delete;
+    ConnectionCache& operator=(const ConnectionCache&) = delete;
+    void* handle() const { return share_; }
+
+private:
+    void* share_;
+};
+
 // Produces the request body while it is sent. Fills `buffer` and returns the
 // number of bytes written; 0 marks the end of the body. An error aborts the request.
 using BodySource = std::function<core::Result<std::size_t>(std::span<char> buffer)>;
@@ -42,6 +58,9 @@ struct Request {
     // When false a redirect is the answer itself (status 3xx with its body), so
     // requests carrying a credential never reach another address.
     bool followRedirects = true;
+    // Where the connection is taken from and left for the next request (not
+    // owned; may be null: a connection of its own, closed at the end).
+    ConnectionCache* connections = nullptr;
 };
 
 struct Response {

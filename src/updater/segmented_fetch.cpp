@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,9 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Taking over half of another connection's piece is worth a request only
-// when each half is at least this.
-constexpr std::int64_t kSmallestSplit = 1 << 20;
+// Taking over half of another connection's piece is worth a request (a
+// round trip to a distant server) only when each half is at least this.
+constexpr std::int64_t kSmallestSplit = 4 << 20;
 // Pieces are never smaller than this, however little is missing.
 constexpr std::int64_t kSmallestPiece = 1 << 20;
 
@@ -132,7 +133,9 @@ public:
           stop_(stop),
           forward_(stop, [this] { abort_.request_stop(); }),
           claims_(std::max<std::size_t>(1, options.connections)),
-          retryIn_(claims_.size(), 0) {}
+          retryIn_(claims_.size(), 0) {
+        for (std::size_t i = 0; i < claims_.size(); ++i) caches_.push_back(std::make_unique<net::ConnectionCache>());
+    }
 
     PassEnd run();
     const core::Error& error() const { return error_; }
@@ -153,8 +156,8 @@ private:
     class PieceSink : public net::ResponseSink {
     public:
         enum class Phase { Waiting, Rejected, Receiving };
-        PieceSink(Pass& pass, std::size_t connection, std::int64_t begin)
-            : pass_(pass), connection_(connection), begin_(begin) {}
+        PieceSink(Pass& pass, std::size_t connection, std::int64_t begin, std::int64_t end)
+            : pass_(pass), connection_(connection), begin_(begin), end_(end) {}
         core::Status onResponse(const net::Response& response) override;
         core::Status onBody(std::span<const char> bytes) override;
 
@@ -167,6 +170,7 @@ private:
         Pass& pass_;
         std::size_t connection_;
         std::int64_t begin_;
+        std::int64_t end_;  // as asked for
     };
 
     core::Status open();
@@ -174,7 +178,8 @@ private:
     std::optional<Piece> take(std::size_t index);
     net::AttemptOutcome fetch(std::size_t index, Piece piece);
     core::Status acceptAnswer(const net::Response& response, std::int64_t begin);
-    core::Status write(std::size_t index, std::span<const char> bytes, bool& reachedEnd, std::int64_t& written);
+    core::Status write(std::size_t index, std::span<const char> bytes, std::int64_t askedEnd, bool& reachedEnd,
+                       std::int64_t& written);
     void onWait(std::size_t index, std::int64_t secondsLeft);
     void keepRecord(std::stop_token stop);
     void checkpoint();
@@ -192,6 +197,8 @@ private:
     std::optional<FollowingHasher> hasher_;
     std::optional<core::Result<std::string>> digest_;
     std::int64_t pieceBytes_ = 0;
+    // One per connection: its next piece goes over the same connection.
+    std::vector<std::unique_ptr<net::ConnectionCache>> caches_;
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
@@ -344,8 +351,9 @@ net::AttemptOutcome Pass::fetch(std::size_t index, Piece piece) {
     }
     request.headers.emplace_back("Range", "bytes=" + std::to_string(piece.begin) + "-" + std::to_string(piece.end - 1));
     request.receiveLimit = limit_;
+    request.connections = caches_[index].get();
 
-    PieceSink sink(*this, index, piece.begin);
+    PieceSink sink(*this, index, piece.begin, piece.end);
     net::FailureKind why = net::FailureKind::None;
     auto answer = net::perform(request, sink, abort_.get_token(), &why);
     {
@@ -408,7 +416,7 @@ core::Status Pass::PieceSink::onResponse(const net::Response& response) {
 }
 
 core::Status Pass::PieceSink::onBody(std::span<const char> bytes) {
-    return pass_.write(connection_, bytes, reachedEnd, written);
+    return pass_.write(connection_, bytes, end_, reachedEnd, written);
 }
 
 core::Status Pass::acceptAnswer(const net::Response& response, std::int64_t begin) {
@@ -451,8 +459,9 @@ core::Status Pass::acceptAnswer(const net::Response& response, std::int64_t begi
     return {};
 }
 
-core::Status Pass::write(std::size_t index, std::span<const char> bytes, bool& reachedEnd, std::int64_t& written) {
-    std::int64_t at = 0, n = 0;
+core::Status Pass::write(std::size_t index, std::span<const char> bytes, std::int64_t askedEnd, bool& reachedEnd,
+                         std::int64_t& written) {
+    std::int64_t at = 0, n = 0, end = 0;
     {
         std::lock_guard lock(mutex_);
         Claim& mine = claims_[index];
@@ -481,13 +490,17 @@ core::Status Pass::write(std::size_t index, std::span<const char> bytes, bool& r
         // Under the lock: the follower must see the prefix only grow.
         if (hasher_) hasher_->advance(held_.prefix());
         reachedEnd = mine.pos >= mine.end;
+        end = mine.end;
         pieceCompleted_ = pieceCompleted_ || reachedEnd;
     }
     written += n;
     if (reachedEnd) changed_.notify_all();
     reporter_.moved(n, held);
-    // The rest of this answer belongs to another connection now (or to nobody).
-    if (reachedEnd) return core::fail("piece complete");
+    // The rest of this answer belongs to another connection now (or to
+    // nobody): the connection goes. An answer that ends where it was asked
+    // to lets its connection serve the next piece.
+    if (n < static_cast<std::int64_t>(bytes.size()) || (reachedEnd && end < askedEnd))
+        return core::fail("piece complete");
     return {};
 }
 

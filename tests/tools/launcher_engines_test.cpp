@@ -13,6 +13,7 @@
 #include "selfupdate/update_statement.hpp"
 #include "server_fixture.hpp"
 #include "support/zip_builder.hpp"
+#include "updater/segment_record.hpp"
 #include "updater/updater.hpp"
 #include "uploader/uploader.hpp"
 
@@ -70,9 +71,10 @@ TEST(LauncherEngines, TheDownloadEngineInstallsAndResumesFromTheServer) {
     EXPECT_THAT(paused.error().message(), ::testing::StartsWith("download interrupted: "));
     const fs::path partial = dir / "Games" / "Tarvine" / ".download" / "1.4.2_macos.zip.partial";
     ASSERT_TRUE(fs::exists(partial));
-    const auto kept = fs::file_size(partial);
-    EXPECT_GT(kept, 0u);
-    EXPECT_LT(kept, archive.size());
+    // A large build comes in pieces: the file has holes, and its record says what it holds.
+    const auto kept = updater::heldBytes(partial.string(), (*latest)->Size).total();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, static_cast<std::int64_t>(archive.size()));
 
     // RESUME: the server answers the range, and the digest of the joined file matches.
     reports.clear();

@@ -18,6 +18,7 @@
 #include "support/launcher_process.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "updater/segment_record.hpp"
 
 namespace {
 
@@ -107,6 +108,78 @@ TEST(DownloadJourney, KilledMidTransferThenResumedByTheNextLauncher) {
     EXPECT_FALSE(fs::exists(installDir / ".download"));
     EXPECT_EQ(nlohmann::json::parse(readFile(settings))["current_version"], "1.0.0");
     EXPECT_EQ(second.call("GetInstallInfo")["result"]["gameInstalled"], true);
+    EXPECT_TRUE(exitedWith(second.stop(SIGTERM), 0));
+}
+
+TEST(DownloadJourney, ALargeBuildKilledMidTransferIsFinishedFromWhatItsRecordSays) {
+    ScratchDir home;
+    const fs::path installDir = home / "Games/Tarvine";
+    const fs::path partial = installDir / ".download/2.0.0_macos.zip.partial";
+    const fs::path settings = home / "Library/Application Support/Tarvine/launcher.json";
+
+    // Large enough to come in pieces over several connections.
+    testing_support::ZipBuilder zip;
+    zip.directory("Tarvine.app/");
+    zip.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\nexit 0\n", 0100755);
+    zip.file("Tarvine.app/Contents/Resources/world.pak", noise(12 << 20), testing_support::ZipMethod::Store);
+    zip.write(home / "build.zip");
+    const std::string archive = readFile(home / "build.zip");
+    fs::remove(home / "build.zip");
+    const auto size = static_cast<std::int64_t>(archive.size());
+
+    DistServer server;
+    server.publish("2.0.0", archive);
+    // The first piece stops after this much; the other connections finish theirs.
+    const std::int64_t stallPoint = 500000;
+    server.queue(DistServer::Answer::stallAt(static_cast<std::size_t>(stallPoint)));
+    writeFile(settings, nlohmann::json{{"dist_server_url", server.url()},
+                                       {"install_path", installDir.string()},
+                                       {"current_version", ""}}
+                            .dump());
+    const std::map<std::string, std::string> env = {
+        {"HOME", home.path().string()},
+        {"TARVINE_CREDENTIAL_ACCOUNT", "download-e2e-" + std::to_string(::getpid())},
+    };
+
+    updater::ByteSpans held;
+    {
+        LauncherProcess first({.executable = TARVINE_LAUNCHER_EXE, .env = env});
+        ASSERT_TRUE(first.ready());
+        EXPECT_EQ(first.call("StartDownload"), (nlohmann::json{{"result", nullptr}}));
+        ASSERT_TRUE(server.waitForStall());
+        // Killed once the record names everything but the rest of the stalled piece.
+        ASSERT_TRUE(eventually([&] {
+            held = updater::heldBytes(partial.string(), size);
+            return held.prefix() == stallPoint && held.missing(size).size() == 1;
+        })) << "the record never showed the other pieces";
+        EXPECT_TRUE(endedBySignal(first.stop(SIGKILL)));
+    }
+    server.releaseStalls();
+    const std::size_t before = server.downloadRequests().size();
+    const updater::ByteSpan missing = held.missing(size).front();
+    EXPECT_EQ(missing.begin, stallPoint);
+
+    LauncherProcess second({.executable = TARVINE_LAUNCHER_EXE, .env = env});
+    ASSERT_TRUE(second.ready());
+    EXPECT_EQ(second.call("StartDownload"), (nlohmann::json{{"result", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return second.call("GetInstallInfo")["result"]["currentVersion"] == "2.0.0"; }));
+
+    // Only the rest of the stalled piece was asked for, each byte once.
+    const auto requests = server.downloadRequests();
+    updater::ByteSpans asked;
+    std::int64_t total = 0;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+        const std::string range = requests[i].header("Range");
+        ASSERT_TRUE(range.starts_with("bytes=")) << range;
+        const auto dash = range.find('-');
+        const std::int64_t first = std::stoll(range.substr(6, dash - 6)), last = std::stoll(range.substr(dash + 1));
+        asked.add(first, last + 1);
+        total += last + 1 - first;
+    }
+    EXPECT_EQ(asked.spans(), (std::vector<updater::ByteSpan>{missing}));
+    EXPECT_EQ(total, missing.size());
+    EXPECT_EQ(readFile(installDir / "Tarvine.app/Contents/Resources/world.pak"), noise(12 << 20));
+    EXPECT_FALSE(fs::exists(installDir / ".download"));
     EXPECT_TRUE(exitedWith(second.stop(SIGTERM), 0));
 }
 

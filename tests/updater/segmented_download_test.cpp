@@ -249,4 +249,15 @@ TEST_F(SegmentedDownload, APermanentRefusalOfOnePieceEndsThemAll) {
     EXPECT_TRUE(fs::exists(env.partialFile("20.0")));
 }
 
+TEST_F(SegmentedDownload, TheBandwidthLimitHoldsForAllConnectionsTogether) {
+    constexpr std::int64_t rate = 4'000'000;
+    env.engine->setBandwidthLimit(std::make_shared<net::RateLimiter>(rate));
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = env.download();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_GE(env.server.downloadRequests().size(), 4u);
+    EXPECT_LE(static_cast<double>(size()) / seconds, rate * 1.1) << seconds << " s";
+}
+
 }  // namespace

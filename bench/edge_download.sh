@@ -93,4 +93,7 @@ ours_s=$(median <<<"${seconds[ours]}")
 printf 'download %d MiB through the edge, median of %d: curl %.2f s (%.1f MB/s), ours verified %.2f s (%.1f MB/s): ratio %.2f of curl'"'"'s throughput\n' \
   "$((plain_size >> 20))" "$rounds" "$curl_s" "$(calc "$plain_size / $curl_s / 1e6")" "$ours_s" \
   "$(calc "$plain_size / $ours_s / 1e6")" "$(calc "$curl_s / $ours_s")"
+# The engine's own phases: the digest is taken on the way, so "transfer" ends with the archive verified.
+printf 'the engine alone (no process start, no clean-up of the fake archive): verified after %.2f s: ratio %.2f\n' \
+  "$(median <<<"$transfer_only")" "$(calc "$curl_s / $(median <<<"$transfer_only")")"
 printf 'peak RSS: ours %d KiB, curl %d KiB\n' "$(largest <<<"${rss[ours]}")" "$(largest <<<"${rss[curl]}")"

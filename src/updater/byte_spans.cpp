@@ -32,14 +32,6 @@ std::int64_t ByteSpans::total() const {
 
 std::int64_t ByteSpans::prefix() const { return !spans_.empty() && spans_.front().begin == 0 ? spans_.front().end : 0; }
 
-std::int64_t ByteSpans::firstMissing(std::int64_t from) const {
-    for (const auto& s : spans_) {
-        if (s.begin > from) break;
-        if (s.end > from) from = s.end;
-    }
-    return from;
-}
-
 std::vector<ByteSpan> ByteSpans::missing(std::int64_t size) const {
     std::vector<ByteSpan> gaps;
     std::int64_t at = 0;

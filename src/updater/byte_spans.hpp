@@ -23,8 +23,6 @@ public:
     std::int64_t total() const;
     // Where the run of held bytes that starts at byte 0 ends (0 when byte 0 is missing).
     std::int64_t prefix() const;
-    // The first byte at or after `from` that is not held.
-    std::int64_t firstMissing(std::int64_t from) const;
     // The spans of [0, size) that are not held.
     std::vector<ByteSpan> missing(std::int64_t size) const;
 

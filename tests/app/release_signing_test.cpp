@@ -130,7 +130,14 @@ TEST_F(ReleaseSigning, AnAnswerTheStudioDidNotSignIsRefusedWithNothingDownloaded
              d.erase("statement");
              d.erase("signature");
          })},
-        {"signed by an untrusted key", offer("2.0", &stranger, 100).data},
+        // The same bytes: serving 2.0 again would build a new archive.
+        {"signed by an untrusted key", changed([&](auto& d) {
+             const release::Statement s{"macos", "2.0", d["sha256"].template get<std::string>(),
+                                        d["size"].template get<std::int64_t>(), "", 100};
+             const auto byStranger = *release::signStatement(s, stranger.privateKeyPem());
+             d["statement"] = byStranger.statement;
+             d["signature"] = byStranger.signature;
+         })},
     };
     auto& service = start();
     for (const auto& c : cases) {

@@ -92,7 +92,8 @@ for _ in $(seq 300); do
 done
 [ -n "$address" ] || { echo "start-demo: the server did not start" >&2; exit 1; }
 
-TARVINE_ADMIN_KEY="$admin_key" "$build/tarvine-publish" --server "$address/dist" --platform macos \
+# Its record of unfinished uploads stays in the demo's folder too.
+TARVINE_ADMIN_KEY="$admin_key" XDG_STATE_HOME="$demo/state" "$build/tarvine-publish" --server "$address/dist" --platform macos \
   --sign-key "$demo/keys/release-key.pem" --version-from-zip "$demo/samples/Tarvine-1.0.0.zip" 2>/dev/null
 
 # The launcher's settings and install directory live under a home of the

@@ -1,5 +1,7 @@
 #include "release/upload_check.hpp"
 
+#include <utility>
+
 #include "release/base64.hpp"
 #include "release/ed25519.hpp"
 
@@ -23,6 +25,15 @@ std::optional<std::string> uploadStatementProblem(std::string_view statement, st
         return mismatch("size", std::to_string(parsed->size), std::to_string(uploaded.size));
     if (parsed->sha256 != uploaded.sha256) return mismatch("sha256", parsed->sha256, uploaded.sha256);
     return std::nullopt;
+}
+
+Statement uploadedBuild(std::string platform, std::string version, std::string sha256, std::int64_t size) {
+    Statement s;
+    s.platform = std::move(platform);
+    s.version = std::move(version);
+    s.sha256 = std::move(sha256);
+    s.size = size;
+    return s;
 }
 
 }  // namespace release

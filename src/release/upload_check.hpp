@@ -17,4 +17,7 @@ namespace release {
 std::optional<std::string> uploadStatementProblem(std::string_view statement, std::string_view signature,
                                                   const Statement& uploaded);
 
+// The build an upload brought, as a statement's fields to compare with.
+Statement uploadedBuild(std::string platform, std::string version, std::string sha256, std::int64_t size);
+
 }  // namespace release

@@ -751,11 +751,8 @@ private:
             // can tell a statement made for another build.
             auto digest = form.file->seal();
             if (!digest) return answer(connection, e, 500, "cannot store the upload: " + digest.error().message());
-            release::Statement uploaded;
-            uploaded.platform = form.platform.text;
-            uploaded.version = form.version.text;
-            uploaded.sha256 = *digest;
-            uploaded.size = form.file->size();
+            const auto uploaded =
+                release::uploadedBuild(form.platform.text, form.version.text, *digest, form.file->size());
             if (auto problem = release::uploadStatementProblem(form.statement.text, form.signature.text, uploaded))
                 return answer(connection, e, 400, *problem);
         }

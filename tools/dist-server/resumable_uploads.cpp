@@ -60,20 +60,6 @@ std::string sha256Raw(std::string_view bytes) {
     return std::string(reinterpret_cast<char*>(digest), length);
 }
 
-// What is wrong with a release statement for this upload, if anything. Only
-// the studio's launchers can tell a good signature; the server can tell a
-// statement made for another build.
-std::optional<std::string> statementProblem(const std::string& statement, const std::string& signature,
-                                            const std::string& version, const std::string& platform,
-                                            const std::string& sha256, std::int64_t size) {
-    release::Statement uploaded;
-    uploaded.platform = platform;
-    uploaded.version = version;
-    uploaded.sha256 = sha256;
-    uploaded.size = size;
-    return release::uploadStatementProblem(statement, signature, uploaded);
-}
-
 }  // namespace
 
 PlainAnswer ResumableUploads::options() const {
@@ -113,8 +99,8 @@ PlainAnswer ResumableUploads::create(const HeaderLookup& header, const std::stri
     // With the digest named up front, a statement made for another build
     // costs no transfer; the bytes that arrive are checked again at the end.
     if (signedRelease && sha256) {
-        if (auto problem = statementProblem(statement->second, signature->second, version->second, platform->second,
-                                            *sha256, *length))
+        const auto uploaded = release::uploadedBuild(platform->second, version->second, *sha256, *length);
+        if (auto problem = release::uploadStatementProblem(statement->second, signature->second, uploaded))
             return reply(400, *problem);
     }
 
@@ -267,8 +253,8 @@ PlainAnswer ResumableUploads::end(Patch& patch, bool complete) {
             return reply(460, "the upload's SHA-256 is " + digest + ", not " + *upload.sha256);
         }
         if (!upload.statement.empty()) {
-            if (auto problem = statementProblem(upload.statement, upload.signature, upload.version, upload.platform,
-                                                digest, upload.length)) {
+            const auto uploaded = release::uploadedBuild(upload.platform, upload.version, digest, upload.length);
+            if (auto problem = release::uploadStatementProblem(upload.statement, upload.signature, uploaded)) {
                 lock.unlock();
                 forgetUpload(upload);
                 return reply(400, *problem);

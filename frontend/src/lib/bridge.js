@@ -4,8 +4,10 @@
 // token in the page's address).
 //
 //   call(name, ...args)  -> Promise of the operation's result; rejected with the error text
-//   on(name, fn)         subscribe to an event; the latest subscriber is called first
-//   off(name)            remove every subscriber of that event
+//   on(name, fn)         subscribe to an event; the latest subscriber is called first.
+//                        Returns the function that removes this subscription alone.
+//   off(name)            remove every subscriber of that event (kept for older callers;
+//                        it also drops subscriptions that belong to someone else)
 
 const subscribers = new Map();
 let events = null;
@@ -87,7 +89,15 @@ export function on(name, fn) {
     subscribers.set(name, []);
     listenOverHttp(name);
   }
-  subscribers.get(name).unshift(fn);
+  // An entry of its own, so that the same function subscribed twice is
+  // removed once per unsubscribe and never takes another's place.
+  const entry = (...args) => fn(...args);
+  subscribers.get(name).unshift(entry);
+  return () => {
+    const list = subscribers.get(name);
+    const at = list.indexOf(entry);
+    if (at >= 0) list.splice(at, 1);
+  };
 }
 
 export function off(name) {

@@ -72,6 +72,33 @@ describe('events', () => {
     expect(seen).toEqual(['b', 'a3']);
   });
 
+  test('the unsubscribe that on() returns removes that subscriber only, once', () => {
+    const seen = [];
+    const twice = () => seen.push('twice');
+    const dropFirst = on('a', () => seen.push('first'));
+    on('a', () => seen.push('second'));
+    on('a', twice);
+    const dropTwice = on('a', twice);
+    dropFirst();
+    dropFirst();
+    dropTwice();
+    window.__tarvineDispatch('a', []);
+    // the same function subscribed twice stays subscribed once
+    expect(seen).toEqual(['twice', 'second']);
+  });
+
+  test('a subscriber may unsubscribe itself while the event is delivered', () => {
+    const seen = [];
+    on('a', () => seen.push('later'));
+    const drop = on('a', () => {
+      seen.push('once');
+      drop();
+    });
+    window.__tarvineDispatch('a', []);
+    window.__tarvineDispatch('a', []);
+    expect(seen).toEqual(['once', 'later', 'later']);
+  });
+
   test('a failing subscriber does not keep the others from the event', () => {
     const seen = [];
     const quiet = console.error;

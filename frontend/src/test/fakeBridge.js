@@ -63,7 +63,13 @@ export async function call(name, ...args) {
 
 export function on(name, fn) {
   if (!subscribers.has(name)) subscribers.set(name, []);
-  subscribers.get(name).unshift(fn);
+  const entry = (...args) => fn(...args);
+  subscribers.get(name).unshift(entry);
+  return () => {
+    const list = subscribers.get(name) ?? [];
+    const at = list.indexOf(entry);
+    if (at >= 0) list.splice(at, 1);
+  };
 }
 
 export function off(name) {

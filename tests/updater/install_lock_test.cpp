@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -74,6 +76,8 @@ TEST_F(InstallLockTest, WhileOneLauncherInstallsAnotherIsToldAndTouchesNothing) 
     const std::size_t half = holdHalfway("1.0", "2.0");
     core::Status first;
     std::jthread running([&] { first = env.download(); });
+    // Whatever fails below, the held transfer goes on and the thread ends.
+    const std::shared_ptr<void> release(nullptr, [&](void*) { env.server.releaseStalls(); });
     ASSERT_TRUE(env.server.waitForStall());
     waitForFileSize(env.partialFile("2.0"), half);
     const auto before = everything(env.installDir());
@@ -101,7 +105,9 @@ TEST_F(InstallLockTest, WhileOneLauncherInstallsAnotherIsToldAndTouchesNothing) 
          }},
     };
     for (const auto& w : writers) {
-        if (auto text = w.run()) EXPECT_EQ(*text, kBusy) << w.label;
+        if (auto text = w.run()) {
+            EXPECT_EQ(*text, kBusy) << w.label;
+        }
         EXPECT_EQ(everything(env.installDir()), before) << w.label;
     }
     EXPECT_EQ(env.server.requests().size(), queried) << "the second launcher sent a request for the build";
@@ -128,15 +134,22 @@ TEST_F(InstallLockTest, ALauncherInAnotherProcessHoldsTheDirectoryUntilItDies) {
         (void)env.download();  // held by the server until killed
         ::_exit(0);
     }
+    std::optional<int> status;
+    auto killChild = [&] {
+        if (status) return;
+        ::kill(child, SIGKILL);
+        int raw = 0;
+        status = ::waitpid(child, &raw, 0) == child ? raw : -1;
+    };
+    const std::shared_ptr<void> cleanup(nullptr, [&](void*) { killChild(); });
     ASSERT_TRUE(env.server.waitForStall());
     waitForFileSize(env.partialFile("2.0"), half);
 
     auto refused = env.download();
     const auto downloads = env.server.downloadRequests().size();
     const auto held = fs::file_size(env.partialFile("2.0"));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    killChild();
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "the launcher holding the directory ended before it was killed";
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), kBusy);
     EXPECT_EQ(downloads, 2u) << "the refused launcher asked for the build";

@@ -55,6 +55,13 @@ void App::makeUpdater() {
             std::lock_guard lock(gameMutex_);
             committing_ = false;
         });
+    // Which of the player's files a new build made room for; heard before
+    // the installation's own completion or error.
+    updater_->setKeptAsideListener([this](const std::vector<updater::KeptAside>& kept) {
+        nlohmann::json files = nlohmann::json::array();
+        for (const auto& k : kept) files.push_back({{"path", k.path}, {"keptAs", k.keptAs}});
+        ctx_->emit("download:keptaside", files);
+    });
     // An installation cut short at its commit is completed before anything
     // else looks at the install directory; a failure is met again, and
     // reported, by the next installation.

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "updater/beneath.hpp"
+#include "updater/install_lock.hpp"
 #include "updater/install_transaction.hpp"
 
 namespace updater {
@@ -12,6 +13,8 @@ core::Status extract(std::stop_token stop, const std::string& archivePath, const
                      const ProgressCallback& onProgress, std::optional<unsigned> threads) {
     auto root = InstallRoot::open(destination, true);
     if (!root) return core::fail(root.error());
+    auto held = InstallLock::take(*root);
+    if (!held) return core::fail(held.error());
     InstallHooks hooks;
     hooks.onProgress = onProgress;
     if (auto completed = rollForward(*root, hooks); !completed) return completed;

@@ -13,6 +13,8 @@ inline constexpr std::string_view kLauncherDir = ".tarvine";
 inline constexpr std::string_view kRecordFile = "record.json";
 inline constexpr std::string_view kJournalFile = "journal.json";
 inline constexpr std::string_view kStagingDir = "staging";
+// Held by the launcher that is writing in the install directory.
+inline constexpr std::string_view kLockFile = "lock";
 
 // Whether the first component of a relative path is one of the launcher's own folders.
 inline bool isReservedName(std::string_view relative) {

@@ -1,5 +1,8 @@
 #include "updater/install_transaction.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -21,12 +24,31 @@ unsigned stagingThreads() {
     return cores <= 1 ? 0 : std::min(cores, 4u);
 }
 
+bool commitWaiting(const InstallRoot& root) {
+    auto dir = root.openDirectory(kLauncherDir, false);
+    struct stat st {};
+    return dir && ::fstatat(dir->get(), std::string(kJournalFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 core::Status commitWithHooks(const InstallRoot& root, const InstallPlan& plan, const InstallRecord& record,
-                             const InstallHooks& hooks) {
+                             const InstallRecord* installed, const InstallHooks& hooks) {
     if (hooks.enterCommit) {
         if (auto entered = hooks.enterCommit(); !entered) return entered;
     }
+    // Before the journal, so that a commit completed after a crash never
+    // finds a file of the player's where the build's goes.
+    auto kept = keepPlayerFilesAside(root, plan, record, installed);
+    if (!kept) {
+        if (hooks.leaveCommit) hooks.leaveCommit();
+        return core::fail(kept.error());
+    }
     auto committed = commitInstall(root, plan, record, hooks.onCommitted, hooks.afterCommitStep);
+    // A commit that never wrote its journal changed nothing: the player's
+    // files take their names back. Once it has, they stay aside for it.
+    if (!committed && !commitWaiting(root))
+        putPlayerFilesBack(root, *kept);
+    else if (!kept->empty() && hooks.onKeptAside)
+        hooks.onKeptAside(*kept);
     if (hooks.leaveCommit) hooks.leaveCommit();
     return committed;
 }
@@ -92,7 +114,7 @@ core::Status installArchive(std::stop_token stop, const InstallRoot& root, const
         return core::fail(core::canceled());
     }
     const InstallRecord record = recordOf(*plan, *digests, version, "", releaseSequence, installed ? &*installed : nullptr);
-    auto committed = commitWithHooks(root, *plan, record, hooks);
+    auto committed = commitWithHooks(root, *plan, record, installed ? &*installed : nullptr, hooks);
     if (!committed) removeStaging(root);
     return committed;
 }
@@ -137,7 +159,8 @@ core::Result<std::uint64_t> installPlanFromRanges(std::stop_token stop, const In
     const auto installed = readInstallRecord(root);
     const InstallRecord record = recordOf(plan, staged->digests, source.index->version, source.indexSha256,
                                           source.releaseSequence, installed ? &*installed : nullptr);
-    if (auto committed = commitWithHooks(root, plan, record, hooks); !committed) return core::fail(committed.error());
+    if (auto committed = commitWithHooks(root, plan, record, installed ? &*installed : nullptr, hooks); !committed)
+        return core::fail(committed.error());
     return staged->bytesFetched;
 }
 

@@ -17,6 +17,7 @@
 #include "updater/extract.hpp"
 #include "updater/install_plan.hpp"
 #include "updater/install_record.hpp"
+#include "updater/player_files.hpp"
 
 namespace net {
 class RateLimiter;
@@ -34,6 +35,9 @@ struct InstallHooks {
     std::function<void()> leaveCommit;
     // Called once the new build is in place, with its record.
     std::function<void(const InstallRecord&)> onCommitted;
+    // Told which of the player's files were renamed aside to make room for
+    // the build's own, once they are for good (the commit has begun).
+    std::function<void(const std::vector<KeptAside>&)> onKeptAside;
     // Told each step of a commit as it is done (see commitInstall).
     std::function<void(std::size_t)> afterCommitStep;
     // What transfers of the archive's ranges share with the engine's other

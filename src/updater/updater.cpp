@@ -21,6 +21,7 @@
 #include "updater/first_json_value.hpp"
 #include "updater/index_fetch.hpp"
 #include "updater/install_layout.hpp"
+#include "updater/install_lock.hpp"
 #include "updater/segment_record.hpp"
 #include "updater/segmented_fetch.hpp"
 #include "updater/stage_ranges.hpp"
@@ -206,6 +207,11 @@ void Updater::setCommitGate(std::function<core::Status()> enter, std::function<v
     leaveCommit_ = std::move(leave);
 }
 
+void Updater::setKeptAsideListener(std::function<void(const std::vector<KeptAside>&)> listener) {
+    std::lock_guard lock(gateMutex_);
+    keptAside_ = std::move(listener);
+}
+
 InstallHooks Updater::hooks(const ProgressCallback& progress) {
     InstallHooks h;
     h.onProgress = progress;
@@ -215,6 +221,7 @@ InstallHooks Updater::hooks(const ProgressCallback& progress) {
         std::lock_guard lock(gateMutex_);
         h.enterCommit = enterCommit_;
         h.leaveCommit = leaveCommit_;
+        h.onKeptAside = keptAside_;
     }
     // A failed save keeps the new version in memory for the rest of the run.
     h.onCommitted = [config = config](const InstallRecord& record) {
@@ -233,15 +240,21 @@ core::Status Updater::CompletePendingInstall() {
     if (!pathExists(installDir)) return {};
     auto root = InstallRoot::open(installDir, false);
     if (!root) return core::fail(root.error());
+    // A journal another launcher is carrying out is not ours to complete.
+    auto held = InstallLock::take(*root);
+    if (!held) return core::fail(held.error());
     return rollForward(*root, hooks(onProgress));
 }
 
 void Updater::DiscardStaged() {
     const std::string installDir = config->get().InstallPath;
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(installDir) / kStagingDirName, ignored);
     auto root = InstallRoot::open(installDir, false);
     if (!root) return;
+    // What another launcher is downloading or staging is its own.
+    auto held = InstallLock::take(*root);
+    if (!held) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(installDir) / kStagingDirName, ignored);
     // Staged files a journal still promises belong to a commit, not to a download.
     if (auto dir = root->openDirectory(kLauncherDir, false)) {
         struct stat st {};
@@ -289,6 +302,9 @@ core::Status Updater::Download(std::stop_token stop, const LatestInfo& build, st
     const std::string installDir = config->get().InstallPath;
     auto root = InstallRoot::open(installDir, true);
     if (!root) return core::wrapped("failed to create download directory", root.error());
+    // Held to the end: the transfer, the staging and the commit all write here.
+    auto held = InstallLock::take(*root);
+    if (!held) return core::fail(held.error());
     if (auto completed = rollForward(*root, hooks(onProgress)); !completed) return completed;
 
     const std::string stagedArchive = installDir + "/" + kStagingDirName + "/" + archiveName(build.Version);
@@ -490,6 +506,9 @@ core::Result<Updater::VerifyResult> Updater::Verify(
     const std::string installDir = config->get().InstallPath;
     auto root = InstallRoot::open(installDir, false);
     if (!root) return core::fail("the game is not installed");
+    // A repair installs: held to the end like a download.
+    auto held = InstallLock::take(*root);
+    if (!held) return core::fail(held.error());
     if (auto completed = rollForward(*root, hooks(onVerify)); !completed) return core::fail(completed.error());
     const auto record = readInstallRecord(*root);
     if (!record) return core::fail("the installed files have no record to check them against; install the game again");

@@ -126,8 +126,13 @@ public:
     // told when it has ended.
     void setCommitGate(std::function<core::Status()> enter, std::function<void()> leave);
 
+    // Told, during an installation, which of the player's files were
+    // renamed aside because the new build ships a file at their path.
+    void setKeptAsideListener(std::function<void(const std::vector<KeptAside>&)> listener);
+
     // Removes what an unfinished installation staged, unless a commit is
-    // waiting to be completed.
+    // waiting to be completed or another launcher is writing in the install
+    // directory.
     void DiscardStaged();
 
     // Cuts short a wait before the next try after a lost connection ("Retry now").
@@ -159,6 +164,7 @@ private:
     mutable std::mutex gateMutex_;
     std::function<core::Status()> enterCommit_;  // guarded by gateMutex_
     std::function<void()> leaveCommit_;          // guarded by gateMutex_
+    std::function<void(const std::vector<KeptAside>&)> keptAside_;  // guarded by gateMutex_
     net::RetryWake retryWake_;
     std::shared_ptr<net::RateLimiter> limiter_;
 };

@@ -205,6 +205,69 @@ TEST_F(DownloadService, StartDownloadInstallsAndReportsThroughEvents) {
     EXPECT_FALSE(info->Available);
 }
 
+// A file of the player's where the new build ships one: kept aside, and the
+// page is told which, just before the completion.
+TEST_F(DownloadService, APlayersFileInTheWayIsKeptAsideAndThePageIsTold) {
+    publish("1.0");
+    auto& service = start();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_EQ(waitForOutcome(1).name, "download:complete");
+    const fs::path settingsFile = installDir_ / "Tarvine.app/Contents/Resources/keys.ini";
+    writeFile(settingsFile, "my own key bindings");
+
+    ZipBuilder two;
+    two.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\necho 2.0\n", 0100755);
+    two.file("Tarvine.app/Contents/Resources/keys.ini", "default key bindings");
+    two.file("version.txt", "2.0");
+    server_.publish("2.0", archiveBytes(two, "2.0"));
+    ASSERT_TRUE(service.StartDownload().has_value());
+    auto outcome = waitForOutcome(2);
+    ASSERT_EQ(outcome.name, "download:complete") << text(outcome);
+    EXPECT_EQ(text(outcome), "2.0");
+
+    const auto events = ctx_->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2],
+              (RecordedEvent{"download:keptaside",
+                             nlohmann::json::array({{{"path", "Tarvine.app/Contents/Resources/keys.ini"},
+                                                     {"keptAs", "Tarvine.app/Contents/Resources/keys.ini.player-1"}}})}));
+    EXPECT_EQ(ctx_->eventsNamed("download:keptaside").size(), 1u);
+    EXPECT_EQ(readFile(settingsFile), "default key bindings");
+    EXPECT_EQ(readFile(settingsFile.string() + ".player-1"), "my own key bindings");
+}
+
+// The player started the launcher twice: the second is told, as the events
+// of the operation it tried, and changes nothing of the first's download.
+TEST_F(DownloadService, ASecondLauncherOnTheSameGameIsToldAnotherIsUpdatingIt) {
+    publish("2.0");
+    server_.queue(DistServer::Answer::stallAt(50000));
+    auto& first = start();
+    ASSERT_TRUE(first.StartDownload().has_value());
+    ASSERT_TRUE(server_.waitForStall());
+    waitForFileSize(partial("2.0"), 50000);
+
+    testing_support::RecordingContext otherEvents;
+    {
+        app::App other;
+        other.startup(otherEvents);
+        ASSERT_TRUE(other.StartDownload().has_value());
+        ASSERT_TRUE(otherEvents.waitFor(std::vector<std::string>{"download:complete", "download:error"}, 1, std::chrono::seconds(60)));
+        ASSERT_TRUE(other.VerifyGame().has_value());
+        ASSERT_TRUE(otherEvents.waitFor(std::vector<std::string>{"verify:complete", "verify:error"}, 1, std::chrono::seconds(60)));
+        other.DiscardDownload();
+    }
+    EXPECT_EQ(otherEvents.eventsNamed("download:error"),
+              (std::vector<RecordedEvent>{{"download:error", nlohmann::json("another launcher is updating this game")}}));
+    EXPECT_EQ(otherEvents.eventsNamed("verify:error"),
+              (std::vector<RecordedEvent>{{"verify:error", nlohmann::json("another launcher is updating this game")}}));
+    EXPECT_EQ(server_.downloadRequests().size(), 1u);
+    EXPECT_EQ(fs::file_size(partial("2.0")), 50000u) << "the second launcher changed the first's partial file";
+
+    server_.releaseStalls();
+    ASSERT_EQ(waitForOutcome(1).name, "download:complete");
+    expectInstalled("2.0");
+}
+
 TEST_F(DownloadService, NothingPublishedStartsNoTask) {
     server_.setLatestAnswer(404, "");
     auto& service = start();

@@ -118,6 +118,11 @@ TEST_F(DeltaInstall, AnUpdateFetchesOnlyTheChangedEntries) {
     EXPECT_EQ(settings_->get().CurrentVersion, "1.0.0");
     fs::create_directories(install_ / "saves");
     writeFile(install_ / "saves" / "slot.sav", "mine");
+    // A file of the player's where the next build adds one of its own.
+    const fs::path resources = install_ / "Tarvine.app/Contents/Resources";
+    writeFile(resources / "added.pak", "my own pak");
+    std::vector<updater::KeptAside> kept;
+    engine_->setKeptAsideListener([&](const std::vector<updater::KeptAside>& k) { kept = k; });
 
     const std::string two = makeBuild(dir_, "two.zip", {3, 11}, true, true);
     publish("2.0.0", two);
@@ -135,9 +140,12 @@ TEST_F(DeltaInstall, AnUpdateFetchesOnlyTheChangedEntries) {
     EXPECT_LE(fetched(), static_cast<std::int64_t>(changed * 105 / 100));
     EXPECT_GE(fetched(), static_cast<std::int64_t>(changed));
     EXPECT_EQ(settings_->get().CurrentVersion, "2.0.0");
-    const fs::path resources = install_ / "Tarvine.app/Contents/Resources";
     EXPECT_EQ(readFile(resources / "data3.pak"), sampleBytes(kFileSize, 1003));
     EXPECT_EQ(readFile(resources / "added.pak"), sampleBytes(kFileSize, 77));
+    EXPECT_EQ(readFile(resources / "added.pak.player-1"), "my own pak");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].path, "Tarvine.app/Contents/Resources/added.pak");
+    EXPECT_EQ(kept[0].keptAs, "Tarvine.app/Contents/Resources/added.pak.player-1");
     EXPECT_EQ(readFile(resources / "data4.pak"), sampleBytes(kFileSize, 4));
     EXPECT_FALSE(fs::exists(resources / ("data" + std::to_string(kFiles - 1) + ".pak")));
     EXPECT_EQ(readFile(install_ / "saves" / "slot.sav"), "mine");

@@ -198,6 +198,8 @@ TEST_F(ExtractTest, AddsAndOverwritesButNeverDeletes) {
     EXPECT_EQ(readAll(install_ / "old-only.txt"), "from the earlier build");
     EXPECT_EQ(readAll(install_ / "shared.txt"), "new");
     EXPECT_EQ(readAll(install_ / "new.txt"), "added");
+    // No installation put it there, so it is the player's: kept, beside its place.
+    EXPECT_EQ(readAll(install_ / "shared.txt.player-1"), "a much longer text from the earlier build");
 }
 
 // More than 65535 entries needs the Zip64 end of central directory.

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/dist_fixture.hpp"
 #include "support/scratch_dir.hpp"
@@ -140,6 +142,117 @@ TEST_F(InstallEngineTest, UpdateReplacesTheBuildAndKeepsWhatThePlayerAdded) {
     EXPECT_FALSE(stagingLeft());
     EXPECT_FALSE(fs::exists(install_ / ".tarvine" / "journal.json"));
 }
+
+// A file of the player's where a new build ships one of its own is renamed
+// aside, never overwritten, and never becomes the launcher's to remove.
+TEST_F(InstallEngineTest, APlayersFileWhereTheBuildShipsOneIsKeptAside) {
+    ASSERT_TRUE(install(buildOne(), "1.0"));
+    const fs::path res = install_ / "Tarvine.app/Contents/Resources";
+    writeFile(res / "new.dat", "the player's notes");
+    writeFile(res / "new.dat.player-1", "older notes");
+
+    std::vector<updater::KeptAside> kept;
+    updater::InstallHooks hooks;
+    hooks.onKeptAside = [&](const std::vector<updater::KeptAside>& k) { kept = k; };
+    auto updated = install(buildTwo(), "2.0", hooks);
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(readFile(res / "new.dat"), "only in two");
+    EXPECT_EQ(readFile(res / "new.dat.player-2"), "the player's notes");
+    EXPECT_EQ(readFile(res / "new.dat.player-1"), "older notes");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].path, "Tarvine.app/Contents/Resources/new.dat");
+    EXPECT_EQ(kept[0].keptAs, "Tarvine.app/Contents/Resources/new.dat.player-2");
+    const auto rec = record();
+    ASSERT_TRUE(rec);
+    for (const auto& f : rec->files) EXPECT_EQ(f.path.find(".player-"), std::string::npos) << f.path;
+
+    // The next build without the file removes the build's own, and only it.
+    ASSERT_TRUE(install(buildOne(), "3.0"));
+    EXPECT_FALSE(fs::exists(res / "new.dat"));
+    EXPECT_EQ(readFile(res / "new.dat.player-2"), "the player's notes");
+    EXPECT_EQ(readFile(res / "new.dat.player-1"), "older notes");
+}
+
+// Which files at a path of the new build are the player's.
+struct OwnerCase {
+    const char* label;
+    bool earlierBuild;                                  // build one installed first
+    std::function<void(const fs::path& install, const fs::path& outside)> place;
+    std::function<void(ZipBuilder&)> addToBuild;        // more entries of build two
+    std::vector<std::pair<std::string, std::string>> keptAside;  // path, kept as
+    std::function<void(const fs::path& install, const fs::path& outside)> check;
+    friend void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class InstallOwnerTest : public InstallEngineTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(InstallOwnerTest, OnlyThePlayersFilesAreKeptAside) {
+    const auto& c = GetParam();
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    if (c.earlierBuild) ASSERT_TRUE(install(buildOne(), "1.0"));
+    c.place(install_, outside);
+    ZipBuilder two = buildTwo();
+    if (c.addToBuild) c.addToBuild(two);
+
+    std::vector<std::pair<std::string, std::string>> kept;
+    updater::InstallHooks hooks;
+    hooks.onKeptAside = [&](const std::vector<updater::KeptAside>& k) {
+        for (const auto& e : k) kept.emplace_back(e.path, e.keptAs);
+    };
+    auto updated = install(two, "2.0", hooks);
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(kept, c.keptAside);
+    EXPECT_EQ(readFile(install_ / "Tarvine.app/Contents/Resources/new.dat"), "only in two");
+    EXPECT_EQ(readFile(install_ / "Tarvine.app/Contents/MacOS/Tarvine"), "#!/bin/sh\necho two\n");
+    const auto rec = record();
+    ASSERT_TRUE(rec);
+    for (const auto& f : rec->files)
+        for (const auto& [path, keptAs] : kept) EXPECT_NE(f.path, keptAs) << "the record adopted a file of the player's";
+    if (c.check) c.check(install_, outside);
+}
+
+const std::string kNew = "Tarvine.app/Contents/Resources/new.dat";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallOwnerTest,
+    ::testing::Values(
+        OwnerCase{"NothingInstalledYet", false,
+                  [](const fs::path& in, const fs::path&) {
+                      writeFile(in / "Tarvine.app/Contents/MacOS/Tarvine", "my own start script");
+                  },
+                  nullptr,
+                  {{"Tarvine.app/Contents/MacOS/Tarvine", "Tarvine.app/Contents/MacOS/Tarvine.player-1"}},
+                  [](const fs::path& in, const fs::path&) {
+                      EXPECT_EQ(readFile(in / "Tarvine.app/Contents/MacOS/Tarvine.player-1"), "my own start script");
+                  }},
+        // Replacing the same bytes loses nothing of the player's.
+        OwnerCase{"TheSameBytesAsTheBuilds", true,
+                  [](const fs::path& in, const fs::path&) { writeFile(in / kNew, "only in two"); }, nullptr, {},
+                  [](const fs::path& in, const fs::path&) { EXPECT_FALSE(fs::exists(in / (kNew + ".player-1"))); }},
+        // The link itself moves aside; what it points at is not touched.
+        OwnerCase{"ALinkOfThePlayers", true,
+                  [](const fs::path& in, const fs::path& out) {
+                      writeFile(out / "mine.txt", "outside the install directory");
+                      fs::create_symlink(out / "mine.txt", in / kNew);
+                  },
+                  nullptr, {{kNew, kNew + ".player-1"}},
+                  [](const fs::path& in, const fs::path& out) {
+                      EXPECT_FALSE(fs::is_symlink(in / kNew));
+                      ASSERT_TRUE(fs::is_symlink(in / (kNew + ".player-1")));
+                      EXPECT_EQ(fs::read_symlink(in / (kNew + ".player-1")), out / "mine.txt");
+                      EXPECT_EQ(readFile(out / "mine.txt"), "outside the install directory");
+                  }},
+        // A name the build itself ships would be overwritten in the same commit.
+        OwnerCase{"ANameTheBuildShips", true,
+                  [](const fs::path& in, const fs::path&) { writeFile(in / kNew, "the player's notes"); },
+                  [](ZipBuilder& z) { z.unixFile(kNew + ".player-1", "the build's own", 0100644); },
+                  {{kNew, kNew + ".player-2"}},
+                  [](const fs::path& in, const fs::path&) {
+                      EXPECT_EQ(readFile(in / (kNew + ".player-1")), "the build's own");
+                      EXPECT_EQ(readFile(in / (kNew + ".player-2")), "the player's notes");
+                  }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(InstallEngineTest, AModeOnlyChangeNeedsNoNewBytes) {
     ZipBuilder one;

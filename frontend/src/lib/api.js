@@ -78,6 +78,7 @@ export const events = Object.freeze({
   downloadProgress: 'download:progress', // DownloadProgress
   downloadComplete: 'download:complete', // none
   downloadError: 'download:error', // error text
+  downloadKeptAside: 'download:keptaside', // [{ path, keptAs }]: the player's files renamed to make room, sent before the completion
   gameStarted: 'game:started', // none
   gameExited: 'game:exited', // none
   launcherUpdateProgress: 'launcher:update:progress', // LauncherProgress

@@ -70,6 +70,7 @@ describe('creation', () => {
       'download:progress',
       'download:complete',
       'download:error',
+      'download:keptaside',
       'game:started',
       'game:exited',
       'launcher:update:progress',
@@ -295,6 +296,40 @@ describe('download journey', () => {
     expect(v.q('.panel-idle')).not.toBeNull();
     // one new button, so its entrance plays once
     expect(made).toEqual(['PLAY 1.1']);
+  });
+
+  // [files kept aside, the note, its list]
+  test.each([
+    [
+      [{ path: 'Tarvine.app/Contents/Resources/keys.ini', keptAs: 'Tarvine.app/Contents/Resources/keys.ini.player-1' }],
+      'Kept your keys.ini aside as keys.ini.player-1',
+      'Tarvine.app/Contents/Resources/keys.ini \u2192 Tarvine.app/Contents/Resources/keys.ini.player-1',
+    ],
+    [
+      [
+        { path: 'a.txt', keptAs: 'a.txt.player-2' },
+        { path: 'mods/b.dat', keptAs: 'mods/b.dat.player-1' },
+      ],
+      'Kept 2 of your files aside as NAME.player-N',
+      'a.txt \u2192 a.txt.player-2\nmods/b.dat \u2192 mods/b.dat.player-1',
+    ],
+  ])('files of the player\'s kept aside by the installation are told once it is done', async (kept, note, list) => {
+    const v = await create({ update: updateAvailable });
+    bridge.emit('download:progress', progress('extracting', 100));
+    await settle();
+    bridge.emit('download:keptaside', kept);
+    bridge.answer('GetInstallInfo', { ...installed, currentVersion: '1.1' });
+    bridge.emit('download:complete');
+    await settle();
+    await settle();
+    expect(v.action()).toMatchObject({ word: 'PLAY', version: '1.1' });
+    expect(v.text('.kept-aside')).toBe(note);
+    expect(v.q('.kept-aside').getAttribute('title')).toBe(list);
+
+    // the next action clears the note
+    await fireEvent.click(v.q('.btn-check'));
+    await settle();
+    expect(v.q('.kept-aside')).toBeNull();
   });
 
   test('a failed install state read after completion is shown, and the view still resets', async () => {

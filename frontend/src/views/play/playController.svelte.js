@@ -82,6 +82,7 @@ export class PlayController {
           this.#downloadComplete();
         },
         downloadError: apply('download:error', 'message'),
+        downloadKeptAside: apply('download:keptaside', 'kept'),
         gameStarted: apply('game:started'),
         gameExited: apply('game:exited'),
         launcherUpdateProgress: apply('launcher:update:progress', 'progress'),

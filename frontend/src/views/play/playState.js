@@ -13,7 +13,7 @@
 //               verifying    installed files are checked and damaged ones fetched again
 //   game      stopped | launching | running
 //   launcher  none | available | updating | updated   (the launcher's own update)
-import { stageLabel, verifyResultText } from './stages.js';
+import { keptAsideText, stageLabel, verifyResultText } from './stages.js';
 
 export const zeroProgress = () => ({
   stage: '',
@@ -40,6 +40,9 @@ export function initialState() {
     repair: null,
     // The last verify's result, until the next action.
     verified: null,
+    // Files of the player's the last installation renamed to make room for
+    // the build's own ({ path, keptAs }), until the next action.
+    keptAside: [],
     launcherInfo: null,
     launcherProgress: zeroLauncherProgress(),
     errorText: '',
@@ -87,6 +90,7 @@ const handlers = {
     checkPending: true,
     ...quiet,
     verified: null,
+    keptAside: [],
   }),
   checked: (s, { update }) => ({ ...s, updateInfo: update, refused: update?.refused ?? '' }),
   checkEnded: (s, { error }) => {
@@ -95,7 +99,7 @@ const handlers = {
   },
 
   // download: DOWNLOAD or INSTALL, PAUSE, RESUME, Discard
-  download: (s) => ({ ...s, phase: 'downloading', ...quiet, verified: null }),
+  download: (s) => ({ ...s, phase: 'downloading', ...quiet, verified: null, keptAside: [] }),
   resume: (s) => ({ ...s, phase: 'downloading', ...quiet }),
   // StartDownload turned the download or the resume away
   startRefused: (s, { error }) => ({ ...s, phase: endTransfer(s, 'downloading'), errorText: error }),
@@ -108,6 +112,7 @@ const handlers = {
     phase: s.phase === 'paused' ? 'paused' : 'downloading',
     progress,
   }),
+  'download:keptaside': (s, { kept }) => ({ ...s, keptAside: Array.isArray(kept) ? kept : [] }),
   'download:complete': (s, { celebrate }) => ({ ...s, celebrating: Boolean(celebrate) }),
   celebrated: (s) => ({ ...s, celebrating: false }),
   // The install state after a completed download is known (or could not be
@@ -131,6 +136,7 @@ const handlers = {
     phase: 'verifying',
     ...quiet,
     verified: null,
+    keptAside: [],
     repair: null,
     progress: zeroProgress(),
     verifyCancelRequested: false,
@@ -148,7 +154,7 @@ const handlers = {
   },
 
   // the game
-  launch: (s) => ({ ...s, game: 'launching', ...quiet, verified: null }),
+  launch: (s) => ({ ...s, game: 'launching', ...quiet, verified: null, keptAside: [] }),
   launchFailed: (s, { error }) => ({ ...s, game: s.game === 'launching' ? 'stopped' : s.game, errorText: error }),
   'game:started': (s) => ({ ...s, game: 'running' }),
   // A launch under way waits for its own "game:started".
@@ -208,6 +214,8 @@ export function derive(s) {
     gameRunning: s.game === 'running',
     toast: s.errorText || s.refused,
     verifyResult: s.verified ? verifyResultText(s.verified) : '',
+    keptAside: s.keptAside.length ? keptAsideText(s.keptAside) : '',
+    keptAsideList: s.keptAside.map((k) => `${k.path} \u2192 ${k.keptAs}`).join('\n'),
     launcherBar: {
       updated: s.launcher === 'updated',
       updating: s.launcher === 'updating',

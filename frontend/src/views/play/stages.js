@@ -51,3 +51,11 @@ export function verifyResultText({ filesChecked, filesRepaired, bytesFetched }) 
   if (!filesRepaired) return `All ${plural(filesChecked, 'file', 'files')} verified`;
   return `Repaired ${plural(filesRepaired, 'file', 'files')} (${formatBytes(bytesFetched)})`;
 }
+
+// What the last installation did with files of the player's that stood where
+// the new build ships its own: each was renamed beside its place.
+export function keptAsideText(kept) {
+  const leaf = (path) => path.slice(path.lastIndexOf('/') + 1);
+  if (kept.length === 1) return `Kept your ${leaf(kept[0].path)} aside as ${leaf(kept[0].keptAs)}`;
+  return `Kept ${grouped.format(kept.length)} of your files aside as NAME.player-N`;
+}

@@ -361,6 +361,18 @@ struct Carrier {
     }
     static bool directoryThere(int err) { return err == EISDIR || err == ENOTEMPTY || err == EEXIST; }
 
+    // What stands on the way to `path`, its folders taken from the top.
+    enum class Way { Open, Missing, Blocked };
+    Way wayTo(const std::string& path) const {
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            struct stat st {};
+            if (::fstatat(root.fd(), path.substr(0, slash).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return errno == ENOENT ? Way::Missing : Way::Open;
+            if (!S_ISDIR(st.st_mode)) return Way::Blocked;
+        }
+        return Way::Open;
+    }
+
     core::Result<StepOutcome> carryOut(const Journal::Step& step) const {
         if (step.op == "dir") {
             // A directory entry that cannot be made (a file of the player's is
@@ -368,19 +380,31 @@ struct Carrier {
             (void)root.openDirectory(step.path, true);
             return StepOutcome{};
         }
-        auto parent = root.openParent(step.path, true);
-        if (!parent) return core::fail(parent.error());
+        const bool chmod = step.op == "chmod";
+        // A missing folder is made (one the removals made way for); a chmod
+        // makes none, as the file it is for is gone with it.
+        auto parent = root.openParent(step.path, !chmod);
+        if (!parent) {
+            const Way way = wayTo(step.path);
+            if (chmod && way != Way::Open) return StepOutcome{};
+            // A link or a file put on the way since the plan: nothing may be
+            // written through it, now or at any later attempt.
+            if (way == Way::Blocked) return StepOutcome{parent.error().message()};
+            return core::fail(parent.error());
+        }
         const int dirfd = parent->first.get();
         const std::string& leaf = parent->second;
         if (step.op == "file") {
             if (::renameat(stagingFd, step.staged.c_str(), dirfd, leaf.c_str()) == 0) return StepOutcome{};
-            if (errno == ENOENT && !isStaged(stagingFd, step.staged)) {
+            const int err = errno;
+            if (err == ENOENT && !isStaged(stagingFd, step.staged)) {
                 // Moved already by the attempt this one completes, or taken
                 // away by something else.
                 if (holdsStepResult(dirfd, leaf, step, digestOf(step.path))) return StepOutcome{};
                 return StepOutcome{missing(step.path)};
             }
-            if (directoryThere(errno)) {
+            errno = err;
+            if (directoryThere(err)) {
                 // A directory of the old build, emptied by the removals.
                 if (!removeEmptyTree(dirfd, leaf)) return StepOutcome{directoryInTheWay(step.path)};
                 if (::renameat(stagingFd, step.staged.c_str(), dirfd, leaf.c_str()) == 0) return StepOutcome{};

@@ -582,6 +582,35 @@ TEST_F(InstallEngineTest, AStagedFileGoneBeforeAnInterruptedCommitIsCompletedFai
     EXPECT_EQ(record()->files.size(), 4u);
 }
 
+// A link the player puts on the way while the commit runs: nothing is
+// written through it, the files behind it are left out of the record, and
+// the commit is done with rather than failing every later start.
+TEST_F(InstallEngineTest, ALinkPutOnTheWayDuringTheCommitLeavesThoseFilesOutAndNothingPending) {
+    ASSERT_TRUE(install(buildOne(), "1.0"));
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    const fs::path resources = install_ / "Tarvine.app/Contents/Resources";
+    updater::InstallHooks hooks;
+    hooks.afterCommitStep = [&](std::size_t done) {
+        if (done != 0) return;
+        fs::rename(resources, dir_ / "moved-resources");
+        fs::create_directory_symlink(outside, resources);
+    };
+    auto result = install(buildTwo(), "2.0", hooks);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message(),
+                HasSubstr("commit failed: refusing to pass the symbolic link " + resources.string()));
+    EXPECT_TRUE(fs::is_empty(outside)) << "the commit wrote through a link it did not make";
+    EXPECT_FALSE(journalLeft());
+    ASSERT_TRUE(rollForward());
+    EXPECT_EQ(readFile(install_ / "Tarvine.app/Contents/MacOS/Tarvine"), "#!/bin/sh\necho two\n");
+
+    fs::remove(resources);
+    ASSERT_TRUE(install(buildTwo(), "2.0"));
+    EXPECT_EQ(readFile(resources / "new.dat"), "only in two");
+    EXPECT_EQ(readFile(resources / "helper"), "helper two");
+}
+
 // A volume with no room left for the folders the new build adds: the commit
 // finds out before its journal exists, so the old build stays whole and
 // nothing waits to be completed.

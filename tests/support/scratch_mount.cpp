@@ -17,6 +17,7 @@
 namespace fs = std::filesystem;
 
 namespace testing_support {
+#ifdef __linux__
 namespace {
 
 // Takes a mount namespace of this process's own, once, with nothing of it
@@ -24,16 +25,15 @@ namespace {
 // information; mounts are then made where everyone sees them, and only the
 // destructor takes them away.
 void privateMounts() {
-#ifdef __linux__
     static const bool taken = [] {
         if (::unshare(CLONE_NEWNS) != 0) return false;
         return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     }();
     (void)taken;
-#endif
 }
 
 }  // namespace
+#endif
 
 bool ignoresLetterCase(const fs::path& dir) {
     const fs::path probe = dir / "Letter-Case-Probe";

@@ -12,6 +12,7 @@ packages=(
   xvfb xauth dbus-x11 gnome-keyring
   chromium nginx-light curl zip unzip libarchive-tools
   procps psmisc
+  libfuse3-dev
   clang-19 libclang-rt-19-dev
 )
 

@@ -5,6 +5,7 @@
 #include "app/game_paths.hpp"
 #include "core/platform_word.hpp"
 #include "platform/process.hpp"
+#include "updater/commit.hpp"
 
 namespace app {
 
@@ -20,18 +21,22 @@ InstallInfo App::GetInstallInfo() const {
 }
 
 core::Status App::LaunchGame() {
-    const std::string bundle = gameExecutablePath(config_->get().InstallPath);
-    struct stat st {};
-    if (::stat(bundle.c_str(), &st) != 0) return core::fail("game executable not found at " + bundle);
-
-    auto binary = findMacOSBinary(bundle);
-    if (!binary) return core::wrapped("could not find game binary in " + bundle, binary.error());
-
+    const std::string installDir = config_->get().InstallPath;
     std::shared_ptr<platform::ChildProcess> game;
     {
         // Checked and started under one lock, so a commit cannot begin in between.
         std::lock_guard lock(gameMutex_);
         if (committing_) return core::fail("the game is being updated: try again when the update has finished");
+        // A commit cut short leaves parts of two builds until it is completed
+        // (at the next start, download or verification).
+        if (updater::commitPending(installDir)) return core::fail("finish the interrupted update first");
+
+        const std::string bundle = gameExecutablePath(installDir);
+        struct stat st {};
+        if (::stat(bundle.c_str(), &st) != 0) return core::fail("game executable not found at " + bundle);
+        auto binary = findMacOSBinary(bundle);
+        if (!binary) return core::wrapped("could not find game binary in " + bundle, binary.error());
+
         auto started = platform::ChildProcess::start(*binary);
         if (!started) return core::fail(started.error());
         game = std::move(*started);

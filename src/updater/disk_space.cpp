@@ -23,13 +23,25 @@ std::string formatBytes(std::uint64_t bytes) {
     return text;
 }
 
-core::Status requireFreeSpace(const std::string& path, std::uint64_t needed) {
+core::Status requireFreeSpace(const std::string& path, std::uint64_t needed, std::uint64_t files) {
     struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) != 0) return core::fail(systemError("statvfs", path));
     const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
-    if (available >= needed) return {};
-    return core::fail("not enough disk space: " + formatBytes(needed) + " needed on " + path + ", " +
-                      formatBytes(available) + " free");
+    if (available < needed)
+        return core::fail("not enough disk space: " + formatBytes(needed) + " needed on " + path + ", " +
+                          formatBytes(available) + " free");
+    // Volumes that make files as they are needed report no total at all.
+    const std::uint64_t left = static_cast<std::uint64_t>(vfs.f_favail);
+    if (vfs.f_files != 0 && left < files)
+        return core::fail("not enough disk space: room for " + std::to_string(files) + " more files needed on " + path +
+                          ", " + std::to_string(left) + " left");
+    return {};
+}
+
+std::uint64_t allocationUnit(const std::string& path) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0 || vfs.f_frsize == 0) return 4096;
+    return static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 }  // namespace updater

@@ -109,6 +109,7 @@ core::Result<InstallPlan> planInstall(std::span<const archive::IndexEntry> entri
         const std::string key = foldedKey(*paths[i]);
         if (lastOf[key] != i) continue;
         PlanTarget t;
+        t.action = TargetAction::Keep;
         t.entry = entries[i];
         t.path = *paths[i];
         t.position = static_cast<std::int64_t>(i) + 1;
@@ -123,14 +124,8 @@ core::Result<InstallPlan> planInstall(std::span<const archive::IndexEntry> entri
                                ? TargetAction::Keep
                                : TargetAction::Chmod;
             } else {
-                t.action = TargetAction::Stage;
-                t.stagedName = stagedNameOf(t);
-                plan.stageBytes += t.entry.size;
-                plan.fetchBytes += t.entry.compressedSize;
-                ++plan.stageCount;
+                stageInstead(plan, t);
             }
-        } else {
-            t.action = TargetAction::Keep;
         }
         plan.targets.push_back(std::move(t));
     }
@@ -156,6 +151,15 @@ core::Result<InstallPlan> planInstall(std::span<const archive::IndexEntry> entri
         }
     }
     return plan;
+}
+
+void stageInstead(InstallPlan& plan, PlanTarget& target) {
+    if (target.action == TargetAction::Stage) return;
+    target.action = TargetAction::Stage;
+    target.stagedName = stagedNameOf(target);
+    plan.stageBytes += target.entry.size;
+    plan.fetchBytes += target.entry.compressedSize;
+    ++plan.stageCount;
 }
 
 InstallRecord recordAfter(const InstallPlan& plan, const std::vector<std::string>& stagedDigests) {

@@ -52,6 +52,10 @@ std::string foldedKey(std::string_view path);
 core::Result<InstallPlan> planInstall(std::span<const archive::IndexEntry> entries, const InstallRecord* installed,
                                       const std::set<std::string>& damaged = {});
 
+// Turns a target the plan would keep, or only give a new mode, into one that
+// is fetched and staged like a changed file.
+void stageInstead(InstallPlan& plan, PlanTarget& target);
+
 // The record of the build once `plan` is committed.
 InstallRecord recordAfter(const InstallPlan& plan, const std::vector<std::string>& stagedDigests);
 

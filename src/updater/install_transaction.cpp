@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <thread>
 
 #include "archive/zip_directory.hpp"
 #include "updater/commit.hpp"
-#include "updater/disk_space.hpp"
 #include "updater/install_layout.hpp"
 #include "updater/stage_local.hpp"
 #include "updater/stage_ranges.hpp"
@@ -99,7 +99,7 @@ core::Status installArchive(std::stop_token stop, const InstallRoot& root, const
     auto plan = planInstall(listed, installed ? &*installed : nullptr);
     if (!plan) return core::fail(plan.error());
     if (auto checked = checkTargets(root, *plan); !checked) return checked;
-    if (auto room = requireFreeSpace(root.path(), plan->stageBytes); !room) return room;
+    if (auto room = requireRoom(root, spaceNeeded(root, *plan, true)); !room) return room;
 
     auto staging = openStagingDirectory(root);
     if (!staging) return core::fail(staging.error());
@@ -123,6 +123,17 @@ core::Result<InstallPlan> planFromIndex(const InstallRoot& root, const IndexSour
                                         const InstallRecord* installed, const std::set<std::string>& damaged) {
     auto plan = planInstall(source.index->entries, installed, damaged);
     if (!plan) return core::fail(plan.error());
+    // An installed file kept as it is, or given a new mode, keeps its bytes;
+    // one that is no longer there (the player deleted it), or no longer a
+    // file where only a mode was to change (a link in its place), has no
+    // bytes to keep and is fetched.
+    for (auto& t : plan->targets) {
+        if (t.entry.kind == archive::EntryKind::Directory || t.action == TargetAction::Stage) continue;
+        struct stat st {};
+        const bool found = ::fstatat(root.fd(), t.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool gone = !found && errno == ENOENT;
+        if (gone || (t.action == TargetAction::Chmod && found && !S_ISREG(st.st_mode))) stageInstead(*plan, t);
+    }
     if (auto checked = checkTargets(root, *plan); !checked) return core::fail(checked.error());
     return plan;
 }
@@ -141,7 +152,7 @@ std::uint64_t bytesToFetch(const InstallRoot& root, const InstallPlan& plan) {
 core::Result<std::uint64_t> installPlanFromRanges(std::stop_token stop, const InstallRoot& root,
                                                   const IndexSource& source, const InstallPlan& plan,
                                                   const InstallHooks& hooks) {
-    if (auto room = requireFreeSpace(root.path(), plan.stageBytes); !room) return core::fail(room.error());
+    if (auto room = requireRoom(root, spaceNeeded(root, plan, true)); !room) return core::fail(room.error());
     auto staging = openStagingDirectory(root);
     if (!staging) return core::fail(staging.error());
     // Files already staged stay when the transfer is cut, so the next

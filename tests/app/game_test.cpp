@@ -11,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include "app/app.hpp"
 #include "app/game_paths.hpp"
 #include "support/recording_context.hpp"
+#include "support/zip_builder.hpp"
+#include "updater/beneath.hpp"
+#include "updater/install_transaction.hpp"
 
 namespace fs = std::filesystem;
 
@@ -255,4 +260,54 @@ TEST_F(GameTest, TwoLaunchesRunTwoGamesAndEitherEndClearsTheHandle) {
     ::kill(survivors[0], SIGKILL);
     ASSERT_TRUE(ctx.waitFor("game:exited", 2));
     EXPECT_EQ(ctx.eventNames(), (std::vector<std::string>{"game:started", "game:started", "game:exited", "game:exited"}));
+}
+
+// A commit cut short (the launcher killed in the middle of it) leaves parts
+// of two builds: PLAY waits until the next start has completed it.
+TEST_F(GameTest, PlayWaitsForAnInterruptedUpdateToBeCompleted) {
+    const fs::path marker = home.path / "ran";
+    testing_support::ZipBuilder one;
+    one.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\necho one > " + marker.string() + "\n", 0100755);
+    testing_support::ZipBuilder two;
+    two.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\necho two > " + marker.string() + "\n", 0100755);
+    two.unixFile("Tarvine.app/Contents/Resources/data.pak", "data", 0100644);
+    auto installBuild = [&](const testing_support::ZipBuilder& zip, const std::string& version,
+                            const updater::InstallHooks& hooks) {
+        const fs::path archive = home.path / (version + ".zip");
+        zip.write(archive);
+        auto root = updater::InstallRoot::open(install.string(), true);
+        return root ? updater::installArchive({}, *root, archive.string(), version, 0, hooks, nullptr, 0u)
+                    : core::Status(core::fail(root.error()));
+    };
+    ASSERT_TRUE(installBuild(one, "1.0", {}));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        updater::InstallHooks hooks;
+        hooks.afterCommitStep = [](std::size_t done) {
+            if (done == 1) ::_exit(42);
+        };
+        (void)installBuild(two, "2.0", hooks);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+
+    auto refused = service.LaunchGame();
+    ASSERT_FALSE(refused) << "a game made of two builds was started";
+    EXPECT_EQ(refused.error().message(), "finish the interrupted update first");
+    EXPECT_TRUE(ctx.events().empty());
+    EXPECT_FALSE(service.IsGameRunning());
+
+    // The next start completes the commit; then the new build plays.
+    GameContext nextCtx;
+    app::App next;
+    nextCtx.app = &next;
+    next.startup(nextCtx);
+    EXPECT_EQ(next.GetInstallInfo().CurrentVersion, "2.0");
+    ASSERT_TRUE(next.LaunchGame());
+    ASSERT_TRUE(nextCtx.waitFor("game:exited"));
+    EXPECT_EQ(readFile(marker), "two\n");
 }

@@ -4,18 +4,22 @@
 // put there are ever removed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "archive/build_index.hpp"
 #include "support/dist_fixture.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/scratch_mount.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/beneath.hpp"
 #include "updater/commit.hpp"
@@ -26,6 +30,7 @@
 namespace fs = std::filesystem;
 using testing_support::readFile;
 using testing_support::ScratchDir;
+using testing_support::ScratchMount;
 using testing_support::writeFile;
 using testing_support::ZipBuilder;
 using testing_support::ZipMethod;
@@ -101,6 +106,95 @@ protected:
         return updater::installArchive(stop, *root, archive.string(), version, 0, hooks, nullptr, 0u);
     }
 
+    // Installs `zip` entry by entry from ranges of the archive, as a build
+    // with an index is installed: only what differs from the record is fetched.
+    core::Status installFromIndex(const ZipBuilder& zip, const std::string& version, updater::InstallHooks hooks = {}) {
+        const fs::path archive = dir_ / (version + ".zip");
+        zip.write(archive);
+        auto index = archive::computeIndex(archive.string(), version, "macos", "");
+        if (!index) return core::fail(index.error());
+        if (!server_) server_ = std::make_unique<testing_support::DistServer>();
+        server_->serveArchive(version, readFile(archive));
+        auto root = updater::InstallRoot::open(install_.string(), true);
+        if (!root) return core::fail(root.error());
+        if (auto done = updater::rollForward(*root, hooks); !done) return done;
+        const updater::IndexSource source{&*index, "", server_->url() + "/api/v1/builds/download/" + version + "/macos", 0};
+        const auto installed = updater::readInstallRecord(*root);
+        auto plan = updater::planFromIndex(*root, source, installed ? &*installed : nullptr);
+        if (!plan) return core::fail(plan.error());
+        auto fetched = updater::installPlanFromRanges({}, *root, source, *plan, hooks);
+        if (!fetched) return core::fail(fetched.error());
+        return {};
+    }
+
+    core::Status rollForward() {
+        auto root = updater::InstallRoot::open(install_.string(), false);
+        if (!root) return core::fail(root.error());
+        updater::InstallHooks hooks;
+        hooks.onCommitted = [this](const updater::InstallRecord& r) { committedVersion_ = r.version; };
+        return updater::rollForward(*root, hooks);
+    }
+
+    void removeStagedFiles() const {
+        std::vector<fs::path> staged;
+        for (const auto& e : fs::directory_iterator(install_ / ".tarvine/staging")) staged.push_back(e.path());
+        ASSERT_FALSE(staged.empty());
+        for (const auto& path : staged) fs::remove(path);
+    }
+
+    bool journalLeft() const { return fs::exists(install_ / ".tarvine" / "journal.json"); }
+
+    // Installs `one`, then `two` with the commit cut (the process killed)
+    // after each of its steps in turn, then completes it as the next start
+    // does: each time the directory must hold exactly what an uncut commit
+    // leaves. Install directories are made under `base`.
+    void crashAtEveryStep(const ZipBuilder& one, const ZipBuilder& two, const fs::path& base) {
+        install_ = base / "reference";
+        ASSERT_TRUE(install(one, "1.0"));
+        const auto original = treeOf(install_);
+        auto uncut = install(two, "2.0");
+        ASSERT_TRUE(uncut) << uncut.error().message();
+        const auto expected = treeOf(install_);
+        ASSERT_NE(original, expected);
+
+        install_ = base / "install";
+        for (std::size_t crashAfter = 0;; ++crashAfter) {
+            SCOPED_TRACE("cut after step " + std::to_string(crashAfter));
+            fs::remove_all(install_);
+            fs::create_directories(install_);
+            ASSERT_TRUE(install(one, "1.0"));
+
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                updater::InstallHooks hooks;
+                hooks.afterCommitStep = [crashAfter](std::size_t done) {
+                    if (done == crashAfter) ::_exit(42);
+                };
+                auto r = install(two, "2.0", hooks);
+                ::_exit(r ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            const bool reachedTheEnd = WEXITSTATUS(status) == 0;
+            if (!reachedTheEnd) {
+                ASSERT_EQ(WEXITSTATUS(status), 42);
+                EXPECT_TRUE(journalLeft());
+                committedVersion_.clear();
+                auto completed = rollForward();
+                ASSERT_TRUE(completed) << completed.error().message();
+                EXPECT_EQ(committedVersion_, "2.0");
+            }
+            EXPECT_EQ(treeOf(install_), expected);
+            EXPECT_EQ(record()->version, "2.0");
+            EXPECT_FALSE(stagingLeft());
+            EXPECT_FALSE(journalLeft());
+            if (reachedTheEnd) break;
+            ASSERT_LT(crashAfter, 50u);
+        }
+    }
+
     std::optional<updater::InstallRecord> record() {
         auto root = updater::InstallRoot::open(install_.string(), false);
         if (!root) return std::nullopt;
@@ -113,6 +207,7 @@ protected:
     fs::path install_;
     std::string committedVersion_;
     mode_t oldUmask_ = 0;
+    std::unique_ptr<testing_support::DistServer> server_;  // made by the first installation from an index
 };
 
 TEST_F(InstallEngineTest, UpdateReplacesTheBuildAndKeepsWhatThePlayerAdded) {
@@ -384,61 +479,7 @@ TEST_F(InstallEngineTest, TheGameRunningStopsTheCommitAndKeepsTheOldBuild) {
 // A crash at any moment of the commit: the next opening of the directory
 // completes it, and the directory then holds exactly the new build.
 TEST_F(InstallEngineTest, ACrashAtAnyStepOfTheCommitIsCompletedNextTime) {
-    ASSERT_TRUE(install(buildOne(), "1.0"));
-    ZipBuilder two = buildTwo();
-    ScratchDir reference;
-    {
-        // The tree a commit that is never interrupted gives.
-        const fs::path saved = install_;
-        install_ = reference.path() / "install";
-        ASSERT_TRUE(install(buildOne(), "1.0"));
-        ASSERT_TRUE(install(two, "2.0"));
-        install_ = saved;
-    }
-    const auto expected = treeOf(reference.path() / "install");
-    const auto original = treeOf(install_);
-
-    for (std::size_t crashAfter = 0;; ++crashAfter) {
-        fs::remove_all(install_);
-        fs::create_directories(install_);
-        ASSERT_TRUE(install(buildOne(), "1.0"));
-
-        bool reachedTheEnd = true;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            updater::InstallHooks hooks;
-            hooks.afterCommitStep = [crashAfter](std::size_t done) {
-                if (done == crashAfter) ::_exit(42);
-            };
-            auto r = install(two, "2.0", hooks);
-            ::_exit(r ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        reachedTheEnd = WEXITSTATUS(status) == 0;
-        if (!reachedTheEnd) {
-            ASSERT_EQ(WEXITSTATUS(status), 42);
-        }
-
-        if (!reachedTheEnd) {
-            EXPECT_TRUE(fs::exists(install_ / ".tarvine" / "journal.json")) << "after step " << crashAfter;
-            committedVersion_.clear();
-            auto root = updater::InstallRoot::open(install_.string(), false);
-            ASSERT_TRUE(root);
-            updater::InstallHooks hooks;
-            hooks.onCommitted = [this](const updater::InstallRecord& r) { committedVersion_ = r.version; };
-            ASSERT_TRUE(updater::rollForward(*root, hooks));
-            EXPECT_EQ(committedVersion_, "2.0");
-        }
-        EXPECT_EQ(treeOf(install_), expected) << "after step " << crashAfter;
-        EXPECT_EQ(record()->version, "2.0");
-        EXPECT_FALSE(stagingLeft());
-        if (reachedTheEnd) break;
-        ASSERT_LT(crashAfter, 50u);
-    }
-    EXPECT_NE(original, expected);
+    crashAtEveryStep(buildOne(), buildTwo(), dir_.path());
 }
 
 TEST_F(InstallEngineTest, ACrashBeforeTheJournalLeavesTheOldBuild) {
@@ -461,6 +502,276 @@ TEST_F(InstallEngineTest, ACrashBeforeTheJournalLeavesTheOldBuild) {
     ASSERT_TRUE(updater::rollForward(*root, {}));
     EXPECT_EQ(treeOf(install_), before);
     EXPECT_EQ(record()->version, "1.0");
+}
+
+// ---- the commit's own faults ------------------------------------------------
+
+// A framework's Versions/Current is a folder in one build and a link in the
+// next; a folder of levels becomes one file. Each folder holds only files of
+// the old build, so it makes way.
+ZipBuilder foldersOne() {
+    ZipBuilder zip;
+    zip.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\n", 0100755);
+    zip.unixFile("Tarvine.app/Contents/Frameworks/Foo.framework/Versions/A/Foo", "code a", 0100755);
+    zip.unixFile("Tarvine.app/Contents/Frameworks/Foo.framework/Versions/Current/Foo", "code current", 0100755);
+    zip.unixFile("Tarvine.app/Contents/Frameworks/Foo.framework/Versions/Current/Resources/Info.plist", "info", 0100644);
+    zip.unixFile("Tarvine.app/Contents/Resources/levels/one.lvl", "level one", 0100644);
+    zip.unixFile("Tarvine.app/Contents/Resources/levels/two.lvl", "level two", 0100644);
+    return zip;
+}
+
+ZipBuilder foldersTwo() {
+    ZipBuilder zip;
+    zip.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\n", 0100755);
+    zip.unixFile("Tarvine.app/Contents/Frameworks/Foo.framework/Versions/A/Foo", "code a", 0100755);
+    zip.symlink("Tarvine.app/Contents/Frameworks/Foo.framework/Versions/Current", "A");
+    zip.unixFile("Tarvine.app/Contents/Resources/levels", "all levels in one", 0100644);
+    return zip;
+}
+
+TEST_F(InstallEngineTest, AFolderOfTheOldBuildMakesWayForAFileOrALink) {
+    ASSERT_TRUE(install(foldersOne(), "1.0"));
+    auto updated = install(foldersTwo(), "2.0");
+    ASSERT_TRUE(updated) << updated.error().message();
+
+    const fs::path versions = install_ / "Tarvine.app/Contents/Frameworks/Foo.framework/Versions";
+    ASSERT_TRUE(fs::is_symlink(versions / "Current"));
+    EXPECT_EQ(fs::read_symlink(versions / "Current"), "A");
+    EXPECT_EQ(readFile(versions / "Current/Foo"), "code a");
+    EXPECT_EQ(readFile(install_ / "Tarvine.app/Contents/Resources/levels"), "all levels in one");
+    EXPECT_EQ(record()->version, "2.0");
+    EXPECT_FALSE(journalLeft());
+}
+
+TEST_F(InstallEngineTest, AFolderHoldingThePlayersFilesStaysInTheWay) {
+    ASSERT_TRUE(install(foldersOne(), "1.0"));
+    writeFile(install_ / "Tarvine.app/Contents/Resources/levels/mine.lvl", "a level of the player's");
+    const auto before = treeOf(install_);
+
+    auto updated = install(foldersTwo(), "2.0");
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().message(), "cannot install \"Tarvine.app/Contents/Resources/levels\": a directory is in the way");
+    EXPECT_EQ(treeOf(install_), before);
+    EXPECT_EQ(record()->version, "1.0");
+    EXPECT_FALSE(journalLeft());
+}
+
+TEST_F(InstallEngineTest, ACrashAtAnyStepOfACommitThatTurnsFoldersIntoFilesIsCompletedNextTime) {
+    crashAtEveryStep(foldersOne(), foldersTwo(), dir_.path());
+}
+
+// On a volume that ignores letter case (a Mac's, by default) the old name of
+// a file renamed only in case is the new file once that is in place: a
+// commit completed after a crash must not remove it again.
+TEST_F(InstallEngineTest, OnAVolumeThatIgnoresLetterCaseACrashedCommitKeepsFilesRenamedInCase) {
+    std::string why;
+    auto volume = ScratchMount::caseInsensitive(dir_ / "ci", dir_ / "ci-backing", why);
+    if (!volume) GTEST_SKIP() << why;
+
+    ZipBuilder one;
+    one.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\n", 0100755);
+    one.unixFile("Tarvine.app/Readme.txt", "old readme", 0100644);
+    one.unixFile("Tarvine.app/Data/notes.txt", "old notes", 0100644);
+    ZipBuilder two;
+    two.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\n", 0100755);
+    two.unixFile("Tarvine.app/README.txt", "new readme", 0100644);
+    two.unixFile("Tarvine.app/data/notes.txt", "new notes", 0100644);
+    crashAtEveryStep(one, two, volume->path());
+
+    EXPECT_EQ(readFile(install_ / "Tarvine.app/README.txt"), "new readme");
+    EXPECT_EQ(readFile(install_ / "Tarvine.app/data/notes.txt"), "new notes");
+    EXPECT_EQ(treeOf(install_).count("Tarvine.app/README.txt"), 1u) << "the new name is the one listed";
+}
+
+// A file whose mode alone changes keeps its bytes, unless it is no longer
+// there to keep them: then it is fetched, and the commit never stops at it.
+struct ModeChangeCase {
+    const char* label;
+    std::function<void(const fs::path& tool, const fs::path& playersFile)> beforeUpdate;
+    std::function<void(const fs::path& tool)> duringCommit;  // once the journal is written
+};
+
+void PrintTo(const ModeChangeCase& c, std::ostream* os) { *os << c.label; }
+
+class ModeOnlyChangeTest : public InstallEngineTest, public ::testing::WithParamInterface<ModeChangeCase> {};
+
+TEST_P(ModeOnlyChangeTest, OfAFileThatIsGoneNeverStopsTheUpdate) {
+    ZipBuilder one;
+    one.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\n", 0100755);
+    one.unixFile("Tarvine.app/Contents/MacOS/tool", "tool bytes", 0100644);
+    ZipBuilder two;
+    two.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\n", 0100755);
+    two.unixFile("Tarvine.app/Contents/MacOS/tool", "tool bytes", 0100755);
+    ASSERT_TRUE(installFromIndex(one, "1"));
+    const fs::path tool = install_ / "Tarvine.app/Contents/MacOS/tool";
+    writeFile(dir_ / "players-file", "the player's");
+    if (GetParam().beforeUpdate) GetParam().beforeUpdate(tool, dir_ / "players-file");
+
+    updater::InstallHooks hooks;
+    hooks.afterCommitStep = [&](std::size_t done) {
+        if (done == 0 && GetParam().duringCommit) GetParam().duringCommit(tool);
+    };
+    auto updated = installFromIndex(two, "2", hooks);
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_FALSE(journalLeft());
+    ASSERT_TRUE(rollForward());
+    EXPECT_EQ(record()->version, "2");
+
+    // Gone during the commit: the next installation of the build brings it back.
+    if (!fs::exists(tool)) {
+        ASSERT_TRUE(installFromIndex(two, "2"));
+    }
+    EXPECT_FALSE(fs::is_symlink(tool));
+    EXPECT_EQ(readFile(tool), "tool bytes");
+    EXPECT_EQ(modeOf(tool), 0755u);
+    EXPECT_EQ(readFile(dir_ / "players-file"), "the player's") << "nothing was written through the link";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModeOnlyChangeTest,
+    ::testing::Values(ModeChangeCase{"DeletedByThePlayer", [](const fs::path& tool, const fs::path&) { fs::remove(tool); },
+                                     nullptr},
+                      ModeChangeCase{"ALinkInItsPlace",
+                                     [](const fs::path& tool, const fs::path& playersFile) {
+                                         fs::remove(tool);
+                                         fs::create_symlink(playersFile, tool);
+                                     },
+                                     nullptr},
+                      ModeChangeCase{"DeletedWhileTheCommitRuns", nullptr, [](const fs::path& tool) { fs::remove(tool); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A staged file that is gone when the commit comes to it was not moved by
+// anyone: the commit fails and names it, and never reports a build whole
+// that lacks it.
+TEST_F(InstallEngineTest, AStagedFileGoneBeforeTheCommitFailsItAndNamesIt) {
+    ASSERT_TRUE(install(buildOne(), "1.0"));
+    const auto before = treeOf(install_);
+    updater::InstallHooks hooks;
+    hooks.enterCommit = [this]() -> core::Status {
+        removeStagedFiles();
+        return {};
+    };
+    auto result = install(buildTwo(), "2.0", hooks);
+    ASSERT_FALSE(result) << "a commit without its staged files reported success";
+    EXPECT_EQ(result.error().message(), "commit failed: staged file of \"Tarvine.app/Contents/MacOS/Tarvine\" is missing");
+    EXPECT_EQ(treeOf(install_), before);
+    EXPECT_EQ(record()->version, "1.0");
+    EXPECT_FALSE(journalLeft());
+}
+
+TEST_F(InstallEngineTest, AStagedFileGoneBeforeAnInterruptedCommitIsCompletedFailsItOnceAndIsFetchedAgain) {
+    ASSERT_TRUE(install(buildOne(), "1.0"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        updater::InstallHooks hooks;
+        hooks.afterCommitStep = [](std::size_t done) {
+            if (done == 0) ::_exit(42);
+        };
+        (void)install(buildTwo(), "2.0", hooks);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+    ASSERT_TRUE(journalLeft());
+    removeStagedFiles();
+
+    // shared.dat is in place all the same: the old build's file has the new one's bytes.
+    committedVersion_.clear();
+    auto completed = rollForward();
+    ASSERT_FALSE(completed) << "an interrupted commit whose staged files are gone was reported complete";
+    EXPECT_EQ(completed.error().message(),
+              "failed to complete the interrupted installation: staged file of \"Tarvine.app/Contents/MacOS/Tarvine\" "
+              "is missing (and 2 more)");
+    EXPECT_EQ(committedVersion_, "");
+    EXPECT_FALSE(journalLeft()) << "the journal would fail every later installation the same way";
+    EXPECT_FALSE(fs::exists(install_ / "Tarvine.app/Contents/Resources/old.dat"));
+
+    // The record leaves out what never arrived, so installing the build again brings it.
+    ASSERT_TRUE(install(buildTwo(), "2.0"));
+    EXPECT_EQ(readFile(install_ / "Tarvine.app/Contents/MacOS/Tarvine"), "#!/bin/sh\necho two\n");
+    EXPECT_EQ(readFile(install_ / "Tarvine.app/Contents/Resources/new.dat"), "only in two");
+    EXPECT_EQ(record()->files.size(), 4u);
+}
+
+// A link the player puts on the way while the commit runs: nothing is
+// written through it, the files behind it are left out of the record, and
+// the commit is done with rather than failing every later start.
+TEST_F(InstallEngineTest, ALinkPutOnTheWayDuringTheCommitLeavesThoseFilesOutAndNothingPending) {
+    ASSERT_TRUE(install(buildOne(), "1.0"));
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    const fs::path resources = install_ / "Tarvine.app/Contents/Resources";
+    updater::InstallHooks hooks;
+    hooks.afterCommitStep = [&](std::size_t done) {
+        if (done != 0) return;
+        fs::rename(resources, dir_ / "moved-resources");
+        fs::create_directory_symlink(outside, resources);
+    };
+    auto result = install(buildTwo(), "2.0", hooks);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message(),
+                HasSubstr("commit failed: refusing to pass the symbolic link " + resources.string()));
+    EXPECT_TRUE(fs::is_empty(outside)) << "the commit wrote through a link it did not make";
+    EXPECT_FALSE(journalLeft());
+    ASSERT_TRUE(rollForward());
+    EXPECT_EQ(readFile(install_ / "Tarvine.app/Contents/MacOS/Tarvine"), "#!/bin/sh\necho two\n");
+
+    fs::remove(resources);
+    ASSERT_TRUE(install(buildTwo(), "2.0"));
+    EXPECT_EQ(readFile(resources / "new.dat"), "only in two");
+    EXPECT_EQ(readFile(resources / "helper"), "helper two");
+}
+
+// A volume with no room left for the folders the new build adds: the commit
+// finds out before its journal exists, so the old build stays whole and
+// nothing waits to be completed.
+TEST_F(InstallEngineTest, NoRoomForTheNewFoldersKeepsTheOldBuildWhole) {
+    std::string why;
+    auto volume = ScratchMount::tmpfs(dir_ / "small", "size=8m,nr_inodes=128", why);
+    if (!volume) GTEST_SKIP() << why;
+    install_ = volume->path() / "install";
+    ASSERT_TRUE(install(buildOne(), "1.0"));
+    const auto before = treeOf(install_);
+
+    // New files first: one beside the old ones, then two in folders that do not exist yet.
+    ZipBuilder two;
+    two.unixFile("Tarvine.app/Contents/Resources/extra.dat", "extra", 0100644);
+    two.unixFile("Tarvine.app/Contents/Resources/New/Deep/a.dat", "a", 0100644);
+    two.unixFile("Tarvine.app/Contents/Resources/New/Deep/b.dat", "b", 0100644);
+    const ZipBuilder one = buildOne();
+    for (const auto& e : one.entries()) two.add(e);
+    std::size_t files = 0;
+    for (const auto& e : two.entries())
+        if (!e.name.ends_with("/")) ++files;
+
+    // Room for the staged files, the staging folder and the journal; none for the folders.
+    const fs::path filler = volume->path() / "filler";
+    fs::create_directories(filler);
+    std::vector<fs::path> made;
+    for (;;) {
+        const fs::path next = filler / std::to_string(made.size());
+        const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) break;
+        ::close(fd);
+        made.push_back(next);
+    }
+    ASSERT_GT(made.size(), files + 2);
+    for (std::size_t i = 0; i < files + 2; ++i) fs::remove(made[made.size() - 1 - i]);
+
+    auto result = install(two, "2.0");
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message(), HasSubstr("not enough disk space"));
+    EXPECT_EQ(treeOf(install_), before);
+    EXPECT_FALSE(journalLeft()) << "PLAY would wait for a commit that cannot be completed";
+    EXPECT_EQ(record()->version, "1.0");
+    EXPECT_FALSE(stagingLeft());
+
+    fs::remove_all(filler);
+    auto retried = install(two, "2.0");
+    ASSERT_TRUE(retried) << retried.error().message();
+    EXPECT_EQ(readFile(install_ / "Tarvine.app/Contents/Resources/New/Deep/b.dat"), "b");
 }
 
 }  // namespace

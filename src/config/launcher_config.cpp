@@ -234,14 +234,126 @@ core::Status writeAll(int fd, std::string_view text, const std::string& path) {
     return {};
 }
 
-// Moves a settings file that could not be read out of the way of the save
-// that follows, replacing an older copy. A file that is gone has nothing to
-// keep; any other failure stops the save, which would destroy it.
+// ---- keeping an unreadable file ---------------------------------------------
+
+// Index of the quote that closes the JSON string opened at `open`, or npos.
+std::size_t stringEnd(std::string_view text, std::size_t open) {
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '"') return i;
+    }
+    return std::string_view::npos;
+}
+
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
+    return at;
+}
+
+// The text with the value of every member that names the admin key blanked
+// to "", the rest as the user wrote it. The text is broken JSON, so a parser
+// cannot say where its strings are: every quote is tried as the start of a
+// member name, whether or not a reader in step with the text would take it
+// as one. Names are short, so only short candidates are decoded.
+std::string withoutAdminKey(std::string_view text) {
+    constexpr std::size_t kLongestName = 128;  // "admin_key" with every letter escaped is 56
+    std::vector<std::pair<std::size_t, std::size_t>> blanked;
+    for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open + 1)) {
+        const std::size_t close = stringEnd(text, open);
+        if (close == std::string_view::npos || close - open > kLongestName) continue;
+        const auto name = nlohmann::json::parse(text.substr(open, close - open + 1), nullptr, false);
+        if (!name.is_string() || fieldForKey(name.get<std::string>()) != &LauncherConfig::AdminKey) continue;
+        std::size_t at = skipSpace(text, close + 1);
+        if (at >= text.size() || text[at] != ':') continue;
+        at = skipSpace(text, at + 1);
+        if (at >= text.size() || text[at] == '[' || text[at] == '{') continue;
+        std::size_t end;
+        if (text[at] == '"') {
+            // A value never closed runs to the end: all of it may be the key.
+            const std::size_t valueClose = stringEnd(text, at);
+            end = valueClose == std::string_view::npos ? text.size() : valueClose + 1;
+        } else {
+            // A key typed without quotes, which is what made the file unreadable.
+            end = std::min(text.find_first_of(",}\r\n", at), text.size());
+            while (end > at && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+            if (text.substr(at, end - at) == "null") continue;
+        }
+        if (!blanked.empty() && at < blanked.back().second) {
+            blanked.back().second = std::max(blanked.back().second, end);
+        } else {
+            blanked.emplace_back(at, end);
+        }
+    }
+    std::string out;
+    std::size_t from = 0;
+    for (const auto& [at, end] : blanked) {
+        out.append(text.substr(from, at - from));
+        out += "\"\"";
+        from = end;
+    }
+    out.append(text.substr(std::min(from, text.size())));
+    return out;
+}
+
+core::Result<std::string> readWhole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return core::fail(systemError("open", path, errno));
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return core::fail(systemError("read", path, error));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Writes `text` to `path` through a temporary beside it, readable by the
+// user alone from the start.
+core::Status replacePrivately(const std::string& path, std::string_view text) {
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = temporaryName(path);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return core::fail(systemError("open", temporary, errno));
+    }
+    if (fd < 0) return core::fail(systemError("open", temporary, EEXIST));
+    auto written = writeAll(fd, text, temporary);
+    if (written && ::fsync(fd) != 0) written = core::fail(systemError("sync", temporary, errno));
+    if (::close(fd) != 0 && written) written = core::fail(systemError("close", temporary, errno));
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
+        written = core::fail(systemError("rename", path, errno));
+    if (!written) ::unlink(temporary.c_str());
+    return written;
+}
+
+// Keeps a settings file that could not be read beside it, replacing an older
+// copy, before the save that follows replaces it. The copy outlives the old
+// admin key's move into the credential store, so the key is blanked in it,
+// and it is the user's alone whatever it holds: the blanking is a best
+// effort on text that is not JSON. A file that is gone has nothing to keep;
+// any other failure stops the save, which would destroy it.
 core::Status keepUnreadable(const std::string& target, const std::string& reason) {
     const std::string copy = unreadableCopyPath(target);
-    if (::rename(target.c_str(), copy.c_str()) != 0) {
-        if (errno == ENOENT) return {};
-        return core::fail(systemError("rename", target, errno));
+    if (auto text = readWhole(target)) {
+        if (auto kept = replacePrivately(copy, withoutAdminKey(*text)); !kept) return kept;
+    } else {
+        // What cannot be read cannot be cleaned: it is moved aside whole,
+        // and what others could read of it is taken away.
+        if (::rename(target.c_str(), copy.c_str()) != 0) {
+            if (errno == ENOENT) return {};
+            return core::fail(systemError("rename", target, errno));
+        }
+        struct stat st{};
+        if (::stat(copy.c_str(), &st) == 0) ::chmod(copy.c_str(), st.st_mode & 0600);
     }
     std::fprintf(stderr, "settings file %s could not be read (%s); it is kept as %s\n", target.c_str(),
                  reason.c_str(), copy.c_str());

@@ -1,7 +1,8 @@
 // Browser mode: the embedded page and the bridge over HTTP on 127.0.0.1, for
 // development and end-to-end tests. Calls are POST /bridge/call/NAME with a
 // JSON array body; events are a server-sent event stream at /bridge/events.
-// Both need the page token; every request needs a loopback Host header, so
+// Everything under /bridge needs the page token, whatever the method (the page
+// itself holds nothing secret); every request needs a loopback Host header, so
 // neither another web page nor a rebinding host name can drive the launcher.
 //
 // The server is event-driven (one epoll thread): a call waits for its
@@ -107,6 +108,23 @@ struct PendingCall {
     }
 };
 
+const char* reasonOf(unsigned status) {
+    switch (status) {
+        case MHD_HTTP_FORBIDDEN: return "Forbidden";
+        case MHD_HTTP_NOT_FOUND: return "Not Found";
+        case MHD_HTTP_METHOD_NOT_ALLOWED: return "Method Not Allowed";
+        case MHD_HTTP_CONTENT_TOO_LARGE: return "Content Too Large";
+        default: return "Error";
+    }
+}
+
+// An answer decided from a request's header alone.
+struct Declined {
+    unsigned status;
+    std::string text;
+    const char* allow;  // the methods the route takes, when it is the method that is wrong
+};
+
 // What the server keeps for one request, from its header to its end.
 struct Request {
     std::string call;  // the operation's name, for calls
@@ -116,6 +134,7 @@ struct Request {
     // the library has read only the header, makes it close the connection.
     bool deferred = false;
     std::string path;  // for the page and the event stream
+    std::optional<Declined> declined;
     bool handedOver = false;  // refused while a body may follow; the connection ends
     // Set by the refuser when it gives the connection back; body bytes the
     // library had already read are dropped until then.
@@ -230,14 +249,15 @@ private:
         return token != nullptr && sameToken(token, token_);
     }
 
+    static bool bodyMayFollow(MHD_Connection* connection) {
+        return !header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH).empty() ||
+               !header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
+    }
     // Refuses from the header alone, before any of the body is read. When a
     // body may follow, the refuser answers and drains it, so the client reads
     // the answer rather than a reset connection.
     MHD_Result refuse(MHD_Connection* connection, Request& request, unsigned status, std::string_view text) {
-        const bool bodyMayFollow =
-            !header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH).empty() ||
-            !header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
-        if (!bodyMayFollow && !request.handedOver)
+        if (!bodyMayFollow(connection) && !request.handedOver)
             return answer(connection, status, text, "text/plain; charset=utf-8");
         return handOver(connection, request, status, text);
     }
@@ -246,8 +266,9 @@ private:
         request.call.clear();
         request.body.clear();
         MHD_suspend_connection(connection);
-        refuser_.take(request.socket,
-                      httpd::closingAnswer(static_cast<int>(status), status == 403 ? "Forbidden" : "Content Too Large", text),
+        const std::string allow =
+            request.declined && request.declined->allow ? std::string("Allow: ") + request.declined->allow + "\r\n" : "";
+        refuser_.take(request.socket, httpd::closingAnswer(static_cast<int>(status), reasonOf(status), text, allow),
                       [connection, givenBack = &request.givenBack] {
                           *givenBack = true;
                           MHD_resume_connection(connection);
@@ -329,10 +350,25 @@ private:
 
         if (!hostAllowed(header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))) return forbid(connection, r);
 
-        static constexpr std::string_view callPrefix = "/bridge/call/";
-        if (method == MHD_HTTP_METHOD_POST && url.starts_with(callPrefix) && url.size() > callPrefix.size() &&
-            url.find('/', callPrefix.size()) == std::string_view::npos) {
+        // Nothing under the bridge answers without the token, whatever the
+        // method: not even whether a route exists.
+        if (url == "/bridge" || url.starts_with("/bridge/")) {
             if (!tokenValid(connection)) return forbid(connection, r);
+            return beginBridge(connection, r, url, method);
+        }
+        if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
+            return answer(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
+        r.path = std::string(url);
+        r.deferred = true;
+        return MHD_YES;
+    }
+
+    MHD_Result beginBridge(MHD_Connection* connection, Request& r, std::string_view url, std::string_view method) {
+        static constexpr std::string_view callPrefix = "/bridge/call/";
+        if (url.starts_with(callPrefix) && url.size() > callPrefix.size() &&
+            url.find('/', callPrefix.size()) == std::string_view::npos) {
+            if (method != MHD_HTTP_METHOD_POST)
+                return decline(connection, r, MHD_HTTP_METHOD_NOT_ALLOWED, "a call is a POST\n", "POST");
             const std::string_view length = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
             std::size_t declared = 0;
             if (!length.empty() &&
@@ -342,17 +378,40 @@ private:
             r.call = std::string(url.substr(callPrefix.size()));
             return MHD_YES;
         }
-        if (method == MHD_HTTP_METHOD_GET && url == "/bridge/events") {
-            if (!tokenValid(connection)) return forbid(connection, r);
-        } else if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
-            return answer(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
+        if (url == "/bridge/events") {
+            // Only GET opens a stream. A HEAD would open one with nothing
+            // to send it to, and its chunked framing would trail the answer.
+            if (method != MHD_HTTP_METHOD_GET)
+                return decline(connection, r, MHD_HTTP_METHOD_NOT_ALLOWED, "the event stream is a GET\n", "GET");
+            r.path = std::string(url);
+            r.deferred = true;
+            return MHD_YES;
         }
-        r.path = std::string(url);
+        return decline(connection, r, MHD_HTTP_NOT_FOUND, "not found\n");
+    }
+
+    // An answer decided from the header of a request the token admits.
+    // Without a body to follow it goes out on the next call, which keeps the
+    // connection; with one, the refuser answers and drains it.
+    MHD_Result decline(MHD_Connection* connection, Request& r, unsigned status, std::string_view text,
+                       const char* allow = nullptr) {
+        r.declined = Declined{status, std::string(text), allow};
+        if (bodyMayFollow(connection)) return handOver(connection, r, status, text);
         r.deferred = true;
         return MHD_YES;
     }
 
     MHD_Result serve(MHD_Connection* connection, Request& r) {
+        if (r.declined) {
+            MHD_Response* response = MHD_create_response_from_buffer(
+                r.declined->text.size(), r.declined->text.data(), MHD_RESPMEM_MUST_COPY);
+            if (response == nullptr) return MHD_NO;
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+            if (r.declined->allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, r.declined->allow);
+            const MHD_Result queued = MHD_queue_response(connection, r.declined->status, response);
+            MHD_destroy_response(response);
+            return queued;
+        }
         if (r.path == "/bridge/events") return openStream(connection, r);
         const Asset* asset = findAsset(assets_, r.path);
         if (asset == nullptr) return answer(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");

@@ -284,6 +284,49 @@ TEST_F(SettingsTest, FileThatCannotBeReadIsKeptBesideBeforeTheFirstSave) {
     }
 }
 
+// The copy of an unreadable file outlives the key's move into the credential
+// store, so it never holds an old key where it can be found, and it is for
+// the user's eyes only whatever it holds.
+TEST_F(SettingsTest, TheCopyOfAnUnreadableFileKeepsNoAdminKey) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"a setting of the wrong type", R"({"admin_key": "SECRET-1", "current_version": 12})",
+         R"({"admin_key": "", "current_version": 12})"},
+        {"broken after the key", "{\n  \"admin_key\": \"SECRET-2\",\n  \"install_path\": \"/g\" \"x\"\n}",
+         "{\n  \"admin_key\": \"\",\n  \"install_path\": \"/g\" \"x\"\n}"},
+        {"broken before the key", R"({"install_path": "/g",, "admin_key" : "SECRET-3"})",
+         R"({"install_path": "/g",, "admin_key" : ""})"},
+        {"the key's name in other letters", R"({"Admin_KEY": "SECRET-4", "a": "\u0022", "\u0061dmin_key": "SECRET-5",})",
+         R"({"Admin_KEY": "", "a": "\u0022", "\u0061dmin_key": "",})"},
+        {"a value with escapes", R"({"admin_key": "SE\"CRET-6\\", "current_version": null, "x": 1)",
+         R"({"admin_key": "", "current_version": null, "x": 1)"},
+        {"a value never closed", "{\"install_path\": \"/g\", \"admin_key\": \"SECRET-7\n}", "{\"install_path\": \"/g\", \"admin_key\": \"\""},
+        {"a value without quotes", "{\"admin_key\": SECRET-8, \"install_path\": \"/g\"}",
+         "{\"admin_key\": \"\", \"install_path\": \"/g\"}"},
+        {"no key at all", R"({"install_path": 5})", R"({"install_path": 5})"},
+    };
+    const fs::path kept = settingsFile().string() + ".unreadable";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(settingsFile(), c.text);
+        fs::permissions(settingsFile(), fs::perms(0644));
+        config::SharedConfig shared(config::Load());
+        ASSERT_NE(shared.get().unreadable, "");
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(shared.save());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(readFile(kept), c.kept);
+        EXPECT_EQ(readFile(kept).find("SECRET"), std::string::npos);
+        EXPECT_EQ(modeOf(kept), 0600u);
+        EXPECT_EQ(readFile(settingsFile()).find("SECRET"), std::string::npos);
+        fs::remove(kept);
+    }
+}
+
 TEST_F(SettingsTest, FileReadWholeIsReplacedWithoutACopy) {
     for (const std::string text : {std::string(R"({"install_path": "/g", "colour": "red", "admin_key": null})"), std::string()}) {
         SCOPED_TRACE(text);

@@ -1,5 +1,6 @@
 // Browser mode in-process, over real HTTP: the page, the call endpoint, the
 // event stream, the token and Host checks, start-up gating and quitting.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -230,6 +231,102 @@ TEST_F(BrowserModeTest, RefusesWrongTokensAndForeignHosts) {
         EXPECT_EQ(res->status, c.status);
         if (c.status == 403) {
             EXPECT_EQ(res->body.find("result"), std::string::npos);
+        }
+    }
+}
+
+// One answer read off a raw connection and cut where its own framing says it
+// ends; whatever came after it is kept in `after`.
+struct FramedAnswer {
+    std::string statusLine;
+    std::string headers;  // lower case, each line ending in "\r\n"
+    std::string body;
+    std::string after;
+    bool complete = false;
+
+    bool has(const std::string& line) const { return headers.find(line + "\r\n") != std::string::npos; }
+};
+
+FramedAnswer readAnswer(testing_support::RawClient& client, bool toHead) {
+    FramedAnswer a;
+    std::string text = client.readUntil("\r\n\r\n", kDeadlock);
+    const auto end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return a;
+    const auto firstLine = text.find("\r\n");
+    a.statusLine = text.substr(0, firstLine);
+    a.headers = text.substr(firstLine + 2, end + 2 - (firstLine + 2));
+    std::transform(a.headers.begin(), a.headers.end(), a.headers.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string rest = text.substr(end + 4);
+    std::size_t length = 0;
+    if (const auto at = a.headers.find("content-length: "); at != std::string::npos)
+        length = std::stoul(a.headers.substr(at + 16));
+    else if (!toHead)
+        return a;  // a stream: it has no end to find
+    if (toHead) length = 0;  // an answer to HEAD never carries a body, whatever its length says
+    if (rest.size() < length) rest += client.readAtLeast(length - rest.size(), kDeadlock);
+    if (rest.size() < length) return a;
+    a.body = rest.substr(0, length);
+    a.after = rest.substr(length);
+    a.complete = true;
+    return a;
+}
+
+// Every bridge route takes the token whatever the method, and every answer is
+// framed so that a kept-alive connection carries the next one intact.
+TEST_F(BrowserModeTest, EveryBridgeRouteAndMethodNeedsTheToken) {
+    releaseStartup();
+    enum class Token { none, wrong, right };
+    const std::vector<std::string> routes = {"/bridge/call/Echo", "/bridge/events", "/bridge/elsewhere", "/bridge",
+                                             "/"};
+    const std::vector<std::string> methods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    auto expected = [](const std::string& route, const std::string& method, Token token) -> int {
+        if (route == "/") return method == "GET" || method == "HEAD" ? 200 : 404;  // the page holds nothing secret
+        if (token != Token::right) return 403;
+        if (route == "/bridge/call/Echo") return method == "POST" ? 200 : 405;
+        if (route == "/bridge/events") return method == "GET" ? 200 : 405;
+        return 404;
+    };
+    const std::string follow = head("GET", "/assets/app.js", "");
+
+    for (const auto& route : routes) {
+        for (const auto& method : methods) {
+            for (const Token token : {Token::none, Token::wrong, Token::right}) {
+                const std::string query = token == Token::none    ? std::string()
+                                          : token == Token::wrong ? "?token=" + std::string(64, '0')
+                                                                  : "?token=" + token_;
+                SCOPED_TRACE(method + " " + route + query);
+                const bool withBody = method == "POST" || method == "PUT" || method == "PATCH";
+                testing_support::RawClient client(port_);
+                ASSERT_TRUE(client.connected());
+                ASSERT_TRUE(client.send(head(method, route + query, "",
+                                             withBody ? "Content-Type: application/json\r\nContent-Length: 5\r\n" : "") +
+                                        (withBody ? R"(["x"])" : "")));
+                const FramedAnswer answer = readAnswer(client, method == "HEAD");
+                const int status = expected(route, method, token);
+                EXPECT_TRUE(answer.statusLine.starts_with("HTTP/1.1 " + std::to_string(status) + " "))
+                    << answer.statusLine;
+                if (status == 405) {
+                    EXPECT_TRUE(answer.has(route == "/bridge/events" ? "allow: get" : "allow: post")) << answer.headers;
+                }
+                if (status != 200 || route != "/bridge/call/Echo") {
+                    EXPECT_EQ(answer.body.find("result"), std::string::npos) << answer.body;
+                }
+                if (route == "/bridge/events" && method == "GET" && status == 200) {
+                    EXPECT_TRUE(answer.has("content-type: text/event-stream")) << answer.headers;
+                    continue;  // the stream stays open
+                }
+                ASSERT_TRUE(answer.complete) << answer.headers;
+                if (method == "HEAD") {
+                    EXPECT_TRUE(answer.body.empty());
+                }
+                if (answer.has("connection: close")) continue;
+                // Kept alive: the next answer starts right where this one ended.
+                ASSERT_TRUE(client.send(follow));
+                const std::string next = answer.after + client.readUntil("console.log(1)", kDeadlock);
+                EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << next;
+                EXPECT_NE(next.find("console.log(1)"), std::string::npos) << next;
+            }
         }
     }
 }

@@ -62,6 +62,22 @@ std::string RawClient::readUntil(std::string_view marker, std::chrono::milliseco
     return text;
 }
 
+std::string RawClient::readAtLeast(std::size_t count, std::chrono::milliseconds wait) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buffer[16384];
+    while (text.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
 std::string RawClient::readUntilClosed(std::chrono::milliseconds wait, bool* closed) {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -26,6 +26,8 @@ public:
     std::string readUntilClosed(std::chrono::milliseconds wait, bool* closed = nullptr);
     // Reads until `marker` arrives, the peer closes or `wait` passes.
     std::string readUntil(std::string_view marker, std::chrono::milliseconds wait);
+    // Reads until at least `count` bytes came, the peer closes or `wait` passes.
+    std::string readAtLeast(std::size_t count, std::chrono::milliseconds wait);
 
 private:
     int fd_ = -1;

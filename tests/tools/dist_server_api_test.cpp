@@ -6,6 +6,8 @@
 #include <barrier>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "archive/build_index.hpp"
 #include "file_body.hpp"
+#include "release/base64.hpp"
 #include "release/signing.hpp"
 #include "server_fixture.hpp"
 #include "support/launcher_update_server.hpp"
@@ -589,6 +592,92 @@ TEST_F(DistServerApi, CutUploadLeavesThePreviousBuildIntact) {
     EXPECT_EQ(json::parse(latest("macos").body)["data"]["version"], "1.0");
     EXPECT_EQ(download("1.0", "macos").body, previous);
     EXPECT_EQ(download("2.0", "macos").head.status, 404);
+}
+
+// Sealing and indexing a build reads all of it, which takes a while for a
+// large one. The server goes on answering meanwhile, even with one thread:
+// the publish is held where it begins, and another request must be answered
+// before it is let go.
+TEST_F(DistServerApi, OtherRequestsAreAnsweredWhileABuildIsPublished) {
+    const std::string archive = gameArchive(dir, "#!/bin/sh\n");
+    auto multipart = [&] {
+        auto r = postUpload(server->dist(), kAdminKey, multipartBody(buildForm("3.0", "macos", archive)));
+        return r ? r->head.status : -1L;
+    };
+    auto resumable = [&] {
+        const std::vector<std::pair<std::string, std::string>> tus = {{"Tus-Resumable", "1.0.0"}, {"X-Admin-Key", kAdminKey}};
+        net::Request create;
+        create.method = "POST";
+        create.url = server->dist() + "/api/v1/builds/uploads";
+        create.headers = tus;
+        create.headers.emplace_back("Upload-Length", std::to_string(archive.size()));
+        create.headers.emplace_back("Upload-Metadata", "version " + release::encodeBase64("3.0") + ",platform " +
+                                                           release::encodeBase64("macos"));
+        const std::string nothing;
+        create.body = bodyFrom(nothing);
+        create.bodySize = 0;
+        auto created = net::fetch(create);
+        if (!created || created->head.status != 201 || !created->head.header("location")) return -1L;
+        net::Request patch;
+        patch.method = "PATCH";
+        patch.url = server->address() + *created->head.header("location");
+        patch.headers = tus;
+        patch.headers.emplace_back("Upload-Offset", "0");
+        patch.headers.emplace_back("Content-Type", "application/offset+octet-stream");
+        patch.body = bodyFrom(archive);
+        patch.bodySize = static_cast<std::int64_t>(archive.size());
+        auto r = net::fetch(patch);
+        return r ? r->head.status : -1L;
+    };
+    const struct {
+        const char* route;
+        std::function<long()> upload;
+        long status;
+    } cases[] = {{"form upload", multipart, 200}, {"resumable upload", resumable, 204}};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        fs::remove_all(dir / "data");
+        std::promise<void> entered, release;
+        std::shared_future<void> released = release.get_future().share();
+        distserver::ServerOptions options = serverOptions(dir);
+        options.threads = 1;
+        options.onPublish = [&entered, released] {
+            entered.set_value();
+            released.wait();
+        };
+        start(options);
+
+        auto uploading = std::async(std::launch::async, c.upload);
+        // Declared after the upload, so that it lets the publish go before the upload is waited for.
+        struct LetGo {
+            std::promise<void>& release;
+            bool done = false;
+            void operator()() {
+                if (!std::exchange(done, true)) release.set_value();
+            }
+            ~LetGo() { (*this)(); }
+        } letGo{release};
+        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        net::Request query;
+        query.url = server->dist() + "/api/v1/builds/latest?platform=macos";
+        // Long enough for any loaded machine; a server held up by the publish never answers in it.
+        query.timeLimit = std::chrono::seconds(20);
+        const auto answer = net::fetch(query);
+        const bool publishReturned = uploading.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        letGo();
+
+        EXPECT_TRUE(answer) << answer.error().message();
+        if (answer) {
+            EXPECT_EQ(answer->head.status, 404);  // not published yet
+        }
+        EXPECT_FALSE(publishReturned);
+        EXPECT_EQ(uploading.get(), c.status);
+        EXPECT_EQ(json::parse(latest("macos").body)["data"]["version"], "3.0");
+        // Nothing staged is left behind.
+        EXPECT_THAT(filesIn("tmp"), ::testing::IsEmpty());
+        server.reset();
+    }
 }
 
 TEST_F(DistServerApi, ConcurrentUploadsAllLandWhole) {

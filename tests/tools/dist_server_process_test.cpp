@@ -1,9 +1,13 @@
-// The server as its executable: command line, signals, and what a crash leaves.
+// The server as its executable: command line, signals, what a crash leaves,
+// and what its memory does with slow readers and large pieces.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <signal.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -11,7 +15,10 @@
 
 #include "admin_keys.hpp"
 #include "child_process.hpp"
+#include "release/base64.hpp"
 #include "server_fixture.hpp"
+#include "support/raw_client.hpp"
+#include "support/zip_builder.hpp"
 
 namespace {
 
@@ -195,6 +202,105 @@ TEST(DistServerProcess, KilledDuringAnUploadKeepsThePreviousBuild) {
     const auto latest = json::parse(get(server->dist() + "/api/v1/builds/latest?platform=macos").body);
     EXPECT_EQ(latest["data"]["version"], "1.0");
     EXPECT_EQ(get(server->dist() + "/api/v1/builds/download/1.0/macos").body, previous);
+}
+
+// Kibibytes the process has ever held in memory at once (its resident peak;
+// the kernel's count may lag by a few pages).
+std::int64_t peakKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+    }
+    ADD_FAILURE() << "no VmHWM for process " << pid;
+    return 0;
+}
+
+// Many readers that take a build's index slowly hold no copy of it each: the
+// index goes out from its file as an archive does. Copies would add the
+// index's size per reader, here over 150 MiB; the file bodies' buffers add
+// at most 8 MiB.
+TEST(DistServerProcess, SlowReadersOfAnIndexHoldNoCopyOfItEach) {
+    TempDir dir;
+    {
+        testing_support::ZipBuilder zip;
+        for (int i = 0; i < 20000; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "Tarvine.app/Contents/Resources/Data/level-%03d/asset-%05d.bin", i / 100, i);
+            zip.file(name, std::to_string(i), testing_support::ZipMethod::Store);
+        }
+        zip.write(dir / "big.zip");
+        // Published by a server in this process, so that the measured one starts with it.
+        RunningServer publisher(serverOptions(dir));
+        auto published = postUpload(publisher.dist(), kAdminKey,
+                                    multipartBody(buildForm("1.0", "macos", readFile(dir / "big.zip"))));
+        ASSERT_TRUE(published && published->head.status == 200);
+    }
+    std::uintmax_t indexSize = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "data" / "archives"))
+        if (entry.path().string().ends_with(".index.json")) indexSize = entry.file_size();
+    ASSERT_GT(indexSize, 4u << 20);
+
+    ServerProcess server(dir);
+    const int port = std::stoi(server.dist().substr(server.dist().rfind(':') + 1));
+    const std::int64_t before = peakKiB(server.process().pid());
+    std::vector<testing_support::RawClient> readers;
+    for (int i = 0; i < 40; ++i) {
+        readers.emplace_back(port, 4096);
+        ASSERT_TRUE(readers.back().send("GET /dist/api/v1/builds/index/macos/1.0 HTTP/1.1\r\nHost: x\r\n\r\n"));
+        // Its answer has begun, so whatever it holds is held now; the rest is left unread.
+        const std::string head = readers.back().readUntil("\r\n\r\n", std::chrono::seconds(60));
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    }
+    const std::int64_t grown = peakKiB(server.process().pid()) - before;
+    std::printf("index of %ju bytes, 40 slow readers: the server's peak grew by %jd KiB\n", indexSize,
+                static_cast<std::intmax_t>(grown));
+    EXPECT_LT(grown, 64 << 10);
+}
+
+// A piece sent with a checksum goes to disk as it arrives and is checked at
+// its end: held in memory, this one alone would add its 80 MiB.
+TEST(DistServerProcess, APieceWithAChecksumIsNeverHeldInMemory) {
+    TempDir dir;
+    ServerProcess server(dir);
+    const std::string piece = sampleBytes(80u << 20, 43);
+    const std::vector<std::pair<std::string, std::string>> tus = {{"Tus-Resumable", "1.0.0"}, {"X-Admin-Key", kAdminKey}};
+    net::Request create;
+    create.method = "POST";
+    create.url = server.dist() + "/api/v1/builds/uploads";
+    create.headers = tus;
+    // One byte more than the piece, so that the piece ends nothing and publishes nothing.
+    create.headers.emplace_back("Upload-Length", std::to_string(piece.size() + 1));
+    create.headers.emplace_back("Upload-Metadata",
+                                "version " + release::encodeBase64("1.0") + ",platform " + release::encodeBase64("macos"));
+    const std::string nothing;
+    create.body = bodyFrom(nothing);
+    create.bodySize = 0;
+    const auto created = net::fetch(create);
+    ASSERT_TRUE(created && created->head.status == 201 && created->head.header("location"));
+    const std::string address = server.dist().substr(0, server.dist().size() - 5);
+
+    const std::int64_t before = peakKiB(server.process().pid());
+    net::Request patch;
+    patch.method = "PATCH";
+    patch.url = address + *created->head.header("location");
+    patch.headers = tus;
+    patch.headers.emplace_back("Upload-Offset", "0");
+    patch.headers.emplace_back("Content-Type", "application/offset+octet-stream");
+    unsigned char digest[32];
+    ::SHA256(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), digest);
+    patch.headers.emplace_back("Upload-Checksum",
+                               "sha256 " + release::encodeBase64(std::string(reinterpret_cast<char*>(digest), 32)));
+    patch.body = bodyFrom(piece);
+    patch.bodySize = static_cast<std::int64_t>(piece.size());
+    const auto answer = net::fetch(patch);
+    const std::int64_t grown = peakKiB(server.process().pid()) - before;
+    std::printf("a checksummed piece of 80 MiB: the server's peak grew by %jd KiB\n", static_cast<std::intmax_t>(grown));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->head.status, 204) << answer->body;
+    const std::string* offset = answer->head.header("upload-offset");
+    EXPECT_EQ(offset ? *offset : "", std::to_string(piece.size()));
+    EXPECT_LT(grown, 24 << 10);
 }
 
 }  // namespace

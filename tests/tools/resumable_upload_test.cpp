@@ -19,6 +19,7 @@
 #include "server_fixture.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/launcher_update_server.hpp"
+#include "support/raw_client.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/updater.hpp"
 #include "uploader/resumable_upload.hpp"
@@ -279,6 +280,52 @@ TEST_F(ResumableServer, ASignedReleaseKeepsItsStatementAndAMismatchIsNeverPublis
     EXPECT_EQ(data["sha256"], sha);
     EXPECT_EQ(data["statement"], good.statement);
     EXPECT_EQ(data["signature"], good.signature);
+}
+
+// A piece with a checksum goes to disk as it arrives, so one that is refused
+// or cut must be taken back from the file and from the upload's running
+// digest alike: the build that is finally published is exactly the bytes that
+// were taken. The pieces are larger than the server's write buffer, so what
+// is taken back has reached the file.
+TEST_F(ResumableServer, APieceWithAChecksumIsTakenWholeOrNotAtAll) {
+    const std::string archive = sampleBytes(9u << 20, 7);
+    const std::string url = create(static_cast<std::int64_t>(archive.size()), "4.0", "webgl", sha256Hex(archive));
+    const std::string first = archive.substr(0, 3u << 20), second = archive.substr(3u << 20, 3u << 20);
+    auto checksum = [](const std::string& bytes) { return Headers{{"Upload-Checksum", "sha256 " + base64(sha256Raw(bytes))}}; };
+    ASSERT_EQ(patch(url, 0, first, checksum(first)).head.status, 204);
+
+    // Refused at its end: the offset stays where the piece began.
+    std::string wrong = second;
+    wrong[wrong.size() / 2] ^= 1;
+    auto r = patch(url, 3u << 20, wrong, checksum(second));
+    EXPECT_EQ(r.head.status, 460) << r.body;
+    EXPECT_EQ(offsetOf(url), std::to_string(3u << 20));
+
+    // Cut part-way: the client goes after sending two thirds of it.
+    {
+        testing_support::RawClient cut(std::stoi(server.address().substr(server.address().rfind(':') + 1)));
+        const std::string path = url.substr(server.address().size());
+        ASSERT_TRUE(cut.send("PATCH " + path + " HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\nX-Admin-Key: " + kAdminKey +
+                             "\r\nUpload-Offset: " + std::to_string(3u << 20) +
+                             "\r\nContent-Type: application/offset+octet-stream\r\nUpload-Checksum: " +
+                             checksum(second)[0].second + "\r\nContent-Length: " + std::to_string(second.size()) +
+                             "\r\n\r\n" + second.substr(0, 2u << 20)));
+    }
+    EXPECT_EQ(offsetOf(url), std::to_string(3u << 20));
+
+    // The same piece whole, then the rest without a checksum: published with
+    // the right digest. Until the server has seen the cut piece go, the upload
+    // is still receiving it (409), as any client of the protocol is told.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    do {
+        r = patch(url, 3u << 20, second, checksum(second));
+    } while (r.head.status == 409 && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(50ms), true));
+    EXPECT_EQ(r.head.status, 204) << r.body;
+    r = patch(url, 6u << 20, archive.substr(6u << 20));
+    EXPECT_EQ(r.head.status, 204) << r.body;
+    EXPECT_EQ(latest("webgl")["sha256"], sha256Hex(archive));
+    EXPECT_EQ(get(server.dist() + "/api/v1/builds/download/4.0/webgl").body, archive);
 }
 
 TEST_F(ResumableServer, TerminationAndTheKeyOnEveryRequest) {

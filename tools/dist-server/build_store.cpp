@@ -180,6 +180,29 @@ std::string StagedUpload::digestSoFar() const {
     return text;
 }
 
+void StagedUpload::mark() {
+    markedSize_ = size_;
+    if (!markedDigest_) markedDigest_ = std::make_unique<Digest>();
+    EVP_MD_CTX_copy_ex(markedDigest_->ctx, digest_->ctx);
+}
+
+core::Status StagedUpload::rollBack() {
+    if (sealed_) return core::fail("the upload is sealed");
+    const std::int64_t onDisk = size_ - static_cast<std::int64_t>(buffered_);
+    if (markedSize_ >= onDisk) {
+        buffered_ = static_cast<std::size_t>(markedSize_ - onDisk);
+    } else {
+        buffered_ = 0;
+        // Writes go on at the file's position, which must not leave a hole.
+        if (::ftruncate(file_.get(), markedSize_) != 0 || ::lseek(file_.get(), markedSize_, SEEK_SET) < 0)
+            return std::unexpected(systemError("truncate upload"));
+    }
+    size_ = markedSize_;
+    if (markedDigest_) EVP_MD_CTX_copy_ex(digest_->ctx, markedDigest_->ctx);
+    else EVP_DigestInit_ex(digest_->ctx, EVP_sha256(), nullptr);
+    return {};
+}
+
 core::Status StagedUpload::flush() {
     auto st = writeAll(file_.get(), buffer_.data(), buffered_);
     buffered_ = 0;
@@ -306,18 +329,19 @@ bool BuildStore::indexEarlierBuilds() {
     return changed;
 }
 
-core::Result<std::optional<std::string>> BuildStore::indexBytes(std::string_view version,
-                                                               std::string_view platform) const {
-    // Read under the lock so that a concurrent publish cannot remove the file first.
+core::Result<std::optional<FileHandle>> BuildStore::openIndex(std::string_view version,
+                                                              std::string_view platform) const {
+    // Opened under the lock so that a concurrent publish cannot remove the file first.
     std::lock_guard lock(mutex_);
     for (const Build& b : builds_) {
         if (b.version != version || b.platform != platform) continue;
-        if (b.indexSha256.empty()) return std::optional<std::string>{};
-        auto bytes = readWholeFile(archiveDir() / indexName(b));
-        if (!bytes) return std::unexpected(bytes.error());
-        return std::optional<std::string>(std::move(*bytes));
+        if (b.indexSha256.empty()) return std::optional<FileHandle>{};
+        const fs::path path = archiveDir() / indexName(b);
+        FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) return std::unexpected(systemError("open index of " + b.version));
+        return std::optional<FileHandle>(std::move(file));
     }
-    return std::optional<std::string>{};
+    return std::optional<FileHandle>{};
 }
 
 core::Result<std::optional<BuildStore::OpenArchive>> BuildStore::openArchive(std::string_view version,
@@ -351,6 +375,7 @@ core::Result<std::unique_ptr<StagedUpload>> BuildStore::stage() {
 
 core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string& version, const std::string& platform,
                                         const std::string& statement, const std::string& signature) {
+    if (onPublish) onPublish();
     auto digest = upload.seal();
     if (!digest) return std::unexpected(digest.error());
     Build build{version, platform, upload.size(), *digest, utcNow(), {}, statement, signature};

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,12 @@ public:
     // The SHA-256 of everything written so far, in lower-case hex; writing may go on.
     std::string digestSoFar() const;
 
+    // Remembers the end of what was written so far; rollBack() returns there,
+    // file and digest alike, forgetting what was written since. So a piece
+    // can go to disk as it arrives and still be taken whole or not at all.
+    void mark();
+    core::Status rollBack();
+
 private:
     friend class BuildStore;
     StagedUpload() = default;
@@ -97,6 +104,8 @@ private:
     std::vector<char> buffer_;
     std::size_t buffered_ = 0;
     std::int64_t size_ = 0;
+    std::int64_t markedSize_ = 0;
+    std::unique_ptr<Digest> markedDigest_;
     std::optional<std::string> sealed_;
     bool published_ = false;
 };
@@ -128,9 +137,14 @@ public:
     core::Result<Build> publish(StagedUpload& upload, const std::string& version, const std::string& platform,
                                 const std::string& statement = {}, const std::string& signature = {});
 
-    // The stored bytes of a build's index; nothing when no such build is
-    // published or it has no index.
-    core::Result<std::optional<std::string>> indexBytes(std::string_view version, std::string_view platform) const;
+    // A published build's stored index, opened; nothing when no such build is
+    // published or it has no index. Like an archive, it stays readable even if
+    // the build is replaced while it is being sent.
+    core::Result<std::optional<FileHandle>> openIndex(std::string_view version, std::string_view platform) const;
+
+    // Runs on the publishing thread as each publish begins, before the build
+    // is sealed and indexed; tests hold a publish there.
+    std::function<void()> onPublish;
 
     // Name of a build's archive inside archiveDir().
     static std::string archiveName(const Build& build) { return build.sha256 + ".zip"; }

@@ -18,13 +18,17 @@
 #include <charconv>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -229,6 +233,67 @@ struct Upload {
     UploadRate rate;
 };
 
+// Publishing - sealing a build and indexing it - reads the whole archive, and
+// takes as long as that does. It runs here, on a thread of its own, never on
+// the HTTP library's threads, each of which serves many connections: the
+// request that brought the last byte waits with its connection suspended and
+// is answered when its build is published.
+class Publisher {
+public:
+    Publisher() : thread_([this] { serve(); }) {}
+    ~Publisher() { stop(); }
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // Queues `job`; `before` runs first, under the queue's lock, so that a job
+    // cannot start (and resume a connection) before its caller has suspended
+    // it. False, with nothing run and `job` left to the caller, once stopping.
+    bool submit(std::function<void()>& job, const std::function<void()>& before = {}) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        if (before) before();
+        jobs_.push_back(std::move(job));
+        wake_.notify_one();
+        return true;
+    }
+
+    // Runs every job queued so far, then ends the thread: no connection is
+    // left suspended, and no build that arrived whole is left unpublished.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        thread_.join();
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (const std::exception&) {
+                // Jobs answer their own failures; this one had nobody left to tell.
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+    bool stopping_ = false;                   // guarded by mutex_
+    std::thread thread_;
+};
+
 class PatchBody;
 
 // The PATCH bodies on their way, by upload. The library can miss the end of a
@@ -257,29 +322,36 @@ private:
 
 // A resumable upload's PATCH whose body is on its way. However the request
 // ends - answered, refused, the client gone, or found abandoned by another
-// request - the upload is released for the next PATCH, once.
+// request - the upload is released for the next PATCH, once. A body whose
+// last byte came before its client went still publishes its build.
 class PatchBody {
 public:
     PatchBody(ResumableUploads& uploads, ResumableUploads::Patch patch, PatchesInProgress& registry,
-              const std::string& id, int socket)
-        : uploads_(uploads), patch_(std::move(patch)), registry_(registry) {
+              Publisher& publisher, const std::string& id, int socket)
+        : uploads_(uploads), patch_(std::move(patch)), registry_(registry), publisher_(publisher) {
         registry_.add(id, socket, this);
     }
     ~PatchBody() {
         registry_.remove(this);
-        if (!ended_.exchange(true)) uploads_.end(patch_, false);
+        abandon();
     }
     PatchBody(const PatchBody&) = delete;
     PatchBody& operator=(const PatchBody&) = delete;
 
     bool write(std::string_view data) { return !ended_ && patch_.write(data.data(), data.size()); }
-    PlainAnswer end(bool complete) {
-        if (ended_.exchange(true)) return {.status = 400, .headers = {{"Tus-Resumable", "1.0.0"}}, .body = "the body ended early"};
+    std::variant<PlainAnswer, ResumableUploads::Completion> end(bool complete) {
+        if (ended_.exchange(true)) return PlainAnswer{.status = 400, .headers = {{"Tus-Resumable", "1.0.0"}}, .body = "the body ended early"};
         return uploads_.end(patch_, complete);
     }
     // Ends a PATCH whose client has gone; the request stays until the library closes it.
     void abandon() {
-        if (!ended_.exchange(true)) uploads_.end(patch_, false);
+        if (ended_.exchange(true)) return;
+        auto ended = uploads_.end(patch_, false);
+        if (auto* completion = std::get_if<ResumableUploads::Completion>(&ended)) {
+            std::function<void()> job = [&uploads = uploads_, completion = *completion] { uploads.publish(completion); };
+            // Stopping: the server has no request left to hold up.
+            if (!publisher_.submit(job)) job();
+        }
     }
 
     UploadRate rate;
@@ -288,6 +360,7 @@ private:
     ResumableUploads& uploads_;
     ResumableUploads::Patch patch_;
     PatchesInProgress& registry_;
+    Publisher& publisher_;
     std::atomic<bool> ended_{false};
 };
 
@@ -327,6 +400,12 @@ std::optional<std::string> uploadIdOf(std::string_view path) {
     return std::string(id);
 }
 
+// The answer to a request whose build is being published, and the content type of its body.
+struct PendingAnswer {
+    std::mutex mutex;
+    std::optional<std::pair<PlainAnswer, const char*>> answer;  // guarded by mutex
+};
+
 // What the server keeps for one request from its header to its end.
 struct Exchange {
     std::string method, path;
@@ -341,6 +420,7 @@ struct Exchange {
     std::atomic<bool> givenBack{false};
     std::unique_ptr<Upload> upload;
     std::unique_ptr<PatchBody> patch;
+    std::shared_ptr<PendingAnswer> pending;  // while its build is published
 };
 
 }  // namespace
@@ -391,6 +471,7 @@ public:
         if (daemon_ == nullptr) return;
         // No connection may stay suspended when the library stops.
         refuser_.releaseAll();
+        publisher_.stop();
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
     }
@@ -442,6 +523,7 @@ private:
                 *size = 0;
                 return e.givenBack ? MHD_NO : MHD_YES;  // close once given back
             }
+            if (e.pending) return front.answerPublished(connection, e);
             if (e.upload) return front.continueUpload(connection, e, std::string_view(data, *size), size);
             if (e.patch) return front.continuePatch(connection, e, std::string_view(data, *size), size);
             *size = 0;
@@ -481,8 +563,8 @@ private:
         return queue(connection, e, status, textResponse(text, type));
     }
 
-    Result answer(MHD_Connection* connection, const Exchange& e, const PlainAnswer& a) {
-        MHD_Response* response = textResponse(a.body);
+    Result answer(MHD_Connection* connection, const Exchange& e, const PlainAnswer& a, const char* type = kTextType) {
+        MHD_Response* response = textResponse(a.body, type);
         if (response)
             for (const auto& [name, value] : a.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
         return queue(connection, e, a.status, response);
@@ -522,6 +604,47 @@ private:
     Result refuseEarly(MHD_Connection* connection, Exchange& e, const PlainAnswer& a) {
         if (mayHaveBody(connection)) return refuse(connection, e, a);
         return answer(connection, e, a);
+    }
+
+    // Publishes on the publisher's thread while the connection waits
+    // suspended; the answer goes out when the library calls again.
+    Result publishThenAnswer(MHD_Connection* connection, Exchange& e,
+                             std::function<std::pair<PlainAnswer, const char*>()> work) {
+        auto pending = std::make_shared<PendingAnswer>();
+        std::function<void()> job = [pending, connection, work] {
+            std::pair<PlainAnswer, const char*> result;
+            try {
+                result = work();
+            } catch (const std::exception&) {
+                // The connection is answered whatever happens: it must not stay suspended.
+                result = {PlainAnswer{.status = 500, .headers = {}, .body = "internal error"}, kTextType};
+            }
+            std::lock_guard lock(pending->mutex);
+            pending->answer = std::move(result);
+            MHD_resume_connection(connection);
+        };
+        if (!publisher_.submit(job, [connection] { MHD_suspend_connection(connection); })) {
+            // Stopping: no other request is left to hold up.
+            auto [a, type] = work();
+            return answer(connection, e, a, type);
+        }
+        e.pending = std::move(pending);
+        return MHD_YES;
+    }
+
+    Result answerPublished(MHD_Connection* connection, Exchange& e) {
+        std::pair<PlainAnswer, const char*> result;
+        {
+            std::lock_guard lock(e.pending->mutex);
+            if (!e.pending->answer) {
+                // Called before the publisher resumed it: wait on.
+                MHD_suspend_connection(connection);
+                return MHD_YES;
+            }
+            result = std::move(*e.pending->answer);
+        }
+        e.pending.reset();
+        return answer(connection, e, result.first, result.second);
     }
 
     // ---- routes --------------------------------------------------------------
@@ -629,10 +752,14 @@ private:
             if (!build || build->indexSha256.empty()) return answer(connection, e, 404, "no index for this build");
             return redirect(connection, e, BuildStore::indexName(*build));
         }
-        auto bytes = store_.indexBytes(version, platform);
-        if (!bytes) return answer(connection, e, 500, bytes.error().message());
-        if (!*bytes) return answer(connection, e, 404, "no index for this build");
-        return answer(connection, e, 200, **bytes, "application/json");
+        // Sent from its file as an archive is: a slow reader holds no copy of it.
+        auto index = store_.openIndex(version, platform);
+        if (!index) return answer(connection, e, 500, index.error().message());
+        if (!*index) return answer(connection, e, 404, "no index for this build");
+        struct stat info {};
+        if (::fstat((*index)->get(), &info) != 0) return answer(connection, e, 500, "cannot read the index");
+        return queue(connection, e, 200,
+                     fileResponse((*index)->get(), 0, static_cast<std::uint64_t>(info.st_size), "application/json"));
     }
 
     Result download(MHD_Connection* connection, Exchange& e) {
@@ -746,25 +873,39 @@ private:
         if (!isKnownPlatform(form.platform.text)) return answer(connection, e, 400, kPlatformProblem);
         if (form.statement.present != form.signature.present)
             return answer(connection, e, 400, "a statement and its signature are sent together");
+        return publishThenAnswer(connection, e, [this, form = std::make_shared<UploadForm>(std::move(form))] {
+            auto result = publishForm(*form);
+            // A staged file that is not published is gone before the answer leaves.
+            form->file.reset();
+            return result;
+        });
+    }
+
+    std::pair<PlainAnswer, const char*> publishForm(UploadForm& form) {
+        auto text = [](int status, std::string body) {
+            return std::pair<PlainAnswer, const char*>{PlainAnswer{.status = status, .headers = {}, .body = std::move(body)},
+                                                       kTextType};
+        };
         if (form.statement.present) {
             // Only the studio's launchers can tell a good signature; the server
             // can tell a statement made for another build.
             auto digest = form.file->seal();
-            if (!digest) return answer(connection, e, 500, "cannot store the upload: " + digest.error().message());
+            if (!digest) return text(500, "cannot store the upload: " + digest.error().message());
             const auto uploaded =
                 release::uploadedBuild(form.platform.text, form.version.text, *digest, form.file->size());
             if (auto problem = release::uploadStatementProblem(form.statement.text, form.signature.text, uploaded))
-                return answer(connection, e, 400, *problem);
+                return text(400, *problem);
         }
 
         auto build = store_.publish(*form.file, form.version.text, form.platform.text, form.statement.text,
                                     form.signature.text);
-        if (!build) return answer(connection, e, 500, "cannot publish the build: " + build.error().message());
+        if (!build) return text(500, "cannot publish the build: " + build.error().message());
         if (options_.accessLog) {
             std::fprintf(stderr, "published %s for %s: %lld bytes, sha256 %s\n", build->version.c_str(),
                          build->platform.c_str(), static_cast<long long>(build->size), build->sha256.c_str());
         }
-        return answer(connection, e, 200, nlohmann::json{{"status", "ok"}, {"data", *build}}.dump(), "application/json");
+        return {PlainAnswer{.status = 200, .headers = {}, .body = nlohmann::json{{"status", "ok"}, {"data", *build}}.dump()},
+                "application/json"};
     }
 
     // ---- resumable uploads ---------------------------------------------------
@@ -797,7 +938,7 @@ private:
             begun = resumable_.begin(id, headersOf(connection));
         if (auto* refusal = std::get_if<PlainAnswer>(&begun)) return refuseEarly(connection, e, *refusal);
         e.patch = std::make_unique<PatchBody>(resumable_, std::move(std::get<ResumableUploads::Patch>(begun)), patches_,
-                                              id, e.socket);
+                                              publisher_, id, e.socket);
         MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kPatchIdleSeconds);
         return MHD_YES;
     }
@@ -808,13 +949,20 @@ private:
         if (!data.empty()) {
             *size = 0;
             if (!patch.rate.count(data.size())) return refuse(connection, e, 408, "the upload is too slow");
-            if (!patch.write(data)) return refuse(connection, e, patch.end(false));
+            if (!patch.write(data)) {
+                // Refused before its last byte: the piece is ended, never complete.
+                auto ended = patch.end(false);
+                return refuse(connection, e, std::get<PlainAnswer>(ended));
+            }
             return MHD_YES;
         }
-        const PlainAnswer result = patch.end(true);
+        auto ended = patch.end(true);
         e.patch.reset();
         MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kIdleSeconds);
-        return answer(connection, e, result);
+        if (auto* result = std::get_if<PlainAnswer>(&ended)) return answer(connection, e, *result);
+        return publishThenAnswer(connection, e, [this, completion = std::get<ResumableUploads::Completion>(ended)] {
+            return std::pair<PlainAnswer, const char*>{resumable_.publish(completion), kTextType};
+        });
     }
 
     const ServerOptions& options_;
@@ -822,6 +970,8 @@ private:
     BuildStore& store_;
     ResumableUploads& resumable_;
     PatchesInProgress patches_;
+    // Stopped before the library: its jobs hold connections suspended.
+    Publisher publisher_;
     httpd::HeaderDeadline deadline_;
     httpd::Refuser refuser_;
     // Outlives the library's responses, which the daemon's stop releases.
@@ -890,6 +1040,7 @@ core::Result<std::unique_ptr<DistServer>> DistServer::create(const ServerOptions
     auto store = BuildStore::open(options.dataDir);
     if (!store) return std::unexpected(store.error());
     server->store_ = std::move(*store);
+    server->store_->onPublish = options.onPublish;
     server->resumable_ = std::make_unique<ResumableUploads>(*server->store_, options.maxUploadBytes);
     if (options.accessLog) {
         server->resumable_->onPublished = [](const Build& build) {

@@ -5,8 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <vector>
 
 #include "archive/build_index.hpp"
 #include "archive/sha256.hpp"
@@ -54,14 +53,6 @@ core::Status writeSynced(const fs::path& target, const std::string& bytes) {
 
 }  // namespace
 
-core::Result<std::string> readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fileError("open " + path.string()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(fileError("read " + path.string()));
-    return bytes;
-}
-
 core::Result<std::string> writeIndexFile(const fs::path& archivePath, const fs::path& dir, const Build& build) {
     auto index = archive::computeIndex(archivePath.string(), build.version, build.platform, build.sha256);
     if (!index) return std::string();
@@ -72,9 +63,18 @@ core::Result<std::string> writeIndexFile(const fs::path& archivePath, const fs::
 }
 
 core::Result<std::string> indexFileDigest(const fs::path& path) {
-    auto bytes = readWholeFile(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    return sha256Hex(*bytes);
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::unexpected(fileError("open " + path.string()));
+    archive::Sha256 digest;
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(fileError("read " + path.string()));
+        if (n == 0) break;
+        digest.update(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    return digest.finishHex();
 }
 
 }  // namespace distserver

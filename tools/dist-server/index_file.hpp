@@ -20,6 +20,4 @@ core::Result<std::string> writeIndexFile(const std::filesystem::path& archivePat
 // The SHA-256 of a stored index, or an error when it cannot be read.
 core::Result<std::string> indexFileDigest(const std::filesystem::path& path);
 
-core::Result<std::string> readWholeFile(const std::filesystem::path& path);
-
 }  // namespace distserver

@@ -13,9 +13,6 @@
 namespace distserver {
 namespace {
 
-// A piece whose checksum is given is held in memory until it is checked.
-constexpr std::size_t kChecksummedPieceMax = 64u << 20;
-
 PlainAnswer reply(int status, std::string body = {}) {
     PlainAnswer a;
     a.status = status;
@@ -53,14 +50,24 @@ std::optional<PlainAnswer> versionProblem(const HeaderLookup& header) {
     return a;
 }
 
-std::string sha256Raw(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char*>(digest), length);
-}
-
 }  // namespace
+
+struct ResumableUploads::Patch::PieceDigest {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    PieceDigest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+    ~PieceDigest() { EVP_MD_CTX_free(ctx); }
+    std::string finishRaw() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx, digest, &length);
+        return std::string(reinterpret_cast<char*>(digest), length);
+    }
+};
+
+ResumableUploads::Patch::Patch() = default;
+ResumableUploads::Patch::~Patch() = default;
+ResumableUploads::Patch::Patch(Patch&&) noexcept = default;
+ResumableUploads::Patch& ResumableUploads::Patch::operator=(Patch&&) noexcept = default;
 
 PlainAnswer ResumableUploads::options() const {
     PlainAnswer a = reply(204);
@@ -154,8 +161,7 @@ PlainAnswer ResumableUploads::head(const std::string& id, const HeaderLookup& he
     if (!upload) return reply(404);
     std::lock_guard lock(upload->mutex);
     PlainAnswer a = reply(200);
-    const std::int64_t offset = upload->published ? upload->length : upload->staged->size();
-    a.headers.emplace_back("Upload-Offset", std::to_string(offset));
+    a.headers.emplace_back("Upload-Offset", std::to_string(upload->offset()));
     a.headers.emplace_back("Upload-Length", std::to_string(upload->length));
     a.headers.emplace_back("Cache-Control", "no-store");
     return a;
@@ -192,7 +198,7 @@ std::variant<ResumableUploads::Patch, PlainAnswer> ResumableUploads::begin(const
     auto upload = find(id);
     if (!upload) return reply(404);
     std::lock_guard lock(upload->mutex);
-    const std::int64_t current = upload->published ? upload->length : upload->staged->size();
+    const std::int64_t current = upload->offset();
     // A body that announces more than the upload has room for is refused before its first byte.
     if (const auto announced = byteCount(header("Content-Length")); announced && endsPast(*offset, *announced, upload->length))
         return reply(400, "the body goes past Upload-Length");
@@ -203,6 +209,12 @@ std::variant<ResumableUploads::Patch, PlainAnswer> ResumableUploads::begin(const
     }
     if (upload->busy) return reply(409, "the upload is receiving data");
     upload->busy = true;
+    if (patch.checksum_) {
+        // Written as it arrives, taken only once its checksum matches.
+        upload->pieceStart = current;
+        upload->staged->mark();
+        patch.digest_ = std::make_unique<Patch::PieceDigest>();
+    }
     patch.upload_ = std::move(upload);
     return patch;
 }
@@ -211,20 +223,11 @@ bool ResumableUploads::Patch::write(const char* data, std::size_t size) {
     if (failure_) return false;
     ResumableUpload& upload = *upload_;
     std::lock_guard lock(upload.mutex);
-    const std::int64_t at = upload.published ? upload.length : upload.staged->size();
-    if (upload.published || at + static_cast<std::int64_t>(held_.size() + size) > upload.length) {
+    if (upload.published || upload.staged->size() + static_cast<std::int64_t>(size) > upload.length) {
         failure_ = reply(400, "the body goes past Upload-Length");
         return false;
     }
-    if (checksum_) {
-        if (held_.size() + size > kChecksummedPieceMax) {
-            failure_ = reply(413, "a piece with a checksum may hold at most " + std::to_string(kChecksummedPieceMax) +
-                                      " bytes");
-            return false;
-        }
-        held_.append(data, size);
-        return true;
-    }
+    if (digest_) EVP_DigestUpdate(digest_->ctx, data, size);
     if (auto st = upload.staged->write({data, size}); !st) {
         failure_ = reply(500, "cannot store the upload: " + st.error().message());
         return false;
@@ -232,21 +235,34 @@ bool ResumableUploads::Patch::write(const char* data, std::size_t size) {
     return true;
 }
 
-PlainAnswer ResumableUploads::end(Patch& patch, bool complete) {
+std::variant<PlainAnswer, ResumableUploads::Completion> ResumableUploads::end(Patch& patch, bool complete) {
     ResumableUpload& upload = *patch.upload_;
     std::unique_lock lock(upload.mutex);
-    upload.busy = false;
-    if (patch.failure_) return *patch.failure_;
     if (patch.checksum_) {
-        // Bytes of a cut piece cannot be checked; they do not count.
-        if (!complete) return reply(400, "the body ended early");
-        if (sha256Raw(patch.held_) != *patch.checksum_) return reply(460, "checksum mismatch");
-        if (auto st = upload.staged->write(patch.held_); !st)
-            return reply(500, "cannot store the upload: " + st.error().message());
+        // A piece with a checksum is taken whole or not at all: the bytes of
+        // a cut or refused one cannot be checked, and go.
+        upload.pieceStart.reset();
+        std::optional<PlainAnswer> refusal = patch.failure_;
+        if (!refusal && !complete) refusal = reply(400, "the body ended early");
+        if (!refusal && patch.digest_->finishRaw() != *patch.checksum_) refusal = reply(460, "checksum mismatch");
+        if (refusal) {
+            upload.busy = false;
+            if (auto st = upload.staged->rollBack(); !st) {
+                // The file no longer matches what was taken: nothing of it can be resumed.
+                lock.unlock();
+                forgetUpload(upload);
+                return reply(500, "cannot store the upload: " + st.error().message());
+            }
+            return *refusal;
+        }
+    } else if (patch.failure_) {
+        upload.busy = false;
+        return *patch.failure_;
     }
     if (!upload.published && upload.staged->size() == upload.length) {
         const std::string digest = upload.staged->digestSoFar();
         if (upload.sha256 && digest != *upload.sha256) {
+            upload.busy = false;
             lock.unlock();
             // The bytes are not the file the metadata named: nothing of it is worth keeping.
             forgetUpload(upload);
@@ -255,18 +271,38 @@ PlainAnswer ResumableUploads::end(Patch& patch, bool complete) {
         if (!upload.statement.empty()) {
             const auto uploaded = release::uploadedBuild(upload.platform, upload.version, digest, upload.length);
             if (auto problem = release::uploadStatementProblem(upload.statement, upload.signature, uploaded)) {
+                upload.busy = false;
                 lock.unlock();
                 forgetUpload(upload);
                 return reply(400, *problem);
             }
         }
-        auto build = store_.publish(*upload.staged, upload.version, upload.platform, upload.statement, upload.signature);
-        if (!build) return reply(500, "cannot publish the build: " + build.error().message());
-        upload.published = *build;
-        if (onPublished) onPublished(*build);
+        return Completion{patch.upload_};
     }
+    upload.busy = false;
     PlainAnswer a = reply(204);
-    a.headers.emplace_back("Upload-Offset", std::to_string(upload.published ? upload.length : upload.staged->size()));
+    a.headers.emplace_back("Upload-Offset", std::to_string(upload.offset()));
+    return a;
+}
+
+PlainAnswer ResumableUploads::publish(const Completion& completion) {
+    ResumableUpload& upload = *completion.upload;
+    // Without the upload's lock: a HEAD meanwhile is answered at once. The
+    // upload stays claimed, so nothing else writes to it or ends it.
+    auto build = [&]() -> core::Result<Build> {
+        try {
+            return store_.publish(*upload.staged, upload.version, upload.platform, upload.statement, upload.signature);
+        } catch (const std::exception& error) {
+            return core::fail(error.what());
+        }
+    }();
+    std::lock_guard lock(upload.mutex);
+    upload.busy = false;
+    if (!build) return reply(500, "cannot publish the build: " + build.error().message());
+    upload.published = *build;
+    if (onPublished) onPublished(*build);
+    PlainAnswer a = reply(204);
+    a.headers.emplace_back("Upload-Offset", std::to_string(upload.length));
     return a;
 }
 

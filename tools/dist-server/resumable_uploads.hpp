@@ -48,8 +48,14 @@ struct ResumableUpload {
     std::string statement;  // base64 release statement and signature; both empty when unsigned
     std::string signature;
     std::unique_ptr<StagedUpload> staged;
-    bool busy = false;                // a PATCH is writing
+    bool busy = false;                // a PATCH is writing, or the build is being published
+    // Where the piece being written began, while it awaits its checksum: its
+    // bytes are on disk but not taken yet.
+    std::optional<std::int64_t> pieceStart;
     std::optional<Build> published;   // set by the last byte
+
+    // Where the next piece goes.
+    std::int64_t offset() const { return published ? length : pieceStart.value_or(staged->size()); }
 };
 
 class ResumableUploads {
@@ -63,23 +69,38 @@ public:
     PlainAnswer terminate(const std::string& id, const HeaderLookup& header);
 
     // A PATCH in progress: begin() checks the headers and claims the upload,
-    // write() takes the body as it arrives, end() publishes when complete.
+    // write() takes the body to disk as it arrives, end() checks it.
     class Patch {
     public:
+        Patch();
+        ~Patch();
+        Patch(Patch&&) noexcept;
+        Patch& operator=(Patch&&) noexcept;
         // False once the body cannot be taken (too long, the disk failed).
         bool write(const char* data, std::size_t size);
 
     private:
         friend class ResumableUploads;
+        struct PieceDigest;
         std::shared_ptr<ResumableUpload> upload_;
         std::optional<std::string> checksum_;  // expected SHA-256 of this body, raw bytes
-        std::string held_;                      // the body, kept until its checksum is checked
+        std::unique_ptr<PieceDigest> digest_;  // of this body so far, when a checksum was given
         std::optional<PlainAnswer> failure_;
     };
     // Either a patch to feed, or the answer that refuses it.
     std::variant<Patch, PlainAnswer> begin(const std::string& id, const HeaderLookup& header);
-    // `complete`: the body arrived whole. Called exactly once for each patch begin() gave.
-    PlainAnswer end(Patch& patch, bool complete);
+
+    // The last byte is in and checked: the build is to be published. The
+    // upload stays claimed until publish() has run.
+    struct Completion {
+        std::shared_ptr<ResumableUpload> upload;
+    };
+    // `complete`: the body arrived whole. Called exactly once for each patch
+    // begin() gave. Gives the answer, or a completion for publish().
+    std::variant<PlainAnswer, Completion> end(Patch& patch, bool complete);
+    // Seals, indexes and publishes a completed upload: as long as reading the
+    // whole archive takes, so the caller runs it where it holds up no other request.
+    PlainAnswer publish(const Completion& completion);
 
     // Called after each publish, for the access log.
     std::function<void(const Build&)> onPublished;

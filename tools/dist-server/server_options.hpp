@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,9 @@ struct ServerOptions {
     // the rest go straight from the file. 32 buffers take 8 MiB.
     std::size_t bufferedDownloads = 32;
     bool accessLog = true;
+    // Not on the command line: runs on the publishing thread as each publish
+    // begins, before the build is sealed and indexed; tests hold a publish there.
+    std::function<void()> onPublish;
 };
 
 // Parses the arguments after the program name.

@@ -96,7 +96,9 @@ protected:
         if (!hooks.onCommitted)
             hooks.onCommitted = [this](const updater::InstallRecord& r) { committedVersion_ = r.version; };
         if (auto done = updater::rollForward(*root, hooks); !done) return done;
-        return updater::installArchive(stop, *root, archive.string(), version, 0, hooks, nullptr, 0u);
+        updater::ArchiveBuild build;
+        build.version = version;
+        return updater::installArchive(stop, *root, archive.string(), build, hooks, nullptr, 0u);
     }
 
     std::optional<updater::InstallRecord> record() {
@@ -139,6 +141,21 @@ TEST_F(InstallEngineTest, UpdateReplacesTheBuildAndKeepsWhatThePlayerAdded) {
     EXPECT_EQ(rec->files[0].sha256, testing_support::sha256Hex("#!/bin/sh\necho two\n"));
     EXPECT_FALSE(stagingLeft());
     EXPECT_FALSE(fs::exists(install_ / ".tarvine" / "journal.json"));
+}
+
+// Records of earlier launchers name no archive; they still read, and the
+// next installation simply writes the fuller record.
+TEST(InstallRecordFormat, ARecordWithoutTheArchiveStillReads) {
+    const std::string older =
+        R"({"format":1,"version":"1.0","index_sha256":"","release_sequence":5,)"
+        R"("files":[{"path":"a.txt","kind":"file","size":1,"mode":420,"sha256":"ab"}]})";
+    auto record = updater::parseRecord(older);
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->version, "1.0");
+    EXPECT_EQ(record->releaseSequence, 5);
+    EXPECT_EQ(record->archiveSha256, "");
+    EXPECT_EQ(record->archiveSize, 0);
+    ASSERT_EQ(record->files.size(), 1u);
 }
 
 TEST_F(InstallEngineTest, AModeOnlyChangeNeedsNoNewBytes) {

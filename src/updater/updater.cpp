@@ -6,11 +6,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <utility>
 
@@ -277,13 +277,25 @@ std::string buildNoteOf(const LatestInfo& build) {
     return "sha256 " + digest + "\nsize " + std::to_string(build.Size) + "\n";
 }
 
-// Whether the note beside `file` names `build`; nothing when there is no note
-// (a file an earlier launcher left, which keeps the other checks only).
+// Whether the note beside `file` names `build`: false when it names another
+// build (another size, or another digest where both are known), nothing when
+// there is no note (a file an earlier launcher left, which keeps the other
+// checks only) or nothing tells the two apart.
 std::optional<bool> notedFor(const std::string& file, const LatestInfo& build) {
     std::ifstream in(buildNotePath(file), std::ios::binary);
     if (!in) return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return text == buildNoteOf(build);
+    // A note that cannot be read names no build this one could be.
+    std::string digestLine, sizeLine;
+    if (!std::getline(in, digestLine) || !digestLine.starts_with("sha256 ")) return false;
+    if (!std::getline(in, sizeLine) || !sizeLine.starts_with("size ")) return false;
+    std::int64_t size = -1;
+    const char* first = sizeLine.data() + 5;
+    const char* last = sizeLine.data() + sizeLine.size();
+    if (auto [end, error] = std::from_chars(first, last, size); error != std::errc() || end != last) return false;
+    if (size != build.Size) return false;
+    const std::string digest = digestLine.substr(7);
+    if (digest.empty() || build.SHA256.empty()) return std::nullopt;
+    return sameDigest(digest, build.SHA256);
 }
 
 core::Status writeBuildNote(const std::string& file, const LatestInfo& build) {
@@ -571,8 +583,9 @@ core::Result<std::int64_t> Updater::DownloadSize(const LatestInfo& build, std::s
     const std::string partialFile = stagedArchive + ".partial";
     // Only what was fetched for this very build counts as held (a download
     // checks the staged archive's digest before it uses it).
-    if (pathExists(stagedArchive) && notedFor(stagedArchive, build) == true && fileSize(stagedArchive) == build.Size)
-        return std::int64_t{0};
+    const auto stagedNote = notedFor(stagedArchive, build);
+    const bool stagedForThisBuild = build.SHA256.empty() ? stagedNote != false : stagedNote == true;
+    if (pathExists(stagedArchive) && stagedForThisBuild && fileSize(stagedArchive) == build.Size) return std::int64_t{0};
     const std::int64_t held = notedFor(partialFile, build) == false ? 0 : heldBytes(partialFile, build.Size).total();
     const std::int64_t wholeArchive = std::max<std::int64_t>(0, build.Size - held);
     if (build.IndexSHA256.empty() || !checkVersionText(build.Version)) return wholeArchive;

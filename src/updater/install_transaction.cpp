@@ -91,7 +91,8 @@ core::Status installArchive(std::stop_token stop, const InstallRoot& root, const
         removeStaging(root);
         return core::fail(core::canceled());
     }
-    InstallRecord record = recordOf(*plan, *digests, build.version, "", build.releaseSequence, installed ? &*installed : nullptr);
+    InstallRecord record =
+        recordOf(*plan, *digests, build.version, "", build.releaseSequence, installed ? &*installed : nullptr);
     record.archiveSha256 = build.sha256;
     record.archiveSize = build.size;
     auto committed = commitWithHooks(root, *plan, record, hooks);

@@ -434,7 +434,8 @@ core::Status Updater::downloadArchive(std::stop_token stop, const InstallRoot& r
         // A partial file fetched for another build published under this
         // version text would be spliced with this one's bytes: it starts over.
         if (notedFor(partialFile, build) == false) discardPartial(partialFile);
-        if (auto noted = writeBuildNote(partialFile, build); !noted) return core::wrapped("download failed", noted.error());
+        if (auto noted = writeBuildNote(partialFile, build); !noted)
+            return core::wrapped("download failed", noted.error());
         const std::int64_t offset = heldBytes(partialFile, size).total();
         const bool verify = !sha256.empty();
         std::optional<core::Result<std::string>> computed;
@@ -585,7 +586,8 @@ core::Result<std::int64_t> Updater::DownloadSize(const LatestInfo& build, std::s
     // checks the staged archive's digest before it uses it).
     const auto stagedNote = notedFor(stagedArchive, build);
     const bool stagedForThisBuild = build.SHA256.empty() ? stagedNote != false : stagedNote == true;
-    if (pathExists(stagedArchive) && stagedForThisBuild && fileSize(stagedArchive) == build.Size) return std::int64_t{0};
+    if (pathExists(stagedArchive) && stagedForThisBuild && fileSize(stagedArchive) == build.Size)
+        return std::int64_t{0};
     const std::int64_t held = notedFor(partialFile, build) == false ? 0 : heldBytes(partialFile, build.Size).total();
     const std::int64_t wholeArchive = std::max<std::int64_t>(0, build.Size - held);
     if (build.IndexSHA256.empty() || !checkVersionText(build.Version)) return wholeArchive;

@@ -707,7 +707,8 @@ TEST_F(DownloadService, RepairRefusesAnotherBuildServedUnderTheInstalledVersion)
     writeFile(installDir_ / "version.txt", "damaged");
     const auto requestsBefore = server_.downloadRequests().size();
     ASSERT_TRUE(service.VerifyGame().has_value());
-    ASSERT_TRUE(ctx_->waitFor(std::vector<std::string>{"verify:complete", "verify:error"}, 1, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        ctx_->waitFor(std::vector<std::string>{"verify:complete", "verify:error"}, 1, std::chrono::seconds(60)));
     const auto errors = ctx_->eventsNamed("verify:error");
     ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(ctx_->eventsNamed("verify:complete"));
     EXPECT_EQ(text(errors[0]), "cannot repair: the server no longer offers the installed build 1.0");

@@ -276,7 +276,8 @@ TEST_F(ReleaseSigning, ARepairFetchesOnlyTheInstalledBuildTheStudioSigned) {
         std::string served;  // what downloads of 8.0 give
         std::string error;
     } cases[] = {
-        {"the installed build, unsigned", unsignedData, installed.archive, "cannot repair: this build is not signed by the studio"},
+        {"the installed build, unsigned", unsignedData, installed.archive,
+         "cannot repair: this build is not signed by the studio"},
         {"another build under 8.0, signed", rebuiltData, rebuilt,
          "cannot repair: the server no longer offers the installed build 8.0"},
         {"a newer build only", newer.data, installed.archive,

@@ -236,8 +236,8 @@ int full(const std::string& dist, const std::string& version, const std::string&
 int verify(const std::string& dist, const std::string& dir) {
     Engine engine(dist, dir);
     auto latest = engine.updater->CheckLatest();
-    std::optional<updater::LatestInfo> build;
-    if (latest && *latest) build = **latest;
+    updater::Updater::RepairOffer build;
+    if (latest && *latest) build.build = **latest;
     const auto start = Clock::now();
     auto result = engine.updater->Verify({}, build, nullptr, nullptr);
     const double seconds = since(start);

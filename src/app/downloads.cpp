@@ -75,8 +75,12 @@ core::Result<UpdateInfo> App::CheckForUpdate() {
     info.CurrentVersion = config_->get().CurrentVersion;
     if (!*latest) return info;
     const auto& build = **latest;
-    // A build the launcher would refuse to install is not offered.
-    if (!checkSigned(build, config_->get().InstallPath)) return info;
+    // A build the launcher would refuse to install is not offered, and the
+    // page says why rather than "up to date".
+    if (auto vouched = checkSigned(build, config_->get().InstallPath); !vouched) {
+        info.Refused = vouched.error().message();
+        return info;
+    }
     // Versions are opaque texts: any difference, older or newer, is on offer.
     info.Available = build.Version != info.CurrentVersion;
     info.LatestVersion = build.Version;
@@ -161,12 +165,22 @@ core::Status App::VerifyGame() {
         std::stop_callback onCancel(cancel, [&stop] { stop.request_stop(); });
         std::stop_callback onShutdown(shuttingDown, [&stop] { stop.request_stop(); });
 
-        // Without an index a repair reinstalls the build, which the server must still offer.
-        std::optional<updater::LatestInfo> latest;
-        if (auto answer = updater_->CheckLatest(stop.get_token()); answer && *answer) latest = **answer;
+        // A repair fetches bytes as a download does: from the build the
+        // server offers, only once the release check has passed on it. The
+        // engine then makes sure it is the installed build.
+        updater::Updater::RepairOffer offer;
+        if (auto answer = updater_->CheckLatest(stop.get_token()); !answer) {
+            offer.vouched = core::fail(answer.error());
+        } else if (*answer) {
+            offer.build = **answer;
+            if (auto vouched = checkSigned(**answer, config_->get().InstallPath); !vouched)
+                offer.vouched = core::fail(vouched.error());
+            else
+                offer.releaseSequence = vouched->value_or(0);
+        }
 
         auto result = updater_->Verify(
-            stop.get_token(), latest,
+            stop.get_token(), offer,
             [this](const updater::Progress& p) { ctx_->emit("verify:progress", nlohmann::json(p)); },
             [this](std::size_t files, std::uint64_t bytes) {
                 ctx_->emit("verify:repair", nlohmann::json{{"files", files}, {"bytes", bytes}});

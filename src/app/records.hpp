@@ -29,6 +29,7 @@ struct UpdateInfo {
     std::int64_t Size = 0;
     std::string SHA256;
     std::int64_t DownloadSize = 0;  // what installing it will really fetch
+    std::string Refused;            // why the server's build is not offered (not signed); empty otherwise
 };
 
 inline void to_json(nlohmann::json& j, const UpdateInfo& u) {
@@ -37,7 +38,8 @@ inline void to_json(nlohmann::json& j, const UpdateInfo& u) {
                        {"currentVersion", u.CurrentVersion},
                        {"size", u.Size},
                        {"sha256", u.SHA256},
-                       {"downloadSize", u.DownloadSize}};
+                       {"downloadSize", u.DownloadSize},
+                       {"refused", u.Refused}};
 }
 
 // Payload of "verify:complete".

@@ -20,7 +20,9 @@ core::Status extract(std::stop_token stop, const std::string& archivePath, const
     if (auto completed = rollForward(*root, hooks); !completed) return completed;
     // The record keeps the version of whoever installs; unpacking alone names none.
     const auto installed = readInstallRecord(*root);
-    return installArchive(stop, *root, archivePath, installed ? installed->version : "", 0, hooks, nullptr, threads);
+    ArchiveBuild build;
+    if (installed) build.version = installed->version;
+    return installArchive(stop, *root, archivePath, build, hooks, nullptr, threads);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ std::string serializeRecord(const InstallRecord& record) {
                      {"version", record.version},
                      {"index_sha256", record.indexSha256},
                      {"release_sequence", record.releaseSequence},
+                     {"archive_sha256", record.archiveSha256},
+                     {"archive_size", record.archiveSize},
                      {"files", std::move(files)}};
     return j.dump();
 }
@@ -51,6 +53,9 @@ core::Result<InstallRecord> parseRecord(std::string_view json) {
         record.version = field<std::string>(j, "version");
         record.indexSha256 = field<std::string>(j, "index_sha256");
         record.releaseSequence = field<std::int64_t>(j, "release_sequence");
+        // Written since builds are told apart by their archive; older records lack them.
+        if (j.contains("archive_sha256")) record.archiveSha256 = field<std::string>(j, "archive_sha256");
+        if (j.contains("archive_size")) record.archiveSize = field<std::int64_t>(j, "archive_size");
         for (const auto& f : field<nlohmann::json>(j, "files")) {
             RecordedFile file;
             file.path = field<std::string>(f, "path");

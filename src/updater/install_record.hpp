@@ -28,6 +28,11 @@ struct InstallRecord {
     std::string indexSha256;          // empty when the build had no index
     std::int64_t releaseSequence = 0;  // of the signed release statement; 0 when unsigned
     std::vector<RecordedFile> files;   // regular files and links, in archive order
+    // The archive the build came in: what tells it apart from another build
+    // published later under the same version text. Empty (and 0) in records
+    // of earlier launchers, and for an archive that was never verified.
+    std::string archiveSha256;
+    std::int64_t archiveSize = 0;
 };
 
 std::string serializeRecord(const InstallRecord& record);

@@ -80,8 +80,8 @@ core::Status rollForward(const InstallRoot& root, const InstallHooks& hooks) {
 }
 
 core::Status installArchive(std::stop_token stop, const InstallRoot& root, const std::string& archivePath,
-                            const std::string& version, std::int64_t releaseSequence, const InstallHooks& hooks,
-                            bool* damaged, std::optional<unsigned> threads) {
+                            const ArchiveBuild& build, const InstallHooks& hooks, bool* damaged,
+                            std::optional<unsigned> threads) {
     if (damaged) *damaged = false;
     auto entries = archive::readCentralDirectory(archivePath);
     if (!entries) {
@@ -113,7 +113,10 @@ core::Status installArchive(std::stop_token stop, const InstallRoot& root, const
         removeStaging(root);
         return core::fail(core::canceled());
     }
-    const InstallRecord record = recordOf(*plan, *digests, version, "", releaseSequence, installed ? &*installed : nullptr);
+    InstallRecord record =
+        recordOf(*plan, *digests, build.version, "", build.releaseSequence, installed ? &*installed : nullptr);
+    record.archiveSha256 = build.sha256;
+    record.archiveSize = build.size;
     auto committed = commitWithHooks(root, *plan, record, installed ? &*installed : nullptr, hooks);
     if (!committed) removeStaging(root);
     return committed;
@@ -168,8 +171,10 @@ core::Result<std::uint64_t> installPlanFromRanges(std::stop_token stop, const In
     if (stop.stop_requested()) return core::fail(core::canceled());
 
     const auto installed = readInstallRecord(root);
-    const InstallRecord record = recordOf(plan, staged->digests, source.index->version, source.indexSha256,
-                                          source.releaseSequence, installed ? &*installed : nullptr);
+    InstallRecord record = recordOf(plan, staged->digests, source.index->version, source.indexSha256,
+                                    source.releaseSequence, installed ? &*installed : nullptr);
+    record.archiveSha256 = source.index->archiveSha256;
+    record.archiveSize = static_cast<std::int64_t>(source.index->archiveSize);
     if (auto committed = commitWithHooks(root, plan, record, installed ? &*installed : nullptr, hooks); !committed)
         return core::fail(committed.error());
     return staged->bytesFetched;

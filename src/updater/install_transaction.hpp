@@ -50,14 +50,22 @@ struct InstallHooks {
 // through `onCommitted`.
 core::Status rollForward(const InstallRoot& root, const InstallHooks& hooks);
 
-// Installs the verified archive at `archivePath` as `version`. Every entry
+// The build a verified archive brings, as its install record names it.
+struct ArchiveBuild {
+    std::string version;
+    std::string sha256;  // of the whole archive; empty when it was not verified
+    std::int64_t size = 0;
+    std::int64_t releaseSequence = 0;
+};
+
+// Installs the verified archive at `archivePath` as `build`. Every entry
 // is staged: the archive's digests are not known before they are read.
 // `damaged` is set when the archive itself is at fault (not a zip, an entry
 // that does not decode), as opposed to the disk or the install directory.
 // `threads` 0 stages on the calling thread; by default a few are used.
 core::Status installArchive(std::stop_token stop, const InstallRoot& root, const std::string& archivePath,
-                            const std::string& version, std::int64_t releaseSequence, const InstallHooks& hooks,
-                            bool* damaged = nullptr, std::optional<unsigned> threads = std::nullopt);
+                            const ArchiveBuild& build, const InstallHooks& hooks, bool* damaged = nullptr,
+                            std::optional<unsigned> threads = std::nullopt);
 
 struct IndexSource {
     const archive::BuildIndex* index = nullptr;

@@ -26,12 +26,20 @@ std::uint64_t endOf(const archive::IndexEntry& e) { return e.dataOffset + e.comp
 // Routes the bodies of the answers for one range to the entries it covers.
 // It outlives a broken answer: the next request asks for the range from the
 // first byte not yet taken, and the entry being decoded takes up the bytes
-// where they stopped.
+// where they stopped. `fetched` counts every byte received; `counted` only
+// the entries' own bytes, which is what progress announces (the local
+// headers and gaps between entries are not known in advance).
 class RangeSink : public net::ResponseSink {
 public:
     RangeSink(const InstallPlan& plan, const ByteRange& range, int stagingFd, std::atomic<std::uint64_t>& fetched,
-              const std::function<void()>& report)
-        : plan_(plan), range_(range), stagingFd_(stagingFd), fetched_(fetched), report_(report), position_(range.first) {}
+              std::atomic<std::uint64_t>& counted, const std::function<void()>& report)
+        : plan_(plan),
+          range_(range),
+          stagingFd_(stagingFd),
+          fetched_(fetched),
+          counted_(counted),
+          report_(report),
+          position_(range.first) {}
 
     // Where the next request for this range starts.
     std::uint64_t resumeAt() const { return position_; }
@@ -86,6 +94,7 @@ public:
                 if (left == 0) break;
                 const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, endOf(t.entry) - position_));
                 auto fed = file_.feed(std::span<const unsigned char>(data, take));
+                counted_.fetch_add(take, std::memory_order_relaxed);
                 data += take;
                 left -= take;
                 position_ += take;
@@ -138,7 +147,10 @@ private:
         }
         const std::size_t index = range_.targets[next_];
         mismatched.push_back(index);
-        // What is left of it is skipped: the next entry starts at or after its end.
+        // What is left of it is skipped: the next entry starts at or after
+        // its end. It counts as done here; its second fetch is announced anew.
+        const std::uint64_t end = endOf(plan_.targets[index].entry);
+        if (position_ < end) counted_.fetch_add(end - position_, std::memory_order_relaxed);
         ++next_;
         return {};
     }
@@ -147,6 +159,7 @@ private:
     const ByteRange& range_;
     int stagingFd_;
     std::atomic<std::uint64_t>& fetched_;
+    std::atomic<std::uint64_t>& counted_;
     const std::function<void()>& report_;
     std::uint64_t position_;
     std::size_t next_ = 0;
@@ -231,7 +244,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
     RangeStageResult result;
     result.digests.resize(plan.targets.size());
     std::vector<std::size_t> wanted;
-    std::uint64_t total = 0;
+    std::uint64_t total = 0;  // the entry bytes announced; guarded by reportMutex once transfers run
     for (std::size_t i = 0; i < plan.targets.size(); ++i) {
         const PlanTarget& t = plan.targets[i];
         if (t.action != TargetAction::Stage) continue;
@@ -247,6 +260,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
     net::RetryWake ownWake;
     net::RetryWake& wake = options.retryWake ? *options.retryWake : ownWake;
     std::atomic<std::uint64_t> fetched{0};
+    std::atomic<std::uint64_t> counted{0};  // entry bytes: what the records announce and count
     std::mutex reportMutex;
     const auto started = std::chrono::steady_clock::now();
     auto lastReport = std::chrono::steady_clock::time_point{};  // guarded by reportMutex
@@ -259,7 +273,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         if (!options.onProgress) return;
         std::lock_guard lock(reportMutex);
         const auto now = std::chrono::steady_clock::now();
-        const auto got = fetched.load(std::memory_order_relaxed);
+        const auto got = counted.load(std::memory_order_relaxed);
         average.add(static_cast<std::int64_t>(got - averaged), now);
         averaged = got;
         if (!force && now - lastReport < std::chrono::milliseconds(100) &&
@@ -314,7 +328,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
                     k = next++;
                 }
                 const ByteRange& range = ranges[k];
-                RangeSink sink(plan, range, stagingFd, fetched, report);
+                RangeSink sink(plan, range, stagingFd, fetched, counted, report);
                 auto once = [&]() -> net::AttemptOutcome {
                     net::Request request;
                     {
@@ -361,6 +375,9 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
             const PlanTarget& bad = plan.targets[wanted.front()];
             return core::fail("\"" + bad.path + "\": the downloaded bytes do not match the build index, twice");
         }
+        // Entries fetched a second time are announced again.
+        std::lock_guard lock(reportMutex);
+        for (const std::size_t i : wanted) total += plan.targets[i].entry.compressedSize;
     }
     result.bytesFetched = fetched.load();
     sendReport(true);

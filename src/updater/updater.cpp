@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <set>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <utility>
 
 #include "core/platform_word.hpp"
@@ -275,6 +278,79 @@ core::Status checkVersionText(const std::string& version) {
     return {};
 }
 
+// The build a file of the staging directory was fetched for, noted beside
+// it ("<file>.build"). A build published later under the same version text
+// gets the same file names; its bytes must neither be appended to the first
+// build's partial file nor be installed from the first build's archive.
+std::string buildNotePath(const std::string& file) { return file + ".build"; }
+
+std::string buildNoteOf(const LatestInfo& build) {
+    std::string digest = build.SHA256;
+    for (auto& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "sha256 " + digest + "\nsize " + std::to_string(build.Size) + "\n";
+}
+
+// Whether the note beside `file` names `build`: false when it names another
+// build (another size, or another digest where both are known), nothing when
+// there is no note (a file an earlier launcher left, which keeps the other
+// checks only) or nothing tells the two apart.
+std::optional<bool> notedFor(const std::string& file, const LatestInfo& build) {
+    std::ifstream in(buildNotePath(file), std::ios::binary);
+    if (!in) return std::nullopt;
+    // A note that cannot be read names no build this one could be.
+    std::string digestLine, sizeLine;
+    if (!std::getline(in, digestLine) || !digestLine.starts_with("sha256 ")) return false;
+    if (!std::getline(in, sizeLine) || !sizeLine.starts_with("size ")) return false;
+    std::int64_t size = -1;
+    const char* first = sizeLine.data() + 5;
+    const char* last = sizeLine.data() + sizeLine.size();
+    if (auto [end, error] = std::from_chars(first, last, size); error != std::errc() || end != last) return false;
+    if (size != build.Size) return false;
+    const std::string digest = digestLine.substr(7);
+    if (digest.empty() || build.SHA256.empty()) return std::nullopt;
+    return sameDigest(digest, build.SHA256);
+}
+
+core::Status writeBuildNote(const std::string& file, const LatestInfo& build) {
+    const std::string path = buildNotePath(file);
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return core::fail(systemError("open", path));
+    const std::string note = buildNoteOf(build);
+    std::size_t accepted = 0;
+    return writeAll(fd.get(), note, path, accepted);
+}
+
+void discardStagedArchive(const std::string& stagedArchive) {
+    ::unlink(stagedArchive.c_str());
+    ::unlink(buildNotePath(stagedArchive).c_str());
+}
+
+// Whether `offer` is the build `record` names, and may be used: a repair
+// brings back the installed build's own bytes or nothing, never those of
+// another build published under the same version text.
+core::Status offersInstalledBuild(const InstallRecord& record, const Updater::RepairOffer& offer) {
+    // The query itself failed: that is what the player needs to hear.
+    if (!offer.build && !offer.vouched) return offer.vouched;
+    const std::string notOffered = "the server no longer offers the installed build " + record.version;
+    if (!offer.build) return core::fail(notOffered);
+    const LatestInfo& build = *offer.build;
+    if (build.Version != record.version || !sameDigest(build.IndexSHA256, record.indexSha256))
+        return core::fail(notOffered);
+    if (!record.archiveSha256.empty() &&
+        (!sameDigest(build.SHA256, record.archiveSha256) || build.Size != record.archiveSize))
+        return core::fail(notOffered);
+    if (!offer.vouched) return offer.vouched;
+    if (record.archiveSha256.empty() && record.indexSha256.empty()) {
+        // A record of an earlier launcher names neither archive nor index:
+        // only the very release statement it was installed under vouches
+        // that the server's archive is still the same build.
+        if (record.releaseSequence == 0 || offer.releaseSequence != record.releaseSequence)
+            return core::fail("the install record does not name the archive of build " + record.version +
+                              ", so the server's copy cannot be told from another build");
+    }
+    return {};
+}
+
 bool useRanges(const InstallPlan& plan, const InstallRecord* installed, std::int64_t archiveSize) {
     // A fresh install always goes entry by entry: no copy of the archive
     // lands on disk. An update that would fetch most of the archive anyway
@@ -307,8 +383,9 @@ core::Status Updater::Download(std::stop_token stop, const LatestInfo& build, st
     if (!held) return core::fail(held.error());
     if (auto completed = rollForward(*root, hooks(onProgress)); !completed) return completed;
 
-    const std::string stagedArchive = installDir + "/" + kStagingDirName + "/" + archiveName(build.Version);
-    if (!build.IndexSHA256.empty() && !pathExists(stagedArchive)) {
+    auto staged = stagedArchiveOf(installDir, build, onProgress);
+    if (!staged) return core::fail(staged.error());
+    if (!build.IndexSHA256.empty() && !*staged) {
         auto index = fetchBuildIndex(config->get().DistServerURL, build.Version, build.IndexSHA256, stop);
         if (!index) return core::wrapped("failed to fetch the build index", index.error());
         const auto installed = readInstallRecord(*root);
@@ -324,11 +401,36 @@ core::Status Updater::Download(std::stop_token stop, const LatestInfo& build, st
             if (fetched.error().message() != kRangesRefusedText) return core::fail(fetched.error());
         }
     }
-    return downloadArchive(stop, *root, build, releaseSequence, onProgress);
+    return downloadArchive(stop, *root, build, releaseSequence, onProgress, std::move(*staged));
+}
+
+core::Result<std::optional<std::string>> Updater::stagedArchiveOf(const std::string& installDir,
+                                                                  const LatestInfo& build,
+                                                                  const ProgressCallback& progress) {
+    const std::string stagedArchive = installDir + "/" + kStagingDirName + "/" + archiveName(build.Version);
+    if (!pathExists(stagedArchive)) return std::optional<std::string>();
+    // Left by an installation that stopped (a commit refused while the game
+    // ran, a cancel): it is this build's archive only if it is these bytes.
+    const auto size = fileSize(stagedArchive);
+    if (notedFor(stagedArchive, build) == false || !size || (build.Size > 0 && *size != build.Size)) {
+        discardStagedArchive(stagedArchive);
+        return std::optional<std::string>();
+    }
+    // A build published without a digest installs unverified, as a download of it would.
+    if (build.SHA256.empty()) return std::optional<std::string>(std::string());
+    if (progress) progress(Progress{"verifying", build.Size, build.Size, 100, 0});
+    auto digest = hashFile(stagedArchive);
+    if (!digest) return core::wrapped("failed to verify download", digest.error());
+    if (!sameDigest(build.SHA256, *digest)) {
+        discardStagedArchive(stagedArchive);
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::move(*digest));
 }
 
 core::Status Updater::downloadArchive(std::stop_token stop, const InstallRoot& root, const LatestInfo& build,
-                                      std::int64_t releaseSequence, const ProgressCallback& progress) {
+                                      std::int64_t releaseSequence, const ProgressCallback& progress,
+                                      std::optional<std::string> staged) {
     const std::string installDir = root.path();
     const std::string stagingDir = (std::filesystem::path(installDir) / kStagingDirName).string();
     const std::string& version = build.Version;
@@ -341,7 +443,15 @@ core::Status Updater::downloadArchive(std::stop_token stop, const InstallRoot& r
     const std::string stagedArchive = stagingDir + "/" + archiveName(version);
     const std::string partialFile = stagedArchive + ".partial";
 
-    if (!pathExists(stagedArchive)) {
+    std::string digest;  // of the archive installed, when it was verified
+    if (staged) {
+        digest = std::move(*staged);
+    } else {
+        // A partial file fetched for another build published under this
+        // version text would be spliced with this one's bytes: it starts over.
+        if (notedFor(partialFile, build) == false) discardPartial(partialFile);
+        if (auto noted = writeBuildNote(partialFile, build); !noted)
+            return core::wrapped("download failed", noted.error());
         const std::int64_t offset = heldBytes(partialFile, size).total();
         const bool verify = !sha256.empty();
         std::optional<core::Result<std::string>> computed;
@@ -361,25 +471,28 @@ core::Status Updater::downloadArchive(std::stop_token stop, const InstallRoot& r
                 discardPartial(partialFile);
                 return core::fail("SHA256 mismatch: expected " + sha256 + ", got " + **computed);
             }
+            digest = **computed;
         }
 
         if (std::rename(partialFile.c_str(), stagedArchive.c_str()) != 0)
             return core::fail(systemError("rename", partialFile + " " + stagedArchive));
         ::unlink(segmentRecordPath(partialFile).c_str());
+        (void)std::rename(buildNotePath(partialFile).c_str(), buildNotePath(stagedArchive).c_str());
     }
 
     emit(Progress{"extracting", size, size, 0, 0});
     bool damaged = false;
-    auto installed = installArchive(stop, root, stagedArchive, version, releaseSequence, hooks(progress), &damaged);
+    auto installed = installArchive(stop, root, stagedArchive, ArchiveBuild{version, digest, size, releaseSequence},
+                                    hooks(progress), &damaged);
     if (!installed) {
         // An archive whose entries cannot be read would fail the same way at
         // every attempt: it goes, and the next attempt downloads it again.
-        if (damaged) ::unlink(stagedArchive.c_str());
+        if (damaged) discardStagedArchive(stagedArchive);
         return core::wrapped("extraction failed", installed.error());
     }
 
     // Clean-up failures leave only stale files behind; the build is installed.
-    ::unlink(stagedArchive.c_str());
+    discardStagedArchive(stagedArchive);
     std::error_code ignored;
     std::filesystem::remove_all(stagingDir, ignored);
     return {};
@@ -484,24 +597,31 @@ core::Status Updater::transfer(std::stop_token stop, const std::string& url, con
 core::Result<std::int64_t> Updater::DownloadSize(const LatestInfo& build, std::stop_token stop) {
     const std::string installDir = config->get().InstallPath;
     const std::string stagedArchive = installDir + "/" + kStagingDirName + "/" + archiveName(build.Version);
-    if (pathExists(stagedArchive)) return std::int64_t{0};
-    const std::int64_t wholeArchive =
-        std::max<std::int64_t>(0, build.Size - heldBytes(stagedArchive + ".partial", build.Size).total());
+    const std::string partialFile = stagedArchive + ".partial";
+    // Only what was fetched for this very build counts as held (a download
+    // checks the staged archive's digest before it uses it).
+    const auto stagedNote = notedFor(stagedArchive, build);
+    const bool stagedForThisBuild = build.SHA256.empty() ? stagedNote != false : stagedNote == true;
+    if (pathExists(stagedArchive) && stagedForThisBuild && fileSize(stagedArchive) == build.Size)
+        return std::int64_t{0};
+    const std::int64_t held = notedFor(partialFile, build) == false ? 0 : heldBytes(partialFile, build.Size).total();
+    const std::int64_t wholeArchive = std::max<std::int64_t>(0, build.Size - held);
     if (build.IndexSHA256.empty() || !checkVersionText(build.Version)) return wholeArchive;
     auto index = fetchBuildIndex(config->get().DistServerURL, build.Version, build.IndexSHA256, stop);
     if (!index) return core::wrapped("failed to fetch the build index", index.error());
     auto root = InstallRoot::open(installDir, false);
-    if (!root) return std::int64_t(index->archiveSize);  // nothing installed yet: every entry
-    const auto installed = readInstallRecord(*root);
+    const auto installed = root ? readInstallRecord(*root) : std::nullopt;
     const InstallRecord* current = installed ? &*installed : nullptr;
     auto plan = planInstall(index->entries, current);
     if (!plan) return core::fail(plan.error());
     if (!useRanges(*plan, current, build.Size)) return wholeArchive;
+    // Nothing installed yet: every entry, as its progress will count them.
+    if (!root) return static_cast<std::int64_t>(plan->fetchBytes);
     return static_cast<std::int64_t>(bytesToFetch(*root, *plan));
 }
 
 core::Result<Updater::VerifyResult> Updater::Verify(
-    std::stop_token stop, const std::optional<LatestInfo>& latest, const ProgressCallback& onVerify,
+    std::stop_token stop, const RepairOffer& offer, const ProgressCallback& onVerify,
     const std::function<void(std::size_t files, std::uint64_t bytes)>& onRepairPlanned) {
     const std::string installDir = config->get().InstallPath;
     auto root = InstallRoot::open(installDir, false);
@@ -532,6 +652,7 @@ core::Result<Updater::VerifyResult> Updater::Verify(
 
     std::set<std::string> damaged;
     for (const auto& path : checked->damaged) damaged.insert(foldedKey(path));
+    if (auto same = offersInstalledBuild(*record, offer); !same) return core::wrapped("cannot repair", same.error());
 
     if (!record->indexSha256.empty()) {
         auto index = fetchBuildIndex(config->get().DistServerURL, record->version, record->indexSha256, stop);
@@ -550,16 +671,18 @@ core::Result<Updater::VerifyResult> Updater::Verify(
         return result;
     }
 
-    // Without an index the build is installed again from its whole archive.
-    if (!latest || latest->Version != record->version)
-        return core::fail("cannot repair: the server no longer offers the installed build " + record->version);
-    if (onRepairPlanned) onRepairPlanned(checked->damaged.size(), static_cast<std::uint64_t>(latest->Size));
-    LatestInfo whole = *latest;
+    // Without an index the build is installed again from its whole archive,
+    // which the check above has shown is the installed build's.
+    LatestInfo whole = *offer.build;
     whole.IndexSHA256.clear();
-    if (auto reinstalled = downloadArchive(stop, *root, whole, record->releaseSequence, onVerify); !reinstalled)
+    if (onRepairPlanned) onRepairPlanned(checked->damaged.size(), static_cast<std::uint64_t>(whole.Size));
+    auto staged = stagedArchiveOf(installDir, whole, onVerify);
+    if (!staged) return core::fail(staged.error());
+    if (auto reinstalled = downloadArchive(stop, *root, whole, record->releaseSequence, onVerify, std::move(*staged));
+        !reinstalled)
         return core::fail(reinstalled.error());
     result.filesRepaired = checked->damaged.size();
-    result.bytesFetched = static_cast<std::uint64_t>(latest->Size);
+    result.bytesFetched = static_cast<std::uint64_t>(whole.Size);
     return result;
 }
 

@@ -109,14 +109,23 @@ public:
         std::size_t filesRepaired = 0;
         std::uint64_t bytesFetched = 0;
     };
+    // What the server offers to repair from, as the caller found it.
+    struct RepairOffer {
+        std::optional<LatestInfo> build;  // the latest answer, when there was one
+        // Why that answer may not be used: the release check's refusal, or
+        // the failed query. Success when nothing stands against it.
+        core::Status vouched;
+        std::int64_t releaseSequence = 0;  // of the statement the release check accepted
+    };
     // Hashes the installed files against the install record ("verifying"
     // records counting bytes through `onVerify`), tells `onRepairPlanned` the
     // files and bytes a repair will fetch, then repairs them: with the
     // build's index only the damaged entries are fetched, otherwise the build
-    // is installed again from a full download (`latest` describes it when the
-    // server still offers the installed version).
-    core::Result<VerifyResult> Verify(std::stop_token stop, const std::optional<LatestInfo>& latest,
-                                      const ProgressCallback& onVerify,
+    // is installed again from a full download. A repair fetches only bytes of
+    // the installed build, so it needs `offer` to be that very build (the
+    // version, archive and index the record names) and vouched for; anything
+    // else fails it before anything is fetched or changed.
+    core::Result<VerifyResult> Verify(std::stop_token stop, const RepairOffer& offer, const ProgressCallback& onVerify,
                                       const std::function<void(std::size_t files, std::uint64_t bytes)>& onRepairPlanned);
 
     // Completes an installation whose commit was cut short (a crash, a kill).
@@ -141,8 +150,16 @@ public:
     void setBandwidthLimit(std::shared_ptr<net::RateLimiter> limiter) { limiter_ = std::move(limiter); }
 
 private:
+    // `staged` is the digest of this build's archive already staged, as
+    // stagedArchiveOf found it; without one the archive is downloaded.
     core::Status downloadArchive(std::stop_token stop, const InstallRoot& root, const LatestInfo& build,
-                                 std::int64_t releaseSequence, const ProgressCallback& progress);
+                                 std::int64_t releaseSequence, const ProgressCallback& progress,
+                                 std::optional<std::string> staged);
+    // The digest of the archive staged for `build`'s version when it is that
+    // build's archive (size and digest); nothing when there is none, and an
+    // archive of another build published under the same version goes.
+    core::Result<std::optional<std::string>> stagedArchiveOf(const std::string& installDir, const LatestInfo& build,
+                                                             const ProgressCallback& progress);
     core::Result<std::uint64_t> installFromIndex(std::stop_token stop, const InstallRoot& root,
                                                  const LatestInfo& build, const archive::BuildIndex& index,
                                                  const InstallPlan& plan, std::int64_t releaseSequence,

@@ -140,7 +140,7 @@ TEST_F(DownloadService, CheckForUpdateWithNothingPublished) {
     ASSERT_TRUE(info.has_value()) << info.error().message();
     EXPECT_EQ(nlohmann::json(*info),
               (nlohmann::json{{"available", false}, {"latestVersion", ""}, {"currentVersion", "0.9"}, {"size", 0},
-                              {"sha256", ""}, {"downloadSize", 0}}));
+                              {"sha256", ""}, {"downloadSize", 0}, {"refused", ""}}));
 }
 
 TEST_F(DownloadService, CheckForUpdateWithAnEnvelopeButNoData) {
@@ -749,6 +749,35 @@ TEST_F(DownloadService, VerifyFindsDamageAndRepairsThroughAFullInstall) {
     }
     EXPECT_TRUE(sawVerifying);
     EXPECT_TRUE(sawRepairSize) << "the repair size is told before anything is fetched";
+}
+
+// A build replaced on the server under the installed version text is not
+// the installed build: a repair from it would swap the whole build and call
+// that one file repaired. It says so instead, and changes nothing.
+TEST_F(DownloadService, RepairRefusesAnotherBuildServedUnderTheInstalledVersion) {
+    publish("1.0");
+    auto& service = start();
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_EQ(waitForOutcome(1).name, "download:complete");
+
+    ZipBuilder rebuilt;
+    rebuilt.directory("Tarvine.app/");
+    rebuilt.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\necho rebuilt\n", 0100755);
+    rebuilt.file("Tarvine.app/Contents/Resources/data.bin", noise(400000, 8));
+    rebuilt.file("version.txt", "1.0");
+    server_.publish("1.0", archiveBytes(rebuilt, "rebuilt"));
+
+    writeFile(installDir_ / "version.txt", "damaged");
+    const auto requestsBefore = server_.downloadRequests().size();
+    ASSERT_TRUE(service.VerifyGame().has_value());
+    ASSERT_TRUE(
+        ctx_->waitFor(std::vector<std::string>{"verify:complete", "verify:error"}, 1, std::chrono::seconds(60)));
+    const auto errors = ctx_->eventsNamed("verify:error");
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(ctx_->eventsNamed("verify:complete"));
+    EXPECT_EQ(text(errors[0]), "cannot repair: the server no longer offers the installed build 1.0");
+    EXPECT_EQ(server_.downloadRequests().size(), requestsBefore);
+    EXPECT_EQ(readFile(installDir_ / "version.txt"), "damaged");
+    EXPECT_EQ(readFile(installDir_ / "Tarvine.app/Contents/MacOS/Tarvine"), "#!/bin/sh\necho 1.0\n");
 }
 
 TEST_F(DownloadService, VerifyWithoutAnInstalledBuildSaysWhy) {

@@ -276,7 +276,8 @@ TEST_F(GameTest, PlayWaitsForAnInterruptedUpdateToBeCompleted) {
         const fs::path archive = home.path / (version + ".zip");
         zip.write(archive);
         auto root = updater::InstallRoot::open(install.string(), true);
-        return root ? updater::installArchive({}, *root, archive.string(), version, 0, hooks, nullptr, 0u)
+        return root ? updater::installArchive({}, *root, archive.string(), updater::ArchiveBuild{version, "", 0, 0}, hooks,
+                                                 nullptr, 0u)
                     : core::Status(core::fail(root.error()));
     };
     ASSERT_TRUE(installBuild(one, "1.0", {}));

@@ -91,6 +91,22 @@ protected:
         auto all = outcomes();
         return all.size() > before ? all[before] : RecordedEvent{"<none>", std::nullopt};
     }
+    // Starts a verify and returns its one final event.
+    RecordedEvent verify(app::App& service) {
+        const std::vector<std::string> finals{"verify:complete", "verify:error"};
+        auto ended = [&] {
+            std::vector<RecordedEvent> out;
+            for (auto& e : ctx_->events())
+                if (e.name == finals[0] || e.name == finals[1]) out.push_back(e);
+            return out;
+        };
+        const std::size_t before = ended().size();
+        auto started = service.VerifyGame();
+        EXPECT_TRUE(started) << started.error().message();
+        EXPECT_TRUE(ctx_->waitFor(finals, before + 1, std::chrono::seconds(60)));
+        auto all = ended();
+        return all.size() > before ? all[before] : RecordedEvent{"<none>", std::nullopt};
+    }
     std::int64_t installedSequence() const {
         auto root = updater::InstallRoot::open(installDir_.string(), false);
         if (!root) return -1;
@@ -146,6 +162,7 @@ TEST_F(ReleaseSigning, AnAnswerTheStudioDidNotSignIsRefusedWithNothingDownloaded
         auto info = service.CheckForUpdate();
         ASSERT_TRUE(info) << info.error().message();
         EXPECT_FALSE(info->Available);
+        EXPECT_EQ(info->Refused, release::kNotSignedText);
         EXPECT_EQ(download(service), kNotSigned);
     }
     EXPECT_TRUE(server_.downloadRequests().empty());
@@ -156,6 +173,7 @@ TEST_F(ReleaseSigning, AnAnswerTheStudioDidNotSignIsRefusedWithNothingDownloaded
     auto info = service.CheckForUpdate();
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->Available);
+    EXPECT_EQ(nlohmann::json(*info)["refused"], "");
     EXPECT_EQ(download(service), (RecordedEvent{"download:complete", nlohmann::json("2.0")}));
     EXPECT_EQ(readFile(installDir_ / "version.txt"), "2.0");
     EXPECT_EQ(installedSequence(), 100);
@@ -178,6 +196,113 @@ TEST_F(ReleaseSigning, AReplayedOlderSignedReleaseIsRefusedAcrossRestarts) {
     EXPECT_EQ(server_.downloadRequests().size(), 1u);
     EXPECT_EQ(readFile(installDir_ / "version.txt"), "3.1");
     EXPECT_EQ(installedSequence(), 600);
+}
+
+// Once a signed build is installed, a refused answer must still reach the
+// player: the download ends in the refusal, not in a "complete" of the build
+// already there, and the update check says why it offers nothing.
+TEST_F(ReleaseSigning, ARefusalOverAnInstalledBuildIsToldNotSwallowed) {
+    const Offer installed = offer("7.0", &studio_, 300);
+    const Offer newer = offer("7.1", &studio_, 400);
+    const Offer older = offer("6.9", &studio_, 200);
+    answer(installed.data);
+    auto& service = start();
+    ASSERT_EQ(download(service), (RecordedEvent{"download:complete", nlohmann::json("7.0")}));
+    const std::size_t fetchedBefore = server_.downloadRequests().size();
+
+    auto changed = [](nlohmann::json data, auto change) {
+        change(data);
+        return data;
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json data;
+        const char* refusal;
+    } cases[] = {
+        {"the newer build's digest changed",
+         changed(newer.data, [&](auto& d) { d["sha256"] = installed.data["sha256"]; }), release::kNotSignedText},
+        {"the newer build's size changed",
+         changed(newer.data, [](auto& d) { d["size"] = d["size"].template get<std::int64_t>() + 1; }),
+         release::kNotSignedText},
+        {"the installed version's text on the newer build",
+         changed(newer.data, [](auto& d) { d["version"] = "7.0"; }), release::kNotSignedText},
+        {"the installed build's digest under its own version",
+         changed(installed.data, [&](auto& d) { d["sha256"] = newer.data["sha256"]; }), release::kNotSignedText},
+        {"an older signed release replayed", older.data, release::kOlderReleaseText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(c.data);
+        auto info = service.CheckForUpdate();
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_FALSE(info->Available);
+        EXPECT_EQ(nlohmann::json(*info)["refused"], c.refusal) << "the page would say \"Up to date\"";
+        EXPECT_EQ(download(service), (RecordedEvent{"download:error", nlohmann::json(c.refusal)}));
+    }
+    EXPECT_EQ(server_.downloadRequests().size(), fetchedBefore);
+    EXPECT_EQ(readFile(installDir_ / "version.txt"), "7.0");
+    EXPECT_EQ(installedSequence(), 300);
+}
+
+// A repair fetches bytes as a download does: only when the server still
+// offers exactly the installed build and the studio vouches for it.
+TEST_F(ReleaseSigning, ARepairFetchesOnlyTheInstalledBuildTheStudioSigned) {
+    const Offer installed = offer("8.0", &studio_, 300);
+    answer(installed.data);
+    auto& service = start();
+    ASSERT_EQ(download(service), (RecordedEvent{"download:complete", nlohmann::json("8.0")}));
+
+    // The same version text built again, and signed: another build all the same.
+    ZipBuilder again;
+    again.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\necho 8.0 again\n", 0100755);
+    again.file("version.txt", "8.0");
+    const std::string rebuilt = archiveBytes(again, "again");
+    const release::Statement s{"macos", "8.0", testing_support::sha256Hex(rebuilt),
+                               static_cast<std::int64_t>(rebuilt.size()), "", 350};
+    const auto rebuiltStatement = *release::signStatement(s, studio_.privateKeyPem());
+    nlohmann::json rebuiltData = installed.data;
+    rebuiltData["sha256"] = s.sha256;
+    rebuiltData["size"] = s.size;
+    rebuiltData["statement"] = rebuiltStatement.statement;
+    rebuiltData["signature"] = rebuiltStatement.signature;
+    nlohmann::json unsignedData = installed.data;
+    unsignedData.erase("statement");
+    unsignedData.erase("signature");
+    const Offer newer = offer("8.1", &studio_, 400);
+
+    struct Case {
+        const char* name;
+        nlohmann::json data;
+        std::string served;  // what downloads of 8.0 give
+        std::string error;
+    } cases[] = {
+        {"the installed build, unsigned", unsignedData, installed.archive,
+         "cannot repair: this build is not signed by the studio"},
+        {"another build under 8.0, signed", rebuiltData, rebuilt,
+         "cannot repair: the server no longer offers the installed build 8.0"},
+        {"a newer build only", newer.data, installed.archive,
+         "cannot repair: the server no longer offers the installed build 8.0"},
+    };
+    writeFile(installDir_ / "version.txt", "damaged");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(c.data);
+        server_.serveArchive("8.0", c.served);
+        const auto before = server_.downloadRequests().size();
+        EXPECT_EQ(verify(service), (RecordedEvent{"verify:error", nlohmann::json(c.error)}));
+        EXPECT_EQ(server_.downloadRequests().size(), before);
+        EXPECT_EQ(readFile(installDir_ / "version.txt"), "damaged");
+        EXPECT_EQ(readFile(installDir_ / "Tarvine.app/Contents/MacOS/Tarvine"), "#!/bin/sh\necho 8.0\n");
+    }
+
+    // Offered again as it was signed, the installed build repairs.
+    answer(installed.data);
+    server_.serveArchive("8.0", installed.archive);
+    const auto repaired = verify(service);
+    ASSERT_EQ(repaired.name, "verify:complete") << repaired.arg->dump();
+    EXPECT_EQ((*repaired.arg)["filesRepaired"], 1);
+    EXPECT_EQ(readFile(installDir_ / "version.txt"), "8.0");
+    EXPECT_EQ(installedSequence(), 300);
 }
 
 TEST_F(ReleaseSigning, AnUnsignedBuildIsRefusedOnlyWhenKeysAreTrusted) {

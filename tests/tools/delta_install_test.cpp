@@ -190,6 +190,46 @@ TEST_F(DeltaInstall, ACutTransferKeepsWhatIsStagedAndFetchesOnlyTheRest) {
     EXPECT_EQ(readFile(install_ / "Tarvine.app/Contents/Resources/data399.pak"), sampleBytes(32 * 1024, 399));
 }
 
+// An install through the index counts exactly the bytes it announces, and
+// the update check announces the same: never past 100 %, and 100 % at the
+// end. Tiny files are the telling case: the headers between their data
+// outweigh it.
+TEST_F(DeltaInstall, ProgressThroughTheIndexEndsAtExactlyWhatItAnnounced) {
+    struct Case {
+        const char* name;
+        std::size_t files;
+        std::size_t fileSize;
+    } cases[] = {{"tiny", 6, 16}, {"large", kFiles, kFileSize}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_ = dir_ / (std::string(c.name) + "-install");
+        settings_->modify([&](config::LauncherConfig& s) { s.InstallPath = install_.string(); });
+        publish(std::string("3.0.0-") + c.name,
+                makeBuild(dir_, std::string(c.name) + ".zip", {}, false, false, c.files, c.fileSize));
+        auto build = latest();
+        auto announced = engine_->DownloadSize(build);
+        ASSERT_TRUE(announced) << announced.error().message();
+
+        clearReports();
+        auto installed = engine_->Download({}, build);
+        ASSERT_TRUE(installed) << installed.error().message();
+        std::vector<updater::Progress> downloading;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& p : reports_)
+                if (p.Stage == "downloading") downloading.push_back(p);
+        }
+        ASSERT_FALSE(downloading.empty());
+        for (const auto& p : downloading) {
+            EXPECT_EQ(p.TotalBytes, *announced);
+            EXPECT_LE(p.BytesDownloaded, p.TotalBytes);
+            EXPECT_LE(p.Percent, 100.0);
+        }
+        EXPECT_EQ(downloading.back().BytesDownloaded, *announced);
+        EXPECT_EQ(downloading.back().Percent, 100.0);
+    }
+}
+
 TEST_F(DeltaInstall, VerifyRepairsOnlyTheDamagedFiles) {
     const std::string one = makeBuild(dir_, "one.zip", {}, false, false);
     publish("1.0.0", one);
@@ -202,11 +242,13 @@ TEST_F(DeltaInstall, VerifyRepairsOnlyTheDamagedFiles) {
     writeFile(resources / "data5.pak", damaged);
     fs::remove(resources / "data9.pak");
 
+    updater::Updater::RepairOffer offer;
+    offer.build = build;
     std::size_t plannedFiles = 0;
     std::uint64_t plannedBytes = 0;
     std::vector<updater::Progress> verifying;
     auto result = engine_->Verify(
-        {}, build, [&](const updater::Progress& p) { verifying.push_back(p); },
+        {}, offer, [&](const updater::Progress& p) { verifying.push_back(p); },
         [&](std::size_t files, std::uint64_t bytes) {
             plannedFiles = files;
             plannedBytes = bytes;
@@ -224,7 +266,7 @@ TEST_F(DeltaInstall, VerifyRepairsOnlyTheDamagedFiles) {
     EXPECT_EQ(readFile(resources / "data5.pak"), sampleBytes(kFileSize, 5));
     EXPECT_EQ(readFile(resources / "data9.pak"), sampleBytes(kFileSize, 9));
 
-    auto clean = engine_->Verify({}, build, nullptr, nullptr);
+    auto clean = engine_->Verify({}, offer, nullptr, nullptr);
     ASSERT_TRUE(clean);
     EXPECT_EQ(clean->filesRepaired, 0u);
     EXPECT_EQ(clean->bytesFetched, 0u);

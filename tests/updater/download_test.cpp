@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "download_env.hpp"
+#include "updater/beneath.hpp"
+#include "updater/install_record.hpp"
 
 namespace {
 
@@ -127,6 +129,7 @@ TEST_F(DownloadTest, ServerIgnoringTheRangeRestartsFromByteZero) {
     EXPECT_EQ(env.server.downloadRequests()[0].header("Range"), "bytes=5000-");
 }
 
+// Installed without a request, once its digest shows it is the build's.
 TEST_F(DownloadTest, StagedArchiveIsInstalledWithoutARequest) {
     publish("3.0");
     writeFile(env.stagedArchive("3.0"), archive);
@@ -135,12 +138,15 @@ TEST_F(DownloadTest, StagedArchiveIsInstalledWithoutARequest) {
     expectInstalled("3.0");
     EXPECT_TRUE(env.server.downloadRequests().empty());
     auto progress = env.progress();
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress[0].Stage, "extracting");
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress[0].Stage, "verifying");
     EXPECT_EQ(progress[0].BytesDownloaded, sizeOf(archive));
-    EXPECT_EQ(progress[0].TotalBytes, sizeOf(archive));
-    EXPECT_EQ(progress[0].Percent, 0.0);
-    for (const auto& p : progress) EXPECT_NE(p.Stage, "verifying");
+    EXPECT_EQ(progress[0].Percent, 100.0);
+    EXPECT_EQ(progress[1].Stage, "extracting");
+    EXPECT_EQ(progress[1].BytesDownloaded, sizeOf(archive));
+    EXPECT_EQ(progress[1].TotalBytes, sizeOf(archive));
+    EXPECT_EQ(progress[1].Percent, 0.0);
+    for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_NE(progress[i].Stage, "verifying");
 }
 
 TEST_F(DownloadTest, PartialFileHoldingTheWholeArchiveGoesStraightToVerification) {
@@ -495,6 +501,80 @@ TEST_F(DownloadTest, NewerBuildLeavesTheOlderPartialFileUntilInstalled) {
     ASSERT_TRUE(env.download().has_value());
     expectInstalled("11.1");
     EXPECT_FALSE(fs::exists(env.partialFile("11.0")));
+}
+
+// Two builds published one after the other under the same version text,
+// their data stored so that their archives can have the same size.
+std::string storedBuild(const fs::path& scratch, const std::string& version, unsigned seed, std::size_t dataBytes) {
+    ZipBuilder zip;
+    zip.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\necho " + version + "\n", 0100755);
+    zip.file("Tarvine.app/Contents/Resources/data.bin", noise(dataBytes, seed), testing_support::ZipMethod::Store);
+    zip.file("version.txt", version);
+    const auto path = scratch / ("stored-" + std::to_string(seed) + ".zip");
+    zip.write(path);
+    return readFile(path);
+}
+
+// What the staging directory holds of one build (an archive whose commit was
+// refused, or a partial file) is neither installed nor resumed for another
+// build published later under the same version text, and the bytes left to
+// fetch count the other build whole.
+TEST_F(DownloadTest, WhatIsStagedForOneBuildIsNotUsedForAnotherOfTheSameVersion) {
+    struct Case {
+        const char* name;
+        bool staged;    // a verified archive left behind, else a partial file
+        bool sameSize;  // the second archive has the first one's size
+    } cases[] = {
+        {"staged archive, other size", true, false},
+        {"staged archive, same size", true, true},
+        {"partial file, same size", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env local;
+        const std::string version = "14.0";
+        const std::string first = storedBuild(local.dir.path(), version, 1, 300000);
+        const std::string second = storedBuild(local.dir.path(), version, 2, c.sameSize ? 300000 : 310000);
+        ASSERT_EQ(first.size() == second.size(), c.sameSize);
+        local.server.publish(version, first);
+        if (c.staged) {
+            local.engine->setCommitGate([]() -> core::Status { return core::fail("close the game before updating"); },
+                                        nullptr);
+            ASSERT_FALSE(local.download().has_value());
+            ASSERT_EQ(readFile(local.stagedArchive(version)), first);
+            local.engine->setCommitGate(nullptr, nullptr);
+        } else {
+            local.server.queue(DistServer::Answer::cutAt(100000));
+            local.server.queue(DistServer::Answer::withStatus(404));
+            ASSERT_FALSE(local.download().has_value());
+            ASSERT_EQ(readFile(local.partialFile(version)), first.substr(0, 100000));
+        }
+
+        local.server.publish(version, second);
+        auto latest = local.engine->CheckLatest();
+        ASSERT_TRUE(latest && *latest);
+        auto left = local.engine->DownloadSize(**latest);
+        ASSERT_TRUE(left) << left.error().message();
+        EXPECT_EQ(*left, sizeOf(second));
+
+        const std::size_t before = local.server.downloadRequests().size();
+        auto r = local.download();
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_TRUE(readFile(local.installDir() / "Tarvine.app/Contents/Resources/data.bin") ==
+                    noise(c.sameSize ? 300000 : 310000, 2))
+            << "the first build's data was installed";
+        const auto requests = local.server.downloadRequests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_FALSE(requests.back().hasHeader("Range"));
+        EXPECT_FALSE(fs::exists(local.stagingDir()));
+        // The record names the archive installed, so that a repair can tell the two builds apart.
+        auto root = updater::InstallRoot::open(local.installDir().string(), false);
+        ASSERT_TRUE(root);
+        const auto record = updater::readInstallRecord(*root);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->archiveSha256, testing_support::sha256Hex(second));
+        EXPECT_EQ(record->archiveSize, sizeOf(second));
+    }
 }
 
 TEST_F(DownloadTest, FailedSettingsSaveStillSucceedsWithTheVersionInMemory) {

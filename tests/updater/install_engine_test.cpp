@@ -103,7 +103,9 @@ protected:
         if (!hooks.onCommitted)
             hooks.onCommitted = [this](const updater::InstallRecord& r) { committedVersion_ = r.version; };
         if (auto done = updater::rollForward(*root, hooks); !done) return done;
-        return updater::installArchive(stop, *root, archive.string(), version, 0, hooks, nullptr, 0u);
+        updater::ArchiveBuild build;
+        build.version = version;
+        return updater::installArchive(stop, *root, archive.string(), build, hooks, nullptr, 0u);
     }
 
     // Installs `zip` entry by entry from ranges of the archive, as a build
@@ -348,6 +350,22 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(readFile(in / (kNew + ".player-2")), "the player's notes");
                   }}),
     [](const auto& info) { return std::string(info.param.label); });
+
+
+// Records of earlier launchers name no archive; they still read, and the
+// next installation simply writes the fuller record.
+TEST(InstallRecordFormat, ARecordWithoutTheArchiveStillReads) {
+    const std::string older =
+        R"({"format":1,"version":"1.0","index_sha256":"","release_sequence":5,)"
+        R"("files":[{"path":"a.txt","kind":"file","size":1,"mode":420,"sha256":"ab"}]})";
+    auto record = updater::parseRecord(older);
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->version, "1.0");
+    EXPECT_EQ(record->releaseSequence, 5);
+    EXPECT_EQ(record->archiveSha256, "");
+    EXPECT_EQ(record->archiveSize, 0);
+    ASSERT_EQ(record->files.size(), 1u);
+}
 
 TEST_F(InstallEngineTest, AModeOnlyChangeNeedsNoNewBytes) {
     ZipBuilder one;

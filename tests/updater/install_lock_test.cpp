@@ -97,7 +97,7 @@ TEST_F(InstallLockTest, WhileOneLauncherInstallsAnotherIsToldAndTouchesNothing) 
     };
     const Writer writers[] = {
         {"download", [&] { return said(other->Download({}, **latest)); }},
-        {"verify and repair", [&] { return said(other->Verify({}, **latest, nullptr, nullptr)); }},
+        {"verify and repair", [&] { return said(other->Verify({}, updater::Updater::RepairOffer{**latest, {}, 0}, nullptr, nullptr)); }},
         {"completing a pending install", [&] { return said(other->CompletePendingInstall()); }},
         {"discarding", [&] {
              other->DiscardStaged();
@@ -119,7 +119,7 @@ TEST_F(InstallLockTest, WhileOneLauncherInstallsAnotherIsToldAndTouchesNothing) 
     EXPECT_EQ(readFile(env.installDir() / "version.txt"), "2.0");
 
     // The first is done: the second may write again.
-    auto verified = other->Verify({}, **latest, nullptr, nullptr);
+    auto verified = other->Verify({}, updater::Updater::RepairOffer{**latest, {}, 0}, nullptr, nullptr);
     ASSERT_TRUE(verified) << verified.error().message();
     EXPECT_EQ(verified->filesRepaired, 0u);
 }

@@ -9,6 +9,15 @@ const installed = { currentVersion: '1.0', installPath: '/games/Tarvine', gameIn
 const notInstalled = { currentVersion: '', installPath: '/games/Tarvine', gameInstalled: false, platform: 'macos' };
 const updateAvailable = { available: true, latestVersion: '1.1', currentVersion: '1.0', size: 1536, sha256: 'ab' };
 const upToDate = { available: false, latestVersion: '1.0', currentVersion: '1.0', size: 1536, sha256: 'ab' };
+// What a launcher that trusts release keys answers when it refuses the server's build.
+const refused = {
+  available: false,
+  latestVersion: '',
+  currentVersion: '1.0',
+  size: 0,
+  sha256: '',
+  refused: 'this build is not signed by the studio',
+};
 const progress = (stage, percent, extra = {}) => ({
   stage,
   percent,
@@ -114,10 +123,13 @@ describe('idle panel', () => {
     [installed, null, ['btn-play'], 'PLAY', '1.0', null],
     [{ ...installed, currentVersion: '' }, upToDate, ['btn-play'], 'PLAY', null, 'Up to date'],
     [null, null, ['btn-dl-action', 'btn-play'], 'INSTALL', null, 'Check for updates'],
+    // A refused build is not "up to date": the check says why it offers nothing.
+    [installed, refused, ['btn-play'], 'PLAY', '1.0', 'this build is not signed by the studio'],
+    [notInstalled, refused, ['btn-dl-action', 'btn-play'], 'INSTALL', null, 'this build is not signed by the studio'],
   ])('install %o, update %o', async (install, update, classes, word, version, note) => {
     const v = await create({ install, update });
     expect(v.action()).toMatchObject({ classes, word, version, disabled: false, glows: true });
-    expect(v.text('.status-ok') ?? v.text('.status-hint')).toBe(note);
+    expect(v.text('.status-ok') ?? v.text('.status-hint') ?? v.text('.status-warn')).toBe(note);
   });
 
   test('path chip, platform badge and update pill', async () => {

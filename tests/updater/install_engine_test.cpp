@@ -12,8 +12,8 @@
 #include <map>
 #include <string>
 
-#include "support/dist_fixture.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/fake_dist_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/beneath.hpp"
 #include "updater/commit.hpp"
@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 using testing_support::readFile;
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 using testing_support::writeFile;
 using testing_support::ZipBuilder;
 using testing_support::ZipMethod;
@@ -107,7 +107,7 @@ protected:
 
     bool stagingLeft() const { return fs::exists(install_ / ".tarvine" / "staging"); }
 
-    ScratchDir dir_;
+    TempDir dir_;
     fs::path install_;
     std::string committedVersion_;
     mode_t oldUmask_ = 0;
@@ -273,7 +273,7 @@ TEST_F(InstallEngineTest, TheGameRunningStopsTheCommitAndKeepsTheOldBuild) {
 TEST_F(InstallEngineTest, ACrashAtAnyStepOfTheCommitIsCompletedNextTime) {
     ASSERT_TRUE(install(buildOne(), "1.0"));
     ZipBuilder two = buildTwo();
-    ScratchDir reference;
+    TempDir reference;
     {
         // The tree a commit that is never interrupted gives.
         const fs::path saved = install_;

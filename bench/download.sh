@@ -11,6 +11,7 @@
 # directory under /tmp, removed at the end).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/bench/lib/build.sh"
 . "$root/bench/lib/nginx.sh"
 build="${1:-$root/build/download}"
 size_mib="${SIZE_MIB:-2048}"
@@ -19,6 +20,7 @@ rounds="${ROUNDS:-3}"
 for tool in curl nginx openssl bsdtar /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
+configure_bench_build "$build"
 cmake --build "$build" --target bench_download bench_extract -j2 >/dev/null
 bench="$build/bench/bench_download"
 

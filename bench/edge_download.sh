@@ -11,6 +11,7 @@
 # (default: a new directory under /tmp, removed at the end).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/bench/lib/build.sh"
 . "$root/bench/lib/nginx.sh"
 build="${1:-$root/build/download}"
 size_mib="${SIZE_MIB:-1024}"
@@ -21,6 +22,7 @@ delay_ms="${DELAY_MS:-20}"
 for tool in curl nginx openssl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
+configure_bench_build "$build"
 cmake --build "$build" --target bench_download bench_edge_proxy -j2 >/dev/null
 
 work="${WORK:-$(mktemp -d /tmp/tarvine-bench-edge.XXXXXX)}"

@@ -9,6 +9,7 @@
 # next run, BENCH_EXTRACT (a prebuilt bench_extract to use instead of building).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/bench/lib/build.sh"
 build="${1:-$root/build/extract}"
 work="${WORK:-/tmp/tarvine-bench-extract}"
 rounds="${ROUNDS:-3}"
@@ -20,6 +21,7 @@ done
 
 bench="${BENCH_EXTRACT:-}"
 if [ -z "$bench" ]; then
+  configure_bench_build "$build"
   cmake --build "$build" --target bench_extract -j2 >/dev/null
   bench="$build/bench/bench_extract"
 fi

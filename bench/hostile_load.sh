@@ -17,6 +17,7 @@
 # (more options for the server, e.g. "--buffered-downloads 0").
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/bench/lib/build.sh"
 . "$root/bench/lib/nginx.sh"
 . "$root/bench/lib/downloads.sh"
 build="${1:-$root/build/test}"
@@ -25,6 +26,7 @@ hold="${HOLD:-5000}"
 clients="${CLIENTS:-64}"
 secs="${SECONDS_EACH:-5}"
 rounds="${ROUNDS:-3}"
+configure_bench_build "$build"
 nice cmake --build "$build" --target tarvine-dist-server bench_http_load -j2 >/dev/null
 server_exe="$build/tarvine-dist-server"
 load="$build/bench/bench_http_load"

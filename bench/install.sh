@@ -13,6 +13,7 @@
 # removed at the end).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/bench/lib/build.sh"
 . "$root/bench/lib/nginx.sh"
 build="${1:-$root/build/test}"
 scale="${SCALE:-1.0}"
@@ -21,6 +22,7 @@ rounds="${ROUNDS:-3}"
 for tool in curl nginx openssl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
+configure_bench_build "$build"
 cmake --build "$build" --target bench_install tarvine-dist-server -j2 >/dev/null
 bench="$build/bench/bench_install"
 server_exe="$build/tarvine-dist-server"

@@ -25,10 +25,10 @@
 #include "release/ed25519.hpp"
 #include "release/signing.hpp"
 #include "release/trusted_keys.hpp"
-#include "support/dist_fixture.hpp"
+#include "support/fake_dist_server.hpp"
 #include "support/launcher_update_server.hpp"
 #include "support/recording_context.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
 namespace {
@@ -69,7 +69,7 @@ int main() {
     const std::vector<std::string> trusted = *release::parsePublicKeys(key.publicKeyBase64());
 
     // ---- 1: one check ---------------------------------------------------
-    testing_support::ScratchDir scratch;
+    testing_support::TempDir scratch;
     testing_support::ZipBuilder zip;
     zip.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\necho bench\n", 0100755);
     zip.file("Tarvine.app/Contents/Resources/data.bin", noise(std::size_t(64) << 20));
@@ -103,7 +103,7 @@ int main() {
                 ours * 1e6, verifyOnly * 1e6, peer > 0 ? 1e6 / peer : 0.0, peer > 0 ? ours * peer : 0.0);
 
     // ---- 2: install with and without keys -------------------------------
-    testing_support::DistServer server;
+    testing_support::FakeDistServer server;
     server.serveArchive("9.0", archive);
     nlohmann::json data = {{"version", "9.0"}, {"platform", "macos"}, {"size", s.size}, {"sha256", sha},
                            {"uploaded_at", "2026-01-01T00:00:00Z"}, {"statement", signedStatement.statement},

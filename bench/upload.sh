@@ -7,13 +7,12 @@
 #   TARVINE_BENCH_UPLOAD_MIB=256 TARVINE_BENCH_RUNS=1 bench/upload.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/bench/lib/build.sh"
 build="${TARVINE_BENCH_BUILD_DIR:-$root/build/bench}"
 mib="${TARVINE_BENCH_UPLOAD_MIB:-2048}"
 runs="${TARVINE_BENCH_RUNS:-5}"
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+configure_bench_build "$build"
 cmake --build "$build" --target bench_upload -j2 >/dev/null
 bench="$(find "$build" -name bench_upload -type f -perm -u+x | head -n1)"
 

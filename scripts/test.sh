@@ -2,15 +2,27 @@
 # Builds everything and runs every test suite (C++ units, front-end units,
 # end-to-end in Chromium, the real window under Xvfb) with CTest.
 #   scripts/test.sh [ctest arguments...]     e.g. scripts/test.sh -R updater
+#   scripts/test.sh --quick [ctest arguments...]
+#       builds only what the tests labelled unit need and runs those (ctest -L unit)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVINE_TEST_BUILD_DIR:-$root/build/test}"
+quick=0
+if [ "${1:-}" = "--quick" ]; then
+  quick=1
+  shift
+fi
 
 "$root/scripts/install-deps.sh"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVINE_TEST_OVERRIDES=ON -DTARVINE_BUILD_TESTS=ON >/dev/null
-cmake --build "$build"
+if [ "$quick" = 1 ]; then
+  cmake --build "$build" --target tarvine_unit_tests
+  set -- -L unit "$@"
+else
+  cmake --build "$build"
+fi
 
 # A private world for the tests: a fresh HOME (settings, keyring), a private
 # session bus with an unlocked Secret Service, and a virtual display.

@@ -49,7 +49,6 @@ using namespace std::chrono_literals;
 
 // The page's calls carry a few arguments; nothing it sends comes near this.
 constexpr std::size_t kMaxBody = std::size_t{1} << 20;
-constexpr auto kHeaderDeadline = 10s;
 constexpr auto kKeepAliveEvery = 15s;
 // Inactivity (nothing read or written) that ends a connection, in seconds.
 // Suspended calls and parked event streams are not inactive.
@@ -174,8 +173,9 @@ std::string_view header(MHD_Connection* connection, MHD_ValueKind kind, const ch
 
 class BrowserServer {
 public:
-    BrowserServer(AssetTable assets, Bridge& bridge, EventHub& hub, std::string token)
-        : assets_(assets), bridge_(bridge), hub_(hub), token_(std::move(token)), deadline_(kHeaderDeadline) {}
+    BrowserServer(AssetTable assets, Bridge& bridge, EventHub& hub, std::string token,
+                  std::chrono::milliseconds headerDeadline)
+        : assets_(assets), bridge_(bridge), hub_(hub), token_(std::move(token)), deadline_(headerDeadline) {}
     ~BrowserServer() { stop(); }
 
     core::Status start(int port) {
@@ -526,7 +526,7 @@ public:
                                                 "when DISPLAY or WAYLAND_DISPLAY names a desktop session"));
         context_.emplace(loop_, *dialogs_, hub_);
 
-        BrowserServer server(assets_, bridge, hub_, *token);
+        BrowserServer server(assets_, bridge, hub_, *token, options_.headerDeadline);
         if (auto started = server.start(options_.port); !started) return started;
 
         std::thread starter([&] {

@@ -2,6 +2,7 @@
 // serves the page's calls through the bridge and runs the service's hooks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,9 @@ struct BrowserOptions {
     int port = 0;  // 0: any free port
     // Told the page's address once the server listens; by default it is printed on stdout.
     std::function<void(const std::string& url)> onReady;
+    // A request's header must have arrived this long after the connection
+    // began (or after its previous request ended); a trickled one is cut off.
+    std::chrono::milliseconds headerDeadline{std::chrono::seconds(10)};
 };
 // The page and the bridge over HTTP on 127.0.0.1.
 std::unique_ptr<Shell> makeBrowserShell(AssetTable assets, BrowserOptions options);

@@ -13,7 +13,7 @@
 #include "app/cancel_slot.hpp"
 #include "config/launcher_config.hpp"
 #include "support/recording_context.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::readFile;
@@ -33,7 +33,7 @@ protected:
     }
     fs::path settingsFile() const { return home_.path() / "Library/Application Support/Tarvine/launcher.json"; }
 
-    testing_support::ScratchDir home_;
+    testing_support::TempDir home_;
     std::optional<std::string> savedHome_;
     testing_support::RecordingContext ctx_;
 };

@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "support/dist_fixture.hpp"
+#include "support/fake_dist_server.hpp"
 #include "support/recording_context.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
 namespace app_test {
@@ -87,10 +87,10 @@ protected:
         return out;
     }
 
-    testing_support::ScratchDir home_;
+    testing_support::TempDir home_;
     std::optional<std::string> savedHome_;
     std::filesystem::path installDir_;
-    testing_support::DistServer server_;
+    testing_support::FakeDistServer server_;
     std::unique_ptr<testing_support::RecordingContext> ctx_;
     std::unique_ptr<app::App> service_;
 

@@ -22,18 +22,18 @@
 #include "dist_service_env.hpp"
 #include "net/retry.hpp"
 #include "net/time_limits.hpp"
-#include "support/dist_fixture.hpp"
+#include "support/fake_dist_server.hpp"
 #include "support/recording_context.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::DistServer;
+using testing_support::FakeDistServer;
 using testing_support::readFile;
 using testing_support::RecordedEvent;
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 using testing_support::writeFile;
 using testing_support::ZipBuilder;
 
@@ -240,7 +240,7 @@ TEST_F(DownloadService, APlayersFileInTheWayIsKeptAsideAndThePageIsTold) {
 // of the operation it tried, and changes nothing of the first's download.
 TEST_F(DownloadService, ASecondLauncherOnTheSameGameIsToldAnotherIsUpdatingIt) {
     publish("2.0");
-    server_.queue(DistServer::Answer::stallAt(50000));
+    server_.queue(FakeDistServer::Answer::stallAt(50000));
     auto& first = start();
     ASSERT_TRUE(first.StartDownload().has_value());
     ASSERT_TRUE(server_.waitForStall());
@@ -283,7 +283,7 @@ TEST_F(DownloadService, NothingPublishedStartsNoTask) {
 
 TEST_F(DownloadService, SecondStartWhileRunningIsRefused) {
     publish("2.0");
-    server_.queue(DistServer::Answer::stallAt(50000));
+    server_.queue(FakeDistServer::Answer::stallAt(50000));
     auto& service = start();
     ASSERT_TRUE(service.StartDownload().has_value());
     ASSERT_TRUE(server_.waitForStall());
@@ -305,7 +305,7 @@ TEST_F(DownloadService, SecondStartWhileRunningIsRefused) {
 
 TEST_F(DownloadService, PauseAndResume) {
     publish("3.0");
-    server_.queue(DistServer::Answer::stallAt(100000));
+    server_.queue(FakeDistServer::Answer::stallAt(100000));
     auto& service = start();
     ASSERT_TRUE(service.StartDownload().has_value());
     ASSERT_TRUE(server_.waitForStall());
@@ -332,8 +332,8 @@ TEST_F(DownloadService, PauseAndResume) {
 TEST_F(DownloadService, DiscardWhilePausedStartsOverFromByteZero) {
     publish("4.0");
     // Cut, then refused for good: the task ends with its partial file.
-    server_.queue(DistServer::Answer::cutAt(60000));
-    server_.queue(DistServer::Answer::withStatus(404));
+    server_.queue(FakeDistServer::Answer::cutAt(60000));
+    server_.queue(FakeDistServer::Answer::withStatus(404));
     auto& service = start();
     ASSERT_TRUE(service.StartDownload().has_value());
     EXPECT_EQ(waitForOutcome(1).name, "download:error");
@@ -349,7 +349,7 @@ TEST_F(DownloadService, DiscardWhilePausedStartsOverFromByteZero) {
 
 TEST_F(DownloadService, DiscardWhileRunningStopsTheTask) {
     publish("4.1");
-    server_.queue(DistServer::Answer::stallAt(30000));
+    server_.queue(FakeDistServer::Answer::stallAt(30000));
     auto& service = start();
     ASSERT_TRUE(service.StartDownload().has_value());
     ASSERT_TRUE(server_.waitForStall());
@@ -362,7 +362,7 @@ TEST_F(DownloadService, DiscardWhileRunningStopsTheTask) {
 
 TEST_F(DownloadService, ShutdownStopsTheTransferAndKeepsThePartialFile) {
     publish("5.0");
-    server_.queue(DistServer::Answer::stallAt(80000));
+    server_.queue(FakeDistServer::Answer::stallAt(80000));
     auto& service = start();
     ASSERT_TRUE(service.StartDownload().has_value());
     ASSERT_TRUE(server_.waitForStall());
@@ -377,7 +377,7 @@ TEST_F(DownloadService, ShutdownStopsTheTransferAndKeepsThePartialFile) {
 
 TEST_F(DownloadService, DestroyingTheServiceStopsARunningTask) {
     publish("5.1");
-    server_.queue(DistServer::Answer::stallAt(20000));
+    server_.queue(FakeDistServer::Answer::stallAt(20000));
     auto& service = start();
     ASSERT_TRUE(service.StartDownload().has_value());
     ASSERT_TRUE(server_.waitForStall());
@@ -404,7 +404,7 @@ TEST_F(DownloadService, VersionWithASlashFailsInTheTask) {
 TEST_F(DownloadService, FiveCutsInARowEndInAVerifiedInstallWithoutAnyCall) {
     publish("6.0");
     const std::size_t cuts[] = {30000, 50000, 20000, 90000, 40000};
-    for (auto n : cuts) server_.queue(DistServer::Answer::cutAt(n));
+    for (auto n : cuts) server_.queue(FakeDistServer::Answer::cutAt(n));
     auto& service = start();
     ASSERT_TRUE(service.StartDownload().has_value());
     ASSERT_EQ(waitForOutcome(1).name, "download:complete");
@@ -574,7 +574,7 @@ TEST_F(DownloadService, DownloadLimitHoldsWithinATenthOverTenSeconds) {
 
 TEST_F(DownloadService, CorruptedByteIsCaughtAndTheNextStartBeginsAtZero) {
     publish("7.0");
-    server_.queue(DistServer::Answer::corrupt(archive_.size() / 3));
+    server_.queue(FakeDistServer::Answer::corrupt(archive_.size() / 3));
     auto& service = start();
     ASSERT_TRUE(service.StartDownload().has_value());
     auto outcome = waitForOutcome(1);

@@ -19,10 +19,13 @@
 #include "support/zip_builder.hpp"
 #include "updater/beneath.hpp"
 #include "updater/install_transaction.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using testing_support::TempDir;
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path);
@@ -36,18 +39,6 @@ void writeFile(const fs::path& path, const std::string& text, fs::perms mode = f
     std::ofstream(path) << text;
     fs::permissions(path, mode);
 }
-
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarvine-game-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 // Records, at the moment "game:exited" is emitted, what IsGameRunning answers.
 class GameContext : public testing_support::RecordingContext {
@@ -68,8 +59,8 @@ public:
 class GameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home.path.c_str(), 1);
-        install = home.path / "Games" / "Tarvine";
+        ::setenv("HOME", home.path().c_str(), 1);
+        install = home.path() / "Games" / "Tarvine";
         fs::create_directories(install);
         ctx.app = &service;
         service.startup(ctx);
@@ -108,18 +99,18 @@ TEST(GamePaths, BundleIsTheFirstDotAppEntryInByteOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path install = dir.path / c.name;
+        const fs::path install = dir.path() / c.name;
         fs::create_directories(install);
         for (const auto& d : c.dirs) fs::create_directory(install / d);
         for (const auto& f : c.files) writeFile(install / f, "");
         EXPECT_EQ(app::gameExecutablePath(install.string()), (install / c.bundle).string());
     }
-    EXPECT_EQ(app::gameExecutablePath((dir.path / "missing").string()), (dir.path / "missing" / "Tarvine.app").string());
+    EXPECT_EQ(app::gameExecutablePath((dir.path() / "missing").string()), (dir.path() / "missing" / "Tarvine.app").string());
 }
 
 TEST(GamePaths, ExecutableIsTheFirstEntryWithAnExecuteBit) {
     TempDir dir;
-    const fs::path macos = dir.path / "Game.app" / "Contents" / "MacOS";
+    const fs::path macos = dir.path() / "Game.app" / "Contents" / "MacOS";
     fs::create_directories(macos / "AAA-directory");
     fs::permissions(macos / "AAA-directory", fs::perms(0755));
     fs::create_symlink(macos / "nowhere", macos / "BBB-dangling");
@@ -127,33 +118,33 @@ TEST(GamePaths, ExecutableIsTheFirstEntryWithAnExecuteBit) {
     writeFile(macos / "Tarvine", "#!/bin/sh\n", fs::perms(0700));
     writeFile(macos / "Zed", "#!/bin/sh\n", fs::perms(0755));
 
-    auto found = app::findMacOSBinary((dir.path / "Game.app").string());
+    auto found = app::findMacOSBinary((dir.path() / "Game.app").string());
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(*found, (macos / "Tarvine").string());
 
     // A link to an executable qualifies by its target's mode.
     fs::create_symlink(macos / "Zed", macos / "Linked");
-    EXPECT_EQ(*app::findMacOSBinary((dir.path / "Game.app").string()), (macos / "Linked").string());
+    EXPECT_EQ(*app::findMacOSBinary((dir.path() / "Game.app").string()), (macos / "Linked").string());
 
     // Group or other execute bits are enough.
-    const fs::path other = dir.path / "Other.app" / "Contents" / "MacOS";
+    const fs::path other = dir.path() / "Other.app" / "Contents" / "MacOS";
     writeFile(other / "game", "", fs::perms(0641));
-    EXPECT_EQ(*app::findMacOSBinary((dir.path / "Other.app").string()), (other / "game").string());
+    EXPECT_EQ(*app::findMacOSBinary((dir.path() / "Other.app").string()), (other / "game").string());
 }
 
 TEST(GamePaths, ExecutableLookupFailures) {
     TempDir dir;
-    writeFile(dir.path / "Empty.app" / "Contents" / "MacOS" / "README", "", fs::perms(0644));
-    fs::create_directories(dir.path / "Bare.app");
+    writeFile(dir.path() / "Empty.app" / "Contents" / "MacOS" / "README", "", fs::perms(0644));
+    fs::create_directories(dir.path() / "Bare.app");
 
-    auto none = app::findMacOSBinary((dir.path / "Empty.app").string());
+    auto none = app::findMacOSBinary((dir.path() / "Empty.app").string());
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message(), "no executable found in " + (dir.path / "Empty.app/Contents/MacOS").string());
+    EXPECT_EQ(none.error().message(), "no executable found in " + (dir.path() / "Empty.app/Contents/MacOS").string());
 
-    auto missing = app::findMacOSBinary((dir.path / "Bare.app").string());
+    auto missing = app::findMacOSBinary((dir.path() / "Bare.app").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
-              "open " + (dir.path / "Bare.app/Contents/MacOS").string() + ": No such file or directory");
+              "open " + (dir.path() / "Bare.app/Contents/MacOS").string() + ": No such file or directory");
 }
 
 TEST_F(GameTest, InstallInfoReportsTheBundlesPresence) {
@@ -167,7 +158,7 @@ TEST_F(GameTest, InstallInfoReportsTheBundlesPresence) {
     fs::create_directories(install / "Tarvine.app" / "Contents" / "MacOS");
     EXPECT_TRUE(service.GetInstallInfo().GameInstalled);
 
-    service.SetInstallPath((home.path / "nowhere").string());
+    service.SetInstallPath((home.path() / "nowhere").string());
     EXPECT_FALSE(service.GetInstallInfo().GameInstalled);
 }
 
@@ -199,7 +190,7 @@ TEST_F(GameTest, LaunchFailuresNameTheBundleAndEmitNothing) {
 }
 
 TEST_F(GameTest, RunsTheExecutableAloneAndReportsStartThenEnd) {
-    const fs::path marker = home.path / "ran";
+    const fs::path marker = home.path() / "ran";
     writeFile(install / "Tarvine.app" / "Contents" / "MacOS" / "README", "", fs::perms(0644));
     const fs::path exe = makeBundle("Tarvine.app", "echo \"$0|$#\" > " + marker.string(), "Game");
 
@@ -230,7 +221,7 @@ TEST_F(GameTest, ExitGameKillsTheRunningGame) {
 }
 
 TEST_F(GameTest, TwoLaunchesRunTwoGamesAndEitherEndClearsTheHandle) {
-    const fs::path pids = home.path / "pids";
+    const fs::path pids = home.path() / "pids";
     makeBundle("Tarvine.app", "echo $$ >> " + pids.string() + "; exec sleep 600");
     ASSERT_TRUE(service.LaunchGame());
     ASSERT_TRUE(service.LaunchGame());
@@ -265,7 +256,7 @@ TEST_F(GameTest, TwoLaunchesRunTwoGamesAndEitherEndClearsTheHandle) {
 // A commit cut short (the launcher killed in the middle of it) leaves parts
 // of two builds: PLAY waits until the next start has completed it.
 TEST_F(GameTest, PlayWaitsForAnInterruptedUpdateToBeCompleted) {
-    const fs::path marker = home.path / "ran";
+    const fs::path marker = home.path() / "ran";
     testing_support::ZipBuilder one;
     one.unixFile("Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\necho one > " + marker.string() + "\n", 0100755);
     testing_support::ZipBuilder two;
@@ -273,7 +264,7 @@ TEST_F(GameTest, PlayWaitsForAnInterruptedUpdateToBeCompleted) {
     two.unixFile("Tarvine.app/Contents/Resources/data.pak", "data", 0100644);
     auto installBuild = [&](const testing_support::ZipBuilder& zip, const std::string& version,
                             const updater::InstallHooks& hooks) {
-        const fs::path archive = home.path / (version + ".zip");
+        const fs::path archive = home.path() / (version + ".zip");
         zip.write(archive);
         auto root = updater::InstallRoot::open(install.string(), true);
         return root ? updater::installArchive({}, *root, archive.string(), updater::ArchiveBuild{version, "", 0, 0}, hooks,

@@ -10,6 +10,7 @@
 #include "platform/executable_path.hpp"
 #include "support/launcher_update_server.hpp"
 #include "support/recording_context.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::LauncherUpdateServer;
@@ -20,19 +21,14 @@ class LauncherUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!build_info::kTestOverrides) GTEST_SKIP() << "needs a build with TARVINE_TEST_OVERRIDES=ON";
-        std::string pattern = (fs::temp_directory_path() / "tarvine-launcher-update-XXXXXX").string();
-        home = ::mkdtemp(pattern.data());
-        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("HOME", home.path().c_str(), 1);
         ::setenv("TARVINE_LAUNCHER_UPDATE_URL", server.url().c_str(), 1);
         service.startup(ctx);
     }
-    void TearDown() override {
-        ::unsetenv("TARVINE_LAUNCHER_UPDATE_URL");
-        if (!home.empty()) fs::remove_all(home);
-    }
+    void TearDown() override { ::unsetenv("TARVINE_LAUNCHER_UPDATE_URL"); }
 
     LauncherUpdateServer server;
-    fs::path home;
+    testing_support::TempDir home;
     testing_support::RecordingContext ctx;
     app::App service;
 };

@@ -19,7 +19,7 @@
 #include "app/app.hpp"
 #include "platform/credential_store.hpp"
 #include "support/recording_context.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace publishing_test {
 

@@ -13,10 +13,10 @@
 #include "release/check_release.hpp"
 #include "release/signing.hpp"
 #include "release/trusted_keys.hpp"
-#include "support/dist_fixture.hpp"
+#include "support/fake_dist_server.hpp"
 #include "support/launcher_update_server.hpp"
 #include "support/recording_context.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/beneath.hpp"
 #include "updater/install_record.hpp"
@@ -24,11 +24,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::DistServer;
+using testing_support::FakeDistServer;
 using testing_support::Ed25519Key;
 using testing_support::readFile;
 using testing_support::RecordedEvent;
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 using testing_support::writeFile;
 using testing_support::ZipBuilder;
 

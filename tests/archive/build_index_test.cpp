@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
 using archive::BuildIndex;
 using archive::EntryKind;
 using archive::IndexEntry;
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 using testing_support::ZipBuilder;
 using testing_support::ZipMethod;
 
@@ -141,7 +141,7 @@ TEST(BuildIndex, RefusesMalformedIndexes) {
 }
 
 TEST(BuildIndex, DescribesEveryEntryOfARealArchive) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string big(300 * 1024, 'q');
     ZipBuilder zip;
     zip.directory("Tarvine.app/");
@@ -190,7 +190,7 @@ TEST(BuildIndex, DescribesEveryEntryOfARealArchive) {
 }
 
 TEST(BuildIndex, ComputingFailsOnADamagedEntryOrWhenStopped) {
-    ScratchDir dir;
+    TempDir dir;
     ZipBuilder zip;
     zip.file("fine.txt", "fine");
     zip.file("Tarvine.app/Contents/Resources/big.pak", std::string(1000, 'x')).corruptCrc = true;
@@ -213,7 +213,7 @@ TEST(BuildIndex, ComputingFailsOnADamagedEntryOrWhenStopped) {
 }
 
 TEST(BuildIndex, RefusesNamesThatAreNotUtf8) {
-    ScratchDir dir;
+    TempDir dir;
     ZipBuilder zip;
     zip.file("caf\xe9.txt", "latin-1 name");
     zip.write(dir / "latin1.zip");

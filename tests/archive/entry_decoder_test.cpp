@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "archive/zip_directory.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
 using archive::ArchiveEntry;
 using archive::EntryDecoder;
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 using testing_support::ZipBuilder;
 using testing_support::ZipEntry;
 using testing_support::ZipMethod;
@@ -32,7 +32,7 @@ struct Raw {
 };
 
 // Writes the archive and returns each entry with its raw compressed bytes.
-std::vector<Raw> rawEntries(const ZipBuilder& zip, const ScratchDir& dir) {
+std::vector<Raw> rawEntries(const ZipBuilder& zip, const TempDir& dir) {
     zip.write(dir / "e.zip");
     const std::string bytes = testing_support::readFile(dir / "e.zip");
     auto entries = archive::readCentralDirectory((dir / "e.zip").string());
@@ -67,7 +67,7 @@ Decoded decode(EntryDecoder& decoder, const Raw& raw, std::size_t piece) {
 }  // namespace
 
 TEST(EntryDecoder, DecodesStoredAndDeflatedDataFedInPiecesOfAnySize) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string big = pattern(700 * 1024);
     ZipBuilder zip;
     zip.file("stored", big, ZipMethod::Store);
@@ -89,7 +89,7 @@ TEST(EntryDecoder, DecodesStoredAndDeflatedDataFedInPiecesOfAnySize) {
 }
 
 TEST(EntryDecoder, ReportsDamagedEntriesInPlainWords) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string data = pattern(200 * 1024);
     ZipBuilder zip;
     zip.file("crc-stored", data, ZipMethod::Store).corruptCrc = true;
@@ -133,7 +133,7 @@ TEST(EntryDecoder, ReportsDamagedEntriesInPlainWords) {
 }
 
 TEST(EntryDecoder, ReportsCutAndCorruptDeflateStreams) {
-    ScratchDir dir;
+    TempDir dir;
     ZipBuilder zip;
     zip.file("deflated", pattern(100 * 1024));
     Raw raw = rawEntries(zip, dir).front();
@@ -158,7 +158,7 @@ TEST(EntryDecoder, ReportsCutAndCorruptDeflateStreams) {
 }
 
 TEST(EntryDecoder, PassesOnTheReceiversError) {
-    ScratchDir dir;
+    TempDir dir;
     ZipBuilder zip;
     zip.file("deflated", pattern(10000));
     Raw raw = rawEntries(zip, dir).front();

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
 using archive::ArchiveEntry;
 using archive::EntryKind;
 using archive::readCentralDirectory;
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 using testing_support::ZipBuilder;
 using testing_support::ZipMethod;
 
@@ -131,7 +131,7 @@ std::string zip64Archive(const std::string& name, const std::string& data, std::
 }  // namespace
 
 TEST(ZipDirectory, ListsEveryKindWithItsModeSizesAndDataOffset) {
-    ScratchDir dir;
+    TempDir dir;
     ZipBuilder zip;
     zip.file("stored.txt", "stored bytes", ZipMethod::Store);
     zip.file("deflated.txt", std::string(5000, 'z'));
@@ -190,7 +190,7 @@ TEST(ZipDirectory, ListsEveryKindWithItsModeSizesAndDataOffset) {
 }
 
 TEST(ZipDirectory, ReadsZip64Records) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string data = "sixty-four bit sizes";
     testing_support::writeFile(dir / "z64.zip", zip64Archive("big.bin", data, 0x12345678));
 
@@ -208,7 +208,7 @@ TEST(ZipDirectory, ReadsZip64Records) {
 }
 
 TEST(ZipDirectory, RefusesAZip64FieldTooShortForTheSaturatedValues) {
-    ScratchDir dir;
+    TempDir dir;
     std::string bytes = zip64Archive("big.bin", "data", 0);
     const std::size_t central = bytes.find(std::string("PK\x01\x02", 4));
     const std::size_t zip64Field = central + 46 + 7 + 4;  // past the name and the empty 0x5455 field
@@ -223,7 +223,7 @@ TEST(ZipDirectory, RefusesAZip64FieldTooShortForTheSaturatedValues) {
 }
 
 TEST(ZipDirectory, FindsTheEndRecordBehindACommentThatLooksLikeOne) {
-    ScratchDir dir;
+    TempDir dir;
     ZipBuilder zip;
     zip.file("a.txt", "a");
     zip.write(dir / "c.zip");
@@ -241,7 +241,7 @@ TEST(ZipDirectory, FindsTheEndRecordBehindACommentThatLooksLikeOne) {
 }
 
 TEST(ZipDirectory, RefusesDamagedAndHostileArchives) {
-    ScratchDir dir;
+    TempDir dir;
     ZipBuilder zip;
     zip.file("one.txt", std::string(300, 'a'));
     zip.file("two.txt", "second", ZipMethod::Store);
@@ -299,7 +299,7 @@ TEST(ZipDirectory, RefusesDamagedAndHostileArchives) {
 }
 
 TEST(ZipDirectory, ReportsAMissingFile) {
-    ScratchDir dir;
+    TempDir dir;
     auto entries = readCentralDirectory((dir / "absent.zip").string());
     ASSERT_FALSE(entries);
     EXPECT_NE(entries.error().message().find("absent.zip"), std::string::npos);

@@ -18,6 +18,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "build_info.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -47,14 +48,11 @@ class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* h = std::getenv("HOME")) savedHome_ = h;
-        char pattern[] = "/tmp/tarvine-config-XXXXXX";
-        home_ = ::mkdtemp(pattern);
-        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("HOME", home_.path().c_str(), 1);
     }
     void TearDown() override {
         if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
         else ::unsetenv("HOME");
-        fs::remove_all(home_);
     }
     fs::path settingsFile() const { return home_ / "Library/Application Support/Tarvine/launcher.json"; }
     std::vector<std::string> settingsDirEntries() const {
@@ -63,7 +61,7 @@ protected:
         return names;
     }
 
-    fs::path home_;
+    testing_support::TempDir home_;
     std::optional<std::string> savedHome_;
 };
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/dist_fixture.hpp"
+#include "support/fake_dist_server.hpp"
 #include "support/launcher_process.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/segment_record.hpp"
 
@@ -24,12 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::DistServer;
+using testing_support::FakeDistServer;
 using testing_support::endedBySignal;
 using testing_support::exitedWith;
 using testing_support::LauncherProcess;
 using testing_support::readFile;
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 using testing_support::writeFile;
 
 // Only a hung launcher reaches this.
@@ -53,7 +53,7 @@ bool eventually(Predicate done) {
 }
 
 TEST(DownloadJourney, KilledMidTransferThenResumedByTheNextLauncher) {
-    ScratchDir home;
+    TempDir home;
     const fs::path installDir = home / "Games/Tarvine";
     const fs::path partial = installDir / ".download/1.0.0_macos.zip.partial";
     const fs::path settings = home / "Library/Application Support/Tarvine/launcher.json";
@@ -66,10 +66,10 @@ TEST(DownloadJourney, KilledMidTransferThenResumedByTheNextLauncher) {
     const std::string archive = readFile(home / "build.zip");
     fs::remove(home / "build.zip");
 
-    DistServer server;
+    FakeDistServer server;
     server.publish("1.0.0", archive);
     const std::size_t cutPoint = 700000;
-    server.queue(DistServer::Answer::stallAt(cutPoint));
+    server.queue(FakeDistServer::Answer::stallAt(cutPoint));
 
     writeFile(settings, nlohmann::json{{"dist_server_url", server.url()},
                                        {"install_path", installDir.string()},
@@ -112,7 +112,7 @@ TEST(DownloadJourney, KilledMidTransferThenResumedByTheNextLauncher) {
 }
 
 TEST(DownloadJourney, ALargeBuildKilledMidTransferIsFinishedFromWhatItsRecordSays) {
-    ScratchDir home;
+    TempDir home;
     const fs::path installDir = home / "Games/Tarvine";
     const fs::path partial = installDir / ".download/2.0.0_macos.zip.partial";
     const fs::path settings = home / "Library/Application Support/Tarvine/launcher.json";
@@ -127,11 +127,11 @@ TEST(DownloadJourney, ALargeBuildKilledMidTransferIsFinishedFromWhatItsRecordSay
     fs::remove(home / "build.zip");
     const auto size = static_cast<std::int64_t>(archive.size());
 
-    DistServer server;
+    FakeDistServer server;
     server.publish("2.0.0", archive);
     // The first piece stops after this much; the other connections finish theirs.
     const std::int64_t stallPoint = 500000;
-    server.queue(DistServer::Answer::stallAt(static_cast<std::size_t>(stallPoint)));
+    server.queue(FakeDistServer::Answer::stallAt(static_cast<std::size_t>(stallPoint)));
     writeFile(settings, nlohmann::json{{"dist_server_url", server.url()},
                                        {"install_path", installDir.string()},
                                        {"current_version", ""}}

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/resume_check.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ TEST(ResumeCheck, ValidatorIsAStrongTagElseTheModificationDate) {
 }
 
 TEST(ResumeCheck, ValidatorFileRoundTrip) {
-    testing_support::ScratchDir dir;
+    testing_support::TempDir dir;
     const std::string path = (dir / "a.partial.validator").string();
     EXPECT_EQ(net::readValidator(path), std::nullopt);
     ASSERT_TRUE(net::writeValidator(path, "\"d1\"").has_value());

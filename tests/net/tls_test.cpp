@@ -9,7 +9,7 @@
 #include "build_info.hpp"
 #include "net/http_client.hpp"
 #include "net/test_authorities.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_authority.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ public:
 
 TEST(HttpClientTls, PeersAreVerifiedAgainstTheGivenAuthoritiesAndForTheAddressAsked) {
     if (!build_info::kTestOverrides) GTEST_SKIP() << "needs a build with TARVINE_TEST_OVERRIDES=ON";
-    testing_support::ScratchDir dir;
+    testing_support::TempDir dir;
     const TestAuthority authority(dir / "authority");
     const TestAuthority stranger(dir / "stranger");
     struct Untrust {

@@ -14,21 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarvine-process-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
+using testing_support::TempDir;
 
 std::string writeScript(const fs::path& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -58,9 +50,9 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST(ChildProcess, StartsWithOnlyItsPathNullStreamsAndTheLaunchersDirectoryAndEnvironment) {
     TempDir dir;
-    const fs::path out = dir.path / "out";
+    const fs::path out = dir.path() / "out";
     ::setenv("TARVINE_PROCESS_TEST", "inherited", 1);
-    const std::string script = writeScript(dir.path / "record",
+    const std::string script = writeScript(dir.path() / "record",
                                            // Read before any redirection, so /proc/$$/fd shows the
                                            // shell's streams as started.
                                            "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
@@ -108,7 +100,7 @@ TEST(ChildProcess, StartsWithOnlyItsPathNullStreamsAndTheLaunchersDirectoryAndEn
 
 TEST(ChildProcess, ReportsTheExitCode) {
     TempDir dir;
-    auto child = platform::ChildProcess::start(writeScript(dir.path / "fail", "exit 3"));
+    auto child = platform::ChildProcess::start(writeScript(dir.path() / "fail", "exit 3"));
     ASSERT_TRUE(child);
     auto status = (*child)->wait();
     ASSERT_TRUE(status);
@@ -118,7 +110,7 @@ TEST(ChildProcess, ReportsTheExitCode) {
 
 TEST(ChildProcess, KillEndsTheProcessAndIsRefusedOnceReaped) {
     TempDir dir;
-    auto child = platform::ChildProcess::start(writeScript(dir.path / "forever", "exec sleep 600"));
+    auto child = platform::ChildProcess::start(writeScript(dir.path() / "forever", "exec sleep 600"));
     ASSERT_TRUE(child);
     auto& process = **child;
     EXPECT_FALSE(process.reaped());
@@ -138,7 +130,7 @@ TEST(ChildProcess, KillEndsTheProcessAndIsRefusedOnceReaped) {
 
 TEST(ChildProcess, WaitEndsOnStopRequestAndLeavesTheProcessRunning) {
     TempDir dir;
-    auto child = platform::ChildProcess::start(writeScript(dir.path / "forever", "exec sleep 600"));
+    auto child = platform::ChildProcess::start(writeScript(dir.path() / "forever", "exec sleep 600"));
     ASSERT_TRUE(child);
     auto& process = **child;
 
@@ -159,7 +151,7 @@ TEST(ChildProcess, WaitEndsOnStopRequestAndLeavesTheProcessRunning) {
 
 TEST(ChildProcess, ConcurrentWaitersAndKillAgreeOnTheEnd) {
     TempDir dir;
-    auto child = platform::ChildProcess::start(writeScript(dir.path / "forever", "exec sleep 600"));
+    auto child = platform::ChildProcess::start(writeScript(dir.path() / "forever", "exec sleep 600"));
     ASSERT_TRUE(child);
     auto process = *child;
 
@@ -177,15 +169,15 @@ TEST(ChildProcess, ConcurrentWaitersAndKillAgreeOnTheEnd) {
 
 TEST(ChildProcess, StartFailuresNameThePathAndReason) {
     TempDir dir;
-    std::ofstream(dir.path / "plain") << "not a program\n";
-    fs::permissions(dir.path / "plain", fs::perms(0644));
+    std::ofstream(dir.path() / "plain") << "not a program\n";
+    fs::permissions(dir.path() / "plain", fs::perms(0644));
     struct Case {
         std::string path;
         std::string reason;
     } cases[] = {
-        {(dir.path / "missing").string(), "No such file or directory"},
-        {(dir.path / "plain").string(), "Permission denied"},
-        {dir.path.string(), "Permission denied"},
+        {(dir.path() / "missing").string(), "No such file or directory"},
+        {(dir.path() / "plain").string(), "Permission denied"},
+        {dir.path().string(), "Permission denied"},
     };
     for (const auto& c : cases) {
         auto child = platform::ChildProcess::start(c.path);
@@ -196,8 +188,8 @@ TEST(ChildProcess, StartFailuresNameThePathAndReason) {
 
 TEST(StartDetached, RunsInItsOwnSessionWithArgumentsAndIsNotOurChild) {
     TempDir dir;
-    const fs::path out = dir.path / "out";
-    const std::string probe = writeScript(dir.path / "tarvine-detached-probe",
+    const fs::path out = dir.path() / "out";
+    const std::string probe = writeScript(dir.path() / "tarvine-detached-probe",
                 "stdout=$(readlink /proc/$$/fd/1)\n"
                 "o=" + out.string() + "\n"
                 "echo \"$0|$*\" >> $o\n"
@@ -207,7 +199,7 @@ TEST(StartDetached, RunsInItsOwnSessionWithArgumentsAndIsNotOurChild) {
 
     // Found through PATH, as "open" is.
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir.path.string() + ":" + oldPath).c_str(), 1);
+    ::setenv("PATH", (dir.path().string() + ":" + oldPath).c_str(), 1);
     auto started = platform::startDetached("tarvine-detached-probe", {"-n", "/Applications/Tarvine Launcher.app"});
     ::setenv("PATH", oldPath.c_str(), 1);
     ASSERT_TRUE(started) << started.error().message();
@@ -227,16 +219,16 @@ TEST(StartDetached, RunsInItsOwnSessionWithArgumentsAndIsNotOurChild) {
 
 TEST(StartDetached, FailsWhenTheProgramCannotBeRun) {
     TempDir dir;
-    std::ofstream(dir.path / "plain") << "not a program\n";
-    fs::permissions(dir.path / "plain", fs::perms(0644));
+    std::ofstream(dir.path() / "plain") << "not a program\n";
+    fs::permissions(dir.path() / "plain", fs::perms(0644));
 
-    auto missing = platform::startDetached((dir.path / "missing").string());
+    auto missing = platform::startDetached((dir.path() / "missing").string());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "cannot start " + (dir.path / "missing").string() + ": No such file or directory");
+    EXPECT_EQ(missing.error().message(), "cannot start " + (dir.path() / "missing").string() + ": No such file or directory");
 
-    auto notExecutable = platform::startDetached((dir.path / "plain").string());
+    auto notExecutable = platform::startDetached((dir.path() / "plain").string());
     ASSERT_FALSE(notExecutable);
-    EXPECT_EQ(notExecutable.error().message(), "cannot start " + (dir.path / "plain").string() + ": Permission denied");
+    EXPECT_EQ(notExecutable.error().message(), "cannot start " + (dir.path() / "plain").string() + ": Permission denied");
 
     auto unknown = platform::startDetached("tarvine-no-such-program");
     ASSERT_FALSE(unknown);

@@ -14,22 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarvine-replace-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
+using testing_support::TempDir;
 
 void writeFile(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0755)) {
     std::ofstream(path, std::ios::binary) << text;
@@ -52,12 +43,12 @@ unsigned modeOf(const fs::path& path) {
 
 TEST(ReplaceExecutable, PutsTheNewBytesInPlaceAndLeavesNoSideFiles) {
     TempDir dir;
-    const fs::path target = dir.path / "launcher";
+    const fs::path target = dir.path() / "launcher";
     writeFile(target, "old launcher");
     // Left behind by an earlier failed attempt, with a mode that would make
     // the new launcher unrunnable if it were kept.
-    writeFile(dir.path / ".launcher.old", "older launcher");
-    writeFile(dir.path / ".launcher.new", "half written", fs::perms(0600));
+    writeFile(dir.path() / ".launcher.old", "older launcher");
+    writeFile(dir.path() / ".launcher.new", "half written", fs::perms(0600));
 
     ::umask(077);
     auto st = platform::replaceExecutable(target.string(), "new launcher");
@@ -66,31 +57,31 @@ TEST(ReplaceExecutable, PutsTheNewBytesInPlaceAndLeavesNoSideFiles) {
 
     EXPECT_EQ(readFile(target), "new launcher");
     EXPECT_EQ(modeOf(target), 0755u);
-    EXPECT_FALSE(fs::exists(dir.path / ".launcher.new"));
-    EXPECT_FALSE(fs::exists(dir.path / ".launcher.old"));
+    EXPECT_FALSE(fs::exists(dir.path() / ".launcher.new"));
+    EXPECT_FALSE(fs::exists(dir.path() / ".launcher.old"));
 }
 
 TEST(ReplaceExecutable, ReplacesTheLinksTargetNotTheLink) {
     TempDir dir;
-    fs::create_directory(dir.path / "real");
-    writeFile(dir.path / "real" / "launcher", "old launcher");
-    fs::create_symlink(dir.path / "real" / "launcher", dir.path / "link");
+    fs::create_directory(dir.path() / "real");
+    writeFile(dir.path() / "real" / "launcher", "old launcher");
+    fs::create_symlink(dir.path() / "real" / "launcher", dir.path() / "link");
 
-    auto st = platform::replaceExecutable((dir.path / "link").string(), "new launcher");
+    auto st = platform::replaceExecutable((dir.path() / "link").string(), "new launcher");
     ASSERT_TRUE(st) << st.error().message();
 
-    EXPECT_TRUE(fs::is_symlink(dir.path / "link"));
-    EXPECT_EQ(readFile(dir.path / "real" / "launcher"), "new launcher");
-    EXPECT_FALSE(fs::exists(dir.path / ".link.new"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+    EXPECT_EQ(readFile(dir.path() / "real" / "launcher"), "new launcher");
+    EXPECT_FALSE(fs::exists(dir.path() / ".link.new"));
 }
 
 TEST(ReplaceExecutable, MissingTargetFailsBeforeWritingAnything) {
     TempDir dir;
-    auto st = platform::replaceExecutable((dir.path / "launcher").string(), "new launcher");
+    auto st = platform::replaceExecutable((dir.path() / "launcher").string(), "new launcher");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
-              "resolve " + (dir.path / "launcher").string() + ": No such file or directory");
-    EXPECT_TRUE(fs::is_empty(dir.path));
+              "resolve " + (dir.path() / "launcher").string() + ": No such file or directory");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(ReplaceExecutable, AFailedStepLeavesTheOldLauncherInPlace) {
@@ -106,7 +97,7 @@ TEST(ReplaceExecutable, AFailedStepLeavesTheOldLauncherInPlace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path target = dir.path / "launcher";
+        const fs::path target = dir.path() / "launcher";
         writeFile(target, "old launcher");
 
         platform::ReplaceFileOps ops;
@@ -121,11 +112,11 @@ TEST(ReplaceExecutable, AFailedStepLeavesTheOldLauncherInPlace) {
         auto st = platform::replaceExecutable(target.string(), "new launcher", ops);
         ASSERT_FALSE(st);
         std::string expected = c.error;
-        for (std::size_t at; (at = expected.find("{dir}")) != std::string::npos;) expected.replace(at, 5, dir.path.string());
+        for (std::size_t at; (at = expected.find("{dir}")) != std::string::npos;) expected.replace(at, 5, dir.path().string());
         EXPECT_EQ(st.error().message(), expected + ": " + std::strerror(EXDEV));
         EXPECT_EQ(readFile(target), "old launcher");
-        EXPECT_EQ(readFile(dir.path / ".launcher.new"), "new launcher");
-        EXPECT_FALSE(fs::exists(dir.path / ".launcher.old"));
+        EXPECT_EQ(readFile(dir.path() / ".launcher.new"), "new launcher");
+        EXPECT_FALSE(fs::exists(dir.path() / ".launcher.old"));
     }
 }
 
@@ -148,9 +139,9 @@ TEST(ReplaceExecutable, KilledBetweenAnyTwoStepsLeavesARunnableLauncher) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path target = dir.path / "launcher";
+        const fs::path target = dir.path() / "launcher";
         writeFile(target, "#!/bin/sh\necho old\n");
-        writeFile(dir.path / ".launcher.old", "#!/bin/sh\necho stale\n");
+        writeFile(dir.path() / ".launcher.old", "#!/bin/sh\necho stale\n");
 
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
@@ -177,8 +168,8 @@ TEST(ReplaceExecutable, KilledBetweenAnyTwoStepsLeavesARunnableLauncher) {
         auto again = platform::replaceExecutable(target.string(), "#!/bin/sh\necho newer\n");
         ASSERT_TRUE(again) << again.error().message();
         EXPECT_EQ(readFile(target), "#!/bin/sh\necho newer\n");
-        EXPECT_FALSE(fs::exists(dir.path / ".launcher.new"));
-        EXPECT_FALSE(fs::exists(dir.path / ".launcher.old"));
+        EXPECT_FALSE(fs::exists(dir.path() / ".launcher.new"));
+        EXPECT_FALSE(fs::exists(dir.path() / ".launcher.old"));
     }
 }
 
@@ -196,7 +187,7 @@ TEST(ReplaceExecutable, UnwritableDirectoryLeavesTheTargetUntouched) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path bin = dir.path / "bin";
+        const fs::path bin = dir.path() / "bin";
         fs::create_directory(bin);
         const fs::path target = bin / "launcher";
         writeFile(target, "old launcher");
@@ -205,7 +196,7 @@ TEST(ReplaceExecutable, UnwritableDirectoryLeavesTheTargetUntouched) {
             writeFile(bin / ".launcher.new", "stale", fs::perms(0644));
             if (::geteuid() == 0) ASSERT_EQ(::chown((bin / ".launcher.new").c_str(), 65534, 65534), 0);
         }
-        fs::permissions(dir.path, fs::perms(0755));
+        fs::permissions(dir.path(), fs::perms(0755));
         fs::permissions(bin, fs::perms(0555));
 
         std::string message;

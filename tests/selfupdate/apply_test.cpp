@@ -11,8 +11,9 @@
 
 #include "selfupdate/selfupdate.hpp"
 #include "selfupdate/update_statement.hpp"
-#include "support/dist_fixture.hpp"
+#include "support/fake_dist_server.hpp"
 #include "support/launcher_update_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::Ed25519Key;
@@ -37,16 +38,11 @@ std::string readFile(const fs::path& path) {
 class ApplyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tarvine-apply-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
         target = dir / "launcher";
         std::ofstream(target, std::ios::binary) << "old launcher";
         fs::permissions(target, fs::perms(0755));
     }
-    void TearDown() override {
-        server.releaseStalls();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { server.releaseStalls(); }
 
     core::Status apply(std::stop_token stop = {}, std::size_t maxBytes = selfupdate::kMaxExecutableBytes) {
         return selfupdate::Apply(
@@ -63,11 +59,12 @@ protected:
     void expectUntouched() {
         EXPECT_EQ(readFile(target), "old launcher");
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
         EXPECT_EQ(names, std::vector<std::string>{"launcher"});
     }
 
-    fs::path dir, target;
+    testing_support::TempDir dir;
+    fs::path target;
     std::string currentVersion = "27";
     LauncherUpdateServer server;
     Ed25519Key key = Ed25519Key::generate();

@@ -18,6 +18,7 @@
 #include "build_info.hpp"
 #include "support/launcher_process.hpp"
 #include "support/launcher_update_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::exitedWith;
@@ -79,12 +80,7 @@ std::thread watchEvents(const testing_support::BridgeAddress& address, std::vect
 
 class SelfUpdateEndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tarvine-selfupdate-e2e-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        fs::create_directories(root / "home");
-    }
-    void TearDown() override { fs::remove_all(root); }
+    void SetUp() override { fs::create_directories(root / "home"); }
 
     // The new "launcher": a script that records how it was started.
     std::string publishSignedUpdate(const fs::path& marker) {
@@ -102,7 +98,7 @@ protected:
         return update;
     }
 
-    fs::path root;
+    testing_support::TempDir root;
     LauncherUpdateServer server;
 };
 

@@ -50,6 +50,7 @@ protected:
         auto shell = shell::makeBrowserShell(kAssets, shell::BrowserOptions{
                                                           .port = 0,
                                                           .onReady = [&ready](const std::string& u) { ready.set_value(u); },
+                                                          .headerDeadline = headerDeadline_,
                                                       });
         runner_ = std::thread([this, shell = std::move(shell)] {
             const shell::Hooks hooks{
@@ -139,6 +140,8 @@ protected:
         std::thread reader_;  // last: starts once the promises exist
     };
 
+    // The launcher's own, unless a test means to wait it out.
+    std::chrono::milliseconds headerDeadline_ = shell::BrowserOptions{}.headerDeadline;
     shell::BindingTable table_;
     shell::Bridge bridge_{table_};
     std::atomic<shell::Context*> context_{nullptr};
@@ -455,7 +458,13 @@ TEST_F(BrowserModeTest, CallsAreAnsweredWhileManyLocalClientsTrickle) {
     trickle.join();
 }
 
-TEST_F(BrowserModeTest, AHeaderThatNeverEndsIsCutOff) {
+// With a header deadline short enough to wait out.
+class BrowserModeShortDeadlineTest : public BrowserModeTest {
+protected:
+    BrowserModeShortDeadlineTest() { headerDeadline_ = 1s; }
+};
+
+TEST_F(BrowserModeShortDeadlineTest, AHeaderThatNeverEndsIsCutOff) {
     releaseStartup();
     testing_support::RawClient slow(port_);
     ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));

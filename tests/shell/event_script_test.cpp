@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ using nlohmann::json;
 bool haveNode() { return std::system("node --version >/dev/null 2>&1") == 0; }
 
 std::string runNode(const std::string& program) {
-    testing_support::ScratchDir dir;
+    testing_support::TempDir dir;
     const auto file = dir / "deliver.mjs";
     std::ofstream(file) << program;
     const std::string command = "node " + file.string() + " 2>&1";

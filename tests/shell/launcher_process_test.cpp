@@ -18,7 +18,7 @@
 
 #include "support/launcher_process.hpp"
 #include "support/raw_client.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ protected:
     std::string stderrText() const { return readFile(home_.path() / "stderr"); }
     fs::path stderrFile() const { return home_.path() / "stderr"; }
 
-    testing_support::ScratchDir home_;
+    testing_support::TempDir home_;
 };
 
 TEST_F(LauncherProcessTest, BrowserModeServesAndSavesOnEachSignal) {

@@ -10,7 +10,7 @@
 #include <httplib.h>
 
 #include "selfupdate/update_statement.hpp"
-#include "support/dist_fixture.hpp"
+#include "support/fake_dist_server.hpp"
 
 namespace testing_support {
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 

@@ -563,6 +563,10 @@ TEST_F(DistServerApi, BodiesAreRefusedEverywhereButTheUpload) {
 // An upload whose connection is cut part-way, as when the publishing machine
 // loses its network: the previous build stays published and nothing is left behind.
 TEST_F(DistServerApi, CutUploadLeavesThePreviousBuildIntact) {
+    // The cut connection is ended by the idle time-out, waited out below.
+    auto options = serverOptions(dir);
+    options.idleTimeout = std::chrono::seconds(1);
+    start(options);
     const std::string previous = sampleBytes(4000, 21);
     publish("1.0", "macos", previous);
     const std::string body = multipartBody(buildForm("2.0", "macos", sampleBytes(8 << 20, 22)));

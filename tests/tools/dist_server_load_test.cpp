@@ -60,7 +60,9 @@ TEST(DistServerLoad, AnswersWhileThousandsOfClientsTrickleHeaders) {
 
 TEST(DistServerLoad, AHeaderThatTricklesOrGrowsTooLargeIsRefused) {
     TempDir dir;
-    RunningServer server(serverOptions(dir));
+    auto options = serverOptions(dir);
+    options.headerTimeout = 1s;  // waited out below
+    RunningServer server(options);
     const int port = portOf(server);
 
     RawClient large(port);

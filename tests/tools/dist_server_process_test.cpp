@@ -43,6 +43,7 @@ public:
         address_ = line->substr(13);
     }
     std::string dist() const { return address_ + "/dist"; }
+    int port() const { return std::stoi(address_.substr(address_.rfind(':') + 1)); }
     ChildProcess& process() { return *child_; }
 
 private:
@@ -88,6 +89,8 @@ TEST(DistServerProcess, RefusesToStartOnBadOptionsOrFiles) {
         {{"--data", data, "--listen", "127.0.0.1:0", "--bogus", "1"}, 2, "unknown option --bogus"},
         {{"--data", data, "--listen", "127.0.0.1:0", "--max-upload-size", "lots"}, 2, "--max-upload-size"},
         {{"--data", data, "--listen", "127.0.0.1:0", "--download-base", "ftp://cdn"}, 2, "--download-base"},
+        {{"--data", data, "--listen", "127.0.0.1:0", "--header-timeout", "0"}, 2, "--header-timeout expects seconds"},
+        {{"--data", data, "--listen", "127.0.0.1:0", "--idle-timeout", "soon"}, 2, "--idle-timeout expects seconds"},
         {{"--data", data, "--listen", "127.0.0.1:0", "--admin-keys", (dir / "bad-keys").string()}, 1, "line 2"},
         {{"--data", data, "--listen", "127.0.0.1:0", "--admin-keys", (dir / "none").string()}, 1, "cannot read admin keys file"},
         {{"--data", data, "--listen", "192.0.2.1:0", "--admin-keys", goodKeys}, 1, "cannot listen on 192.0.2.1"},
@@ -110,6 +113,30 @@ TEST(DistServerProcess, StopsCleanlyOnInterruptAndTermination) {
         server.process().signal(signalNumber);
         EXPECT_EQ(server.process().wait(), 0) << strsignal(signalNumber);
     }
+}
+
+// Of two servers trickled the same header, the one given a shorter header
+// time-out cuts it off while the other still takes it in.
+TEST(DistServerProcess, TheHeaderTimeOutIsAnOption) {
+    TempDir quickDir, standardDir;
+    ServerProcess quick(quickDir, {"--header-timeout", "1"});
+    ServerProcess standard(standardDir);
+    testing_support::RawClient toQuick(quick.port()), toStandard(standard.port());
+    const std::string start = "GET /dist/api/v1/builds/latest?platform=macos HTTP/1.1\r\n";
+    ASSERT_TRUE(toQuick.send(start));
+    ASSERT_TRUE(toStandard.send(start));
+    const auto started = std::chrono::steady_clock::now();
+    bool quickClosed = false;
+    while (!quickClosed && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+        toQuick.send("X-Slow: 1\r\n");
+        toStandard.send("X-Slow: 1\r\n");
+        toQuick.readUntilClosed(std::chrono::milliseconds(200), &quickClosed);
+    }
+    EXPECT_TRUE(quickClosed);
+    bool standardClosed = false;
+    EXPECT_TRUE(toStandard.send("X-Slow: 1\r\n"));
+    toStandard.readUntilClosed(std::chrono::milliseconds(200), &standardClosed);
+    EXPECT_FALSE(standardClosed);
 }
 
 TEST(DistServerProcess, SecondServerOnTheSameDataIsRefused) {

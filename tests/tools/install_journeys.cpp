@@ -23,7 +23,7 @@
 #include "nginx_origin.hpp"
 #include "server_fixture.hpp"
 #include "tls_front.hpp"
-#include "support/dist_fixture.hpp"
+#include "support/fake_dist_server.hpp"
 #include "support/launcher_process.hpp"
 #include "support/test_authority.hpp"
 #include "support/zip_builder.hpp"
@@ -587,7 +587,7 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
 // A server that speaks only the first version of the API: no index.
 TEST(InstallJourneyWithoutIndex, AnUpdateIsStillAllOrNothing) {
     TempDir dir;
-    testing_support::DistServer server;
+    testing_support::FakeDistServer server;
     Player player(dir / "home", server.url());
     const Build one = makeBuild(dir, {.files = 8});
     server.publish("1.0.0", one.archive);
@@ -600,7 +600,7 @@ TEST(InstallJourneyWithoutIndex, AnUpdateIsStillAllOrNothing) {
     const Build two = makeBuild(dir, {.files = 8, .changed = {2}, .added = true, .dropLast = true});
     server.publish("2.0.0", two.archive);
     // A damaged transfer installs nothing.
-    server.queue(testing_support::DistServer::Answer::corrupt(two.archive.size() / 2));
+    server.queue(testing_support::FakeDistServer::Answer::corrupt(two.archive.size() / 2));
     EXPECT_NE(player.download(), "");
     EXPECT_TRUE(holdsExactly(player.install(), one));
     EXPECT_EQ(player.savedVersion(), "1.0.0");

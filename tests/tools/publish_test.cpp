@@ -223,8 +223,9 @@ TEST(PublishCommandLine, InterruptCancelsTheUpload) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/dist";
 
+    // The question whether the server resumes uploads goes unanswered until the query time limit.
     ChildProcess child({PUBLISH_EXE, "--json", "--server", url, "--platform", "macos", "--version", "1", (dir / "Build.zip").string()},
-                       {}, {kNoSessionBus, std::string("TARVINE_ADMIN_KEY=") + kAdminKey});
+                       {}, {kNoSessionBus, std::string("TARVINE_ADMIN_KEY=") + kAdminKey, "TARVINE_TEST_QUERY_LIMIT_MS=1000"});
     const auto first = child.readLine();
     ASSERT_TRUE(first) << child.errors();
     EXPECT_EQ(json::parse(*first)["event"], "progress");

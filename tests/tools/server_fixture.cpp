@@ -1,7 +1,6 @@
 #include "server_fixture.hpp"
 
 #include <openssl/sha.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,17 +12,6 @@
 
 namespace tools_test {
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tarvine-tools-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

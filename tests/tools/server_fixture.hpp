@@ -12,23 +12,13 @@
 
 #include "dist_server.hpp"
 #include "net/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tools_test {
 
 inline constexpr const char* kAdminKey = "correct horse battery staple";
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using testing_support::TempDir;
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);

@@ -219,7 +219,7 @@ TEST(CheckLatest, NoAnswerIsWrappedWithTheClientsReason) {
     // A port with nothing listening: the server of another Env, already gone.
     std::string deadURL;
     {
-        testing_support::DistServer gone;
+        testing_support::FakeDistServer gone;
         deadURL = gone.url();
     }
     env.settings->modify([&](config::LauncherConfig& c) { c.DistServerURL = deadURL; });

@@ -10,16 +10,16 @@
 #include "config/shared_config.hpp"
 #include "net/retry.hpp"
 #include "net/time_limits.hpp"
-#include "support/dist_fixture.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/fake_dist_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/updater.hpp"
 
 namespace download_env {
 
 namespace fs = std::filesystem;
-using testing_support::DistServer;
-using testing_support::ScratchDir;
+using testing_support::FakeDistServer;
+using testing_support::TempDir;
 using testing_support::ZipBuilder;
 
 // Bytes that do not compress, so the archive is about as large as its contents.
@@ -92,8 +92,8 @@ public:
         return engine->Download(stop, (*latest)->Version, (*latest)->SHA256, (*latest)->Size);
     }
 
-    ScratchDir dir;
-    DistServer server;
+    TempDir dir;
+    FakeDistServer server;
     std::shared_ptr<config::SharedConfig> settings;
     std::unique_ptr<updater::Updater> engine;
     std::mutex mutex;

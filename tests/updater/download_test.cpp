@@ -89,7 +89,7 @@ TEST_F(DownloadTest, FreshDownloadInstallsAndRecordsTheVersion) {
 
 TEST_F(DownloadTest, StagingDirectoryIsCreatedWith0755LessTheUmask) {
     publish("1");
-    env.server.queue(DistServer::Answer::withStatus(404));  // leave the staging directory behind
+    env.server.queue(FakeDistServer::Answer::withStatus(404));  // leave the staging directory behind
     const mode_t old = ::umask(027);
     auto r = env.download();
     ::umask(old);
@@ -162,7 +162,7 @@ TEST_F(DownloadTest, PartialFileHoldingTheWholeArchiveGoesStraightToVerification
 TEST_F(DownloadTest, DigestMismatchRemovesThePartialFileAndTheNextStartBeginsAtZero) {
     publish("4.0");
     const std::string good = testing_support::sha256Hex(archive);
-    env.server.queue(DistServer::Answer::corrupt(archive.size() / 2));
+    env.server.queue(FakeDistServer::Answer::corrupt(archive.size() / 2));
     auto r = env.download();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with("SHA256 mismatch: expected " + good + ", got "))
@@ -203,7 +203,7 @@ TEST_F(DownloadTest, DigestInCapitalsStillMatches) {
 TEST_F(DownloadTest, EmptyDigestSkipsVerificationButStillReportsIt) {
     publish("5.0", "");
     // The signature of the end-of-central-directory record: no longer a zip archive.
-    env.server.queue(DistServer::Answer::corrupt(archive.size() - 22));
+    env.server.queue(FakeDistServer::Answer::corrupt(archive.size() - 22));
     auto r = env.download();
     // Unverified, the damaged archive fails to extract and is not kept for the next start.
     ASSERT_FALSE(r.has_value());
@@ -249,9 +249,9 @@ TEST_F(DownloadTest, AnswersOtherThan200Or206LeaveThePartialFileUntouched) {
         writeFile(local.partialFile("6.0"), bytes.substr(0, 777));
         if (status == 302) {
             // A redirect without a target is an answer of its own.
-            local.server.queue(DistServer::Answer::withStatus(302));
+            local.server.queue(FakeDistServer::Answer::withStatus(302));
         } else {
-            local.server.queue(DistServer::Answer::withStatus(status));
+            local.server.queue(FakeDistServer::Answer::withStatus(status));
         }
         auto r = local.download();
         ASSERT_FALSE(r.has_value()) << status;
@@ -269,8 +269,8 @@ TEST_F(DownloadTest, PassingServerFailuresAreRetriedFromThePartialFile) {
         auto bytes = buildArchive(local.dir.path(), "6.2");
         local.server.publish("6.2", bytes);
         writeFile(local.partialFile("6.2"), bytes.substr(0, 777));
-        local.server.queue(DistServer::Answer::withStatus(status));
-        local.server.queue(DistServer::Answer::withStatus(status));
+        local.server.queue(FakeDistServer::Answer::withStatus(status));
+        local.server.queue(FakeDistServer::Answer::withStatus(status));
         auto r = local.download();
         ASSERT_TRUE(r.has_value()) << status << ": " << r.error().message();
         const auto requests = local.server.downloadRequests();
@@ -283,7 +283,7 @@ TEST_F(DownloadTest, PassingServerFailuresAreRetriedFromThePartialFile) {
 TEST_F(DownloadTest, RetriesEndWhenFailuresOutlastTheWindow) {
     publish("6.3");
     net::setRetrySchedule(net::RetrySchedule{{std::chrono::milliseconds(50)}, std::chrono::milliseconds(400)});
-    for (int i = 0; i < 40; ++i) env.server.queue(DistServer::Answer::withStatus(503));
+    for (int i = 0; i < 40; ++i) env.server.queue(FakeDistServer::Answer::withStatus(503));
     const auto start = std::chrono::steady_clock::now();
     auto r = env.download();
     ASSERT_FALSE(r.has_value());
@@ -297,7 +297,7 @@ TEST_F(DownloadTest, RetriesEndWhenFailuresOutlastTheWindow) {
 TEST_F(DownloadTest, WaitingForARetryIsReportedAndRetryNowCutsIt) {
     publish("6.4");
     net::setRetrySchedule(net::RetrySchedule{{std::chrono::seconds(30)}, std::chrono::minutes(10)});
-    env.server.queue(DistServer::Answer::cutAt(50000));
+    env.server.queue(FakeDistServer::Answer::cutAt(50000));
     core::Status result;
     std::thread task([&] { result = env.download(); });
     // Wait for the first record that says a retry is pending.
@@ -342,16 +342,16 @@ TEST_F(DownloadTest, RangeStartingAtTheEndIsNotRequested) {
     // 416: the engine verifies it instead of asking.
     publish("6.1");
     writeFile(env.partialFile("6.1"), archive);
-    env.server.queue(DistServer::Answer::withStatus(416));
+    env.server.queue(FakeDistServer::Answer::withStatus(416));
     ASSERT_TRUE(env.download().has_value());
     expectInstalled("6.1");
 }
 
 TEST_F(DownloadTest, RedirectIsFollowedWithTheRangeHeader) {
-    DistServer mirror;
+    FakeDistServer mirror;
     publish("7.0");
     mirror.publish("7.0", archive);
-    env.server.queue(DistServer::Answer::redirect(mirror.url()));
+    env.server.queue(FakeDistServer::Answer::redirect(mirror.url()));
     writeFile(env.partialFile("7.0"), archive.substr(0, 4096));
     auto r = env.download();
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -363,8 +363,8 @@ TEST_F(DownloadTest, RedirectIsFollowedWithTheRangeHeader) {
 
 TEST_F(DownloadTest, CutConnectionIsResumedWithoutAnyCall) {
     publish("8.0");
-    env.server.queue(DistServer::Answer::cutAt(70000));
-    env.server.queue(DistServer::Answer::cutAt(30000));
+    env.server.queue(FakeDistServer::Answer::cutAt(70000));
+    env.server.queue(FakeDistServer::Answer::cutAt(30000));
     auto r = env.download();
     ASSERT_TRUE(r.has_value()) << r.error().message();
     const auto requests = env.server.downloadRequests();
@@ -380,7 +380,7 @@ TEST_F(DownloadTest, StalledBodyIsGivenUpAndResumed) {
     net::TimeLimits limits;
     limits.stall = std::chrono::milliseconds(300);
     net::setTimeLimits(limits);
-    env.server.queue(DistServer::Answer::stallAt(40000));
+    env.server.queue(FakeDistServer::Answer::stallAt(40000));
     auto r = env.download();
     env.server.releaseStalls();
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -390,7 +390,7 @@ TEST_F(DownloadTest, StalledBodyIsGivenUpAndResumed) {
 
 TEST_F(DownloadTest, CancelDuringTheTransfer) {
     publish("9.0");
-    env.server.queue(DistServer::Answer::stallAt(40000));
+    env.server.queue(FakeDistServer::Answer::stallAt(40000));
     std::stop_source stop;
     core::Status result;
     std::thread task([&] { result = env.download(stop.get_token()); });
@@ -412,7 +412,7 @@ TEST_F(DownloadTest, CancelDuringTheTransfer) {
 TEST_F(DownloadTest, CancelWhileWaitingForTheAnswer) {
     publish("9.1");
     writeFile(env.partialFile("9.1"), archive.substr(0, 100));
-    env.server.queue(DistServer::Answer::stallFirst());
+    env.server.queue(FakeDistServer::Answer::stallFirst());
     std::stop_source stop;
     core::Status result;
     std::thread task([&] { result = env.download(stop.get_token()); });
@@ -484,14 +484,14 @@ TEST_F(DownloadTest, UnusableInstallDirectory) {
 TEST_F(DownloadTest, NewerBuildLeavesTheOlderPartialFileUntilInstalled) {
     // Each transfer is cut and then refused for good, leaving its partial file.
     publish("11.0");
-    env.server.queue(DistServer::Answer::cutAt(30000));
-    env.server.queue(DistServer::Answer::withStatus(404));
+    env.server.queue(FakeDistServer::Answer::cutAt(30000));
+    env.server.queue(FakeDistServer::Answer::withStatus(404));
     ASSERT_FALSE(env.download().has_value());
     ASSERT_TRUE(fs::exists(env.partialFile("11.0")));
 
     publish("11.1");
-    env.server.queue(DistServer::Answer::cutAt(20000));
-    env.server.queue(DistServer::Answer::withStatus(404));
+    env.server.queue(FakeDistServer::Answer::cutAt(20000));
+    env.server.queue(FakeDistServer::Answer::withStatus(404));
     ASSERT_FALSE(env.download().has_value());
     const auto requests = env.server.downloadRequests();
     EXPECT_FALSE(requests[requests.size() - 2].hasHeader("Range"));
@@ -544,8 +544,8 @@ TEST_F(DownloadTest, WhatIsStagedForOneBuildIsNotUsedForAnotherOfTheSameVersion)
             ASSERT_EQ(readFile(local.stagedArchive(version)), first);
             local.engine->setCommitGate(nullptr, nullptr);
         } else {
-            local.server.queue(DistServer::Answer::cutAt(100000));
-            local.server.queue(DistServer::Answer::withStatus(404));
+            local.server.queue(FakeDistServer::Answer::cutAt(100000));
+            local.server.queue(FakeDistServer::Answer::withStatus(404));
             ASSERT_FALSE(local.download().has_value());
             ASSERT_EQ(readFile(local.partialFile(version)), first.substr(0, 100000));
         }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/entry_target.hpp"
 
@@ -65,20 +66,12 @@ void fillNoise(std::uint64_t offset, char* out, std::size_t n) {
 class ExtractTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tarvine-extract.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         install_ = root_ / "install";
         archive_ = root_ / "build.zip";
         fs::create_directories(install_);
         oldUmask_ = ::umask(022);
     }
-    void TearDown() override {
-        ::umask(oldUmask_);
-        std::error_code ignored;
-        fs::permissions(root_, fs::perms::all, ignored);
-        fs::remove_all(root_, ignored);
-    }
+    void TearDown() override { ::umask(oldUmask_); }
 
     core::Status extract(const ZipBuilder& zip, std::stop_token stop = {}) {
         zip.write(archive_);
@@ -97,7 +90,8 @@ protected:
         records_.clear();
     }
 
-    fs::path root_, install_, archive_;
+    testing_support::TempDir root_;
+    fs::path install_, archive_;
     std::optional<unsigned> threads_;
     std::vector<updater::Progress> records_;
     mode_t oldUmask_ = 0;
@@ -319,13 +313,13 @@ TEST_F(ExtractTest, ReinstallsOverReadOnlyFileAndKeepsItReadOnly) {
     ZipBuilder zip;
     zip.fatFile("readme.txt", "first", testing_support::kFatReadOnly);
     zip.write(archive_);
-    ASSERT_EQ(runUnprivileged(root_, [&] { return run() ? 0 : 1; }), 0);
+    ASSERT_EQ(runUnprivileged(root_.path(), [&] { return run() ? 0 : 1; }), 0);
     ASSERT_EQ(permissionsOf(install_ / "readme.txt"), 0444u);
 
     ZipBuilder second;
     second.fatFile("readme.txt", "second", testing_support::kFatReadOnly);
     second.write(archive_);
-    ASSERT_EQ(runUnprivileged(root_, [&] { return run() ? 0 : 1; }), 0);
+    ASSERT_EQ(runUnprivileged(root_.path(), [&] { return run() ? 0 : 1; }), 0);
     EXPECT_EQ(readAll(install_ / "readme.txt"), "second");
     EXPECT_EQ(permissionsOf(install_ / "readme.txt"), 0444u);
 }
@@ -336,7 +330,7 @@ TEST_F(ExtractTest, UnwritableTargetFailsWithSystemError) {
     zip.write(archive_);
     fs::create_directories(install_ / "locked");
     fs::path message = root_ / "message";
-    int status = runUnprivileged(root_, [&] {
+    int status = runUnprivileged(root_.path(), [&] {
         fs::permissions(install_ / "locked", fs::perms(0555), fs::perm_options::replace);
         auto result = run();
         std::ofstream(message) << (result ? std::string("ok") : result.error().message());

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "archive/build_index.hpp"
-#include "support/dist_fixture.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/fake_dist_server.hpp"
 #include "support/scratch_mount.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/beneath.hpp"
 #include "updater/commit.hpp"
@@ -29,8 +29,8 @@
 
 namespace fs = std::filesystem;
 using testing_support::readFile;
-using testing_support::ScratchDir;
 using testing_support::ScratchMount;
+using testing_support::TempDir;
 using testing_support::writeFile;
 using testing_support::ZipBuilder;
 using testing_support::ZipMethod;
@@ -115,7 +115,7 @@ protected:
         zip.write(archive);
         auto index = archive::computeIndex(archive.string(), version, "macos", "");
         if (!index) return core::fail(index.error());
-        if (!server_) server_ = std::make_unique<testing_support::DistServer>();
+        if (!server_) server_ = std::make_unique<testing_support::FakeDistServer>();
         server_->serveArchive(version, readFile(archive));
         auto root = updater::InstallRoot::open(install_.string(), true);
         if (!root) return core::fail(root.error());
@@ -205,11 +205,11 @@ protected:
 
     bool stagingLeft() const { return fs::exists(install_ / ".tarvine" / "staging"); }
 
-    ScratchDir dir_;
+    TempDir dir_;
     fs::path install_;
     std::string committedVersion_;
     mode_t oldUmask_ = 0;
-    std::unique_ptr<testing_support::DistServer> server_;  // made by the first installation from an index
+    std::unique_ptr<testing_support::FakeDistServer> server_;  // made by the first installation from an index
 };
 
 TEST_F(InstallEngineTest, UpdateReplacesTheBuildAndKeepsWhatThePlayerAdded) {

@@ -57,7 +57,7 @@ protected:
         archive_ = buildArchive(env.dir.path(), next);
         env.server.publish(next, archive_);
         const std::size_t half = archive_.size() / 2;
-        env.server.queue(DistServer::Answer::stallAt(half));
+        env.server.queue(FakeDistServer::Answer::stallAt(half));
         return half;
     }
 

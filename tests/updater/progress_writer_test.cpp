@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/digest.hpp"
 #include "updater/updater.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 using updater::Progress;
 
 struct ManualClock {
@@ -35,7 +35,7 @@ protected:
                                        clock.function());
     }
 
-    ScratchDir dir;
+    TempDir dir;
     std::string path;
     int fd = -1;
     ManualClock clock;
@@ -117,7 +117,7 @@ TEST_F(ProgressWriterTest, WriteErrorIsReturnedWithThePath) {
 const char* const kThreeMiBOfA = "6f850bc94ae6f7de14297c01616c36d712d22864497b28a63b81d776b035e656";
 
 TEST(FollowingHasher, DigestOfAFileWrittenWhileItIsRead) {
-    ScratchDir dir;
+    TempDir dir;
     const auto path = (dir / "growing").string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // Some bytes are there before hashing starts, as with a resumed transfer.
@@ -141,7 +141,7 @@ TEST(FollowingHasher, DigestOfAFileWrittenWhileItIsRead) {
 }
 
 TEST(FollowingHasher, Failures) {
-    ScratchDir dir;
+    TempDir dir;
     {
         const auto missing = (dir / "absent").string();
         updater::FollowingHasher hasher(missing, 0);
@@ -169,7 +169,7 @@ TEST(FollowingHasher, Failures) {
 }
 
 TEST(HashFile, KnownDigests) {
-    ScratchDir dir;
+    TempDir dir;
     struct Case {
         std::string contents;
         const char* digest;
@@ -190,7 +190,7 @@ TEST(HashFile, KnownDigests) {
 }
 
 TEST(HashFile, MissingFileFailsWithTheSystemsError) {
-    ScratchDir dir;
+    TempDir dir;
     auto missing = (dir / "absent.zip").string();
     auto digest = updater::hashFile(missing);
     ASSERT_FALSE(digest.has_value());

@@ -99,7 +99,7 @@ TEST_F(SegmentedDownload, ArrivesInPiecesByteExactAndVerified) {
 }
 
 TEST_F(SegmentedDownload, ACutPieceIsTakenUpWhereItBroke) {
-    env.server.queue(DistServer::Answer::cutAt(700000));
+    env.server.queue(FakeDistServer::Answer::cutAt(700000));
     auto r = env.download();
     ASSERT_TRUE(r.has_value()) << r.error().message();
     expectInstalled();
@@ -111,7 +111,7 @@ TEST_F(SegmentedDownload, ACutPieceIsTakenUpWhereItBroke) {
 }
 
 TEST_F(SegmentedDownload, PausedAndResumedFetchesOnlyTheMissingBytes) {
-    env.server.queue(DistServer::Answer::stallAt(500000));
+    env.server.queue(FakeDistServer::Answer::stallAt(500000));
     std::stop_source pause;
     core::Status paused;
     std::thread task([&] { paused = env.download(pause.get_token()); });
@@ -184,11 +184,11 @@ TEST_F(SegmentedDownload, OnlyRecordedBytesCountAsHeld) {
 TEST_F(SegmentedDownload, ARangeAnsweredWholeRestartsAsOneStreamFromZero) {
     struct Case {
         const char* name;
-        std::vector<DistServer::Answer> answers;
+        std::vector<FakeDistServer::Answer> answers;
     };
     const Case cases[] = {
-        {"the first answer", {DistServer::Answer::wholeArchive()}},
-        {"a later piece", {DistServer::Answer{}, DistServer::Answer::wholeArchive()}},
+        {"the first answer", {FakeDistServer::Answer::wholeArchive()}},
+        {"a later piece", {FakeDistServer::Answer{}, FakeDistServer::Answer::wholeArchive()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,9 +220,9 @@ TEST_F(SegmentedDownload, ARangeAnsweredWholeRestartsAsOneStreamFromZero) {
 }
 
 TEST_F(SegmentedDownload, TheOthersFollowTheFirstAnswersRedirect) {
-    DistServer mirror;
+    FakeDistServer mirror;
     mirror.publish("20.0", archive);
-    env.server.queue(DistServer::Answer::redirect(mirror.url()));
+    env.server.queue(FakeDistServer::Answer::redirect(mirror.url()));
     auto r = env.download();
     ASSERT_TRUE(r.has_value()) << r.error().message();
     expectInstalled();
@@ -239,8 +239,8 @@ TEST_F(SegmentedDownload, TheOthersFollowTheFirstAnswersRedirect) {
 }
 
 TEST_F(SegmentedDownload, APermanentRefusalOfOnePieceEndsThemAll) {
-    env.server.queue(DistServer::Answer{});
-    env.server.queue(DistServer::Answer::withStatus(404));
+    env.server.queue(FakeDistServer::Answer{});
+    env.server.queue(FakeDistServer::Answer::withStatus(404));
     auto r = env.download();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "download failed: server returned status 404");

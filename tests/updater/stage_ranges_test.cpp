@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "archive/build_index.hpp"
-#include "support/dist_fixture.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/fake_dist_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/beneath.hpp"
 #include "updater/install_plan.hpp"
@@ -17,12 +17,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::DistServer;
-using testing_support::ScratchDir;
+using testing_support::FakeDistServer;
+using testing_support::TempDir;
 using testing_support::ZipBuilder;
 
 TEST(StageRanges, ProgressEndsAtWhatItAnnouncesWhenAnEntryIsFetchedTwice) {
-    ScratchDir dir;
+    TempDir dir;
     // Small stored entries: one request covers them all, and the headers
     // between them outweigh their data.
     ZipBuilder zip;
@@ -35,10 +35,10 @@ TEST(StageRanges, ProgressEndsAtWhatItAnnouncesWhenAnEntryIsFetchedTwice) {
     ASSERT_TRUE(plan) << plan.error().message();
     const auto& damagedEntry = index->entries[3];
 
-    DistServer server;
+    FakeDistServer server;
     server.publish("1.0", testing_support::readFile(dir / "build.zip"));
     // The first answer brings one entry's bytes wrong.
-    server.queue(DistServer::Answer::corrupt(damagedEntry.dataOffset + 1));
+    server.queue(FakeDistServer::Answer::corrupt(damagedEntry.dataOffset + 1));
 
     fs::create_directories(dir / "install");
     auto root = updater::InstallRoot::open((dir / "install").string(), false);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/multipart_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -47,13 +48,6 @@ int closedPort() {
 
 class UploaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tarvine-uploader-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string writeFile(const std::string& name, const std::string& content) {
         const fs::path path = dir_ / name;
         fs::create_directories(path.parent_path());
@@ -78,7 +72,7 @@ protected:
         return progress_;
     }
 
-    fs::path dir_;
+    testing_support::TempDir dir_;
     std::mutex mutex_;
     std::vector<uploader::Progress> progress_;
 };

@@ -47,13 +47,11 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kFieldMaxBytes = 4096;
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-constexpr auto kHeaderDeadline = 10s;
-// Nothing read or written for this long ends a connection, in seconds.
-constexpr unsigned kIdleSeconds = 30;
 // A resumable upload's PATCH holds its upload against every other PATCH, and
 // losing its connection costs the client nothing it cannot resume, so a silent
 // one is let go sooner. It is also what frees the upload when the library
 // misses the end of a connection that closed just after its last bytes.
+// (Never longer than the server's idle time-out.)
 constexpr unsigned kPatchIdleSeconds = 8;
 // An upload slower than this over a whole window is refused: a client that
 // sends a byte now and then must not hold a staged file and a connection
@@ -433,7 +431,7 @@ public:
           keys_(keys),
           store_(store),
           resumable_(resumable),
-          deadline_(kHeaderDeadline),
+          deadline_(options.headerTimeout),
           bodies_(options.bufferedDownloads) {}
 
     ~HttpFront() { stop(); }
@@ -451,7 +449,7 @@ public:
         std::vector<MHD_OptionItem> items = {
             {MHD_OPTION_LISTEN_SOCKET, listener, nullptr},
             {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(hardLimit), nullptr},
-            {MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, nullptr},
+            {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(idleSeconds()), nullptr},
             // Room for a 16 KiB header and the buffers of one request.
             {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 48 * 1024, nullptr},
             {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpFront::onConnection), this},
@@ -478,6 +476,8 @@ public:
 
 private:
     using Result = MHD_Result;
+
+    unsigned idleSeconds() const { return static_cast<unsigned>(options_.idleTimeout.count()); }
 
     static void onConnection(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
         auto& front = *static_cast<HttpFront*>(self);
@@ -939,7 +939,7 @@ private:
         if (auto* refusal = std::get_if<PlainAnswer>(&begun)) return refuseEarly(connection, e, *refusal);
         e.patch = std::make_unique<PatchBody>(resumable_, std::move(std::get<ResumableUploads::Patch>(begun)), patches_,
                                               publisher_, id, e.socket);
-        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kPatchIdleSeconds);
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, std::min(kPatchIdleSeconds, idleSeconds()));
         return MHD_YES;
     }
 
@@ -958,7 +958,7 @@ private:
         }
         auto ended = patch.end(true);
         e.patch.reset();
-        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kIdleSeconds);
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, idleSeconds());
         if (auto* result = std::get_if<PlainAnswer>(&ended)) return answer(connection, e, *result);
         return publishThenAnswer(connection, e, [this, completion = std::get<ResumableUploads::Completion>(ended)] {
             return std::pair<PlainAnswer, const char*>{resumable_.publish(completion), kTextType};

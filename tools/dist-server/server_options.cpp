@@ -9,7 +9,7 @@ const char* const kServerUsage =
     "                          [--launcher-dir DIR] [--download-base URL]\n"
     "                          [--max-upload-size BYTES] [--threads N] [--max-connections N]\n"
     "                          [--max-connections-per-address N] [--buffered-downloads N]\n"
-    "                          [--quiet]\n"
+    "                          [--header-timeout SECONDS] [--idle-timeout SECONDS] [--quiet]\n"
     "       tarvine-dist-server hash-key < key\n"
     "\n"
     "  --data DIR             published builds and their archives (created if missing)\n"
@@ -29,6 +29,10 @@ const char* const kServerUsage =
     "  --buffered-downloads N downloads read through a 256 KiB buffer of their own at once\n"
     "                         (default 32); the rest, and all with 0, go straight from the\n"
     "                         file (sendfile), which spares the server's CPU a copy\n"
+    "  --header-timeout SECONDS\n"
+    "                         a request's header must arrive within this (default 10)\n"
+    "  --idle-timeout SECONDS a connection with nothing read or written for this long is\n"
+    "                         ended (default 30)\n"
     "  --quiet                no access log on standard error\n";
 
 namespace {
@@ -141,6 +145,11 @@ core::Result<ServerOptions> parseServerOptions(std::span<const std::string_view>
             auto n = parseUnsigned(*v);
             if (!n || *n > 4096) return core::fail("--buffered-downloads expects a number from 0 to 4096");
             options.bufferedDownloads = static_cast<std::size_t>(*n);
+        } else if (name == "--header-timeout" || name == "--idle-timeout") {
+            auto n = parseUnsigned(*v);
+            if (!n || *n == 0 || *n > 3600) return core::fail(std::string(name) + " expects seconds from 1 to 3600");
+            auto& limit = name == "--header-timeout" ? options.headerTimeout : options.idleTimeout;
+            limit = std::chrono::seconds(*n);
         } else {
             return core::fail("unknown option " + std::string(name));
         }

@@ -1,6 +1,7 @@
 // Command line of tarvine-dist-server.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,11 @@ struct ServerOptions {
     // Downloads sent through a buffer of their own at once (see FileBodies);
     // the rest go straight from the file. 32 buffers take 8 MiB.
     std::size_t bufferedDownloads = 32;
+    // A request's header must have arrived this long after the connection
+    // began (or after its previous request ended); a trickled one is cut off.
+    std::chrono::seconds headerTimeout{10};
+    // Nothing read or written for this long ends a connection.
+    std::chrono::seconds idleTimeout{30};
     bool accessLog = true;
     // Not on the command line: runs on the publishing thread as each publish
     // begins, before the build is sealed and indexed; tests hold a publish there.

@@ -18,6 +18,7 @@
 #include "archive/version_entry.hpp"
 #include "build_info.hpp"
 #include "config/shared_config.hpp"
+#include "net/test_timings.hpp"
 #include "platform/credential_store.hpp"
 #include "archive/build_index.hpp"
 #include "archive/sha256.hpp"
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
         stop.request_stop();
     });
 
+    net::applyTestTimings();
     config::LauncherConfig settings;
     settings.DistServerURL = options->server;
     settings.AdminKey = key;

@@ -1,6 +1,7 @@
 // A temporary directory for one test, removed with everything in it.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,22 +11,33 @@
 
 namespace testing_support {
 
-class ScratchDir {
+class TempDir {
 public:
-    ScratchDir() {
+    TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "tarvine-test.XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+    ~TempDir() {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (fs::remove_all(path_, ec) != static_cast<std::uintmax_t>(-1)) return;
+        // A test that took write permission from a directory (a read-only
+        // install, a launcher's folder it may not replace into) leaves
+        // entries that cannot be unlinked until it is given back.
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            if (it->symlink_status(ec).type() == fs::file_type::directory)
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(path_, ec);
     }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
 private:
     std::filesystem::path path_;

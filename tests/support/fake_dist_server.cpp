@@ -1,4 +1,4 @@
-#include "support/dist_fixture.hpp"
+#include "support/fake_dist_server.hpp"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -82,7 +82,7 @@ std::string sha256Hex(const std::string& bytes) {
     return out;
 }
 
-DistServer::DistServer() : server_(std::make_unique<httplib::Server>()) {
+FakeDistServer::FakeDistServer() : server_(std::make_unique<httplib::Server>()) {
     server_->set_keep_alive_max_count(1);
 
     server_->Get(R"(.*/api/v1/builds/latest)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -197,7 +197,7 @@ DistServer::DistServer() : server_(std::make_unique<httplib::Server>()) {
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-DistServer::~DistServer() {
+FakeDistServer::~FakeDistServer() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -207,9 +207,9 @@ DistServer::~DistServer() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::string DistServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeDistServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void DistServer::publish(const std::string& version, std::string archive, std::optional<std::string> sha256,
+void FakeDistServer::publish(const std::string& version, std::string archive, std::optional<std::string> sha256,
                          std::optional<std::int64_t> size) {
     std::lock_guard lock(mutex_);
     published_ = true;
@@ -220,17 +220,17 @@ void DistServer::publish(const std::string& version, std::string archive, std::o
     builds_[version] = Build{std::make_shared<const std::string>(std::move(archive))};
 }
 
-void DistServer::serveArchive(const std::string& version, std::string archive) {
+void FakeDistServer::serveArchive(const std::string& version, std::string archive) {
     std::lock_guard lock(mutex_);
     builds_[version] = Build{std::make_shared<const std::string>(std::move(archive))};
 }
 
-void DistServer::setLatestAnswer(int status, std::string body) {
+void FakeDistServer::setLatestAnswer(int status, std::string body) {
     std::lock_guard lock(mutex_);
     latestOverride_ = std::make_pair(status, std::move(body));
 }
 
-std::string DistServer::latestJson() const {
+std::string FakeDistServer::latestJson() const {
     std::lock_guard lock(mutex_);
     return R"({"status":"success","data":{"version":)" + jsonString(latestVersion_) +
            R"(,"platform":"macos","size":)" + std::to_string(latestSize_.value_or(0)) +
@@ -238,17 +238,17 @@ std::string DistServer::latestJson() const {
            R"(,"uploaded_at":"2024-05-01T10:00:00Z"}})";
 }
 
-void DistServer::setRangeSupport(bool on) {
+void FakeDistServer::setRangeSupport(bool on) {
     std::lock_guard lock(mutex_);
     rangeSupport_ = on;
 }
 
-void DistServer::queue(Answer answer) {
+void FakeDistServer::queue(Answer answer) {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(answer));
 }
 
-void DistServer::releaseStalls() {
+void FakeDistServer::releaseStalls() {
     {
         std::lock_guard lock(mutex_);
         ++stallGeneration_;
@@ -256,12 +256,12 @@ void DistServer::releaseStalls() {
     changed_.notify_all();
 }
 
-bool DistServer::waitForStall(std::chrono::milliseconds limit) {
+bool FakeDistServer::waitForStall(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [this] { return stalled_ > 0; });
 }
 
-bool DistServer::stall() {
+bool FakeDistServer::stall() {
     std::unique_lock lock(mutex_);
     const auto generation = stallGeneration_;
     ++stalled_;
@@ -271,7 +271,7 @@ bool DistServer::stall() {
     return !stopping_;
 }
 
-DistServer::Answer DistServer::nextAnswer() {
+FakeDistServer::Answer FakeDistServer::nextAnswer() {
     std::lock_guard lock(mutex_);
     if (answers_.empty()) return Answer{};
     Answer a = std::move(answers_.front());
@@ -279,7 +279,7 @@ DistServer::Answer DistServer::nextAnswer() {
     return a;
 }
 
-void DistServer::record(const RecordedRequest& request) {
+void FakeDistServer::record(const RecordedRequest& request) {
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
@@ -287,19 +287,19 @@ void DistServer::record(const RecordedRequest& request) {
     changed_.notify_all();
 }
 
-std::vector<RecordedRequest> DistServer::requests() const {
+std::vector<RecordedRequest> FakeDistServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
 }
 
-std::vector<RecordedRequest> DistServer::downloadRequests() const {
+std::vector<RecordedRequest> FakeDistServer::downloadRequests() const {
     std::vector<RecordedRequest> out;
     for (auto& r : requests())
         if (r.path.find("/api/v1/builds/download/") != std::string::npos) out.push_back(r);
     return out;
 }
 
-std::vector<RecordedRequest> DistServer::latestRequests() const {
+std::vector<RecordedRequest> FakeDistServer::latestRequests() const {
     std::vector<RecordedRequest> out;
     for (auto& r : requests())
         if (r.path.find("/api/v1/builds/latest") != std::string::npos) out.push_back(r);

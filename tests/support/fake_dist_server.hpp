@@ -1,13 +1,14 @@
-// A distribution server on 127.0.0.1 for tests: answers the latest-build query
-// and serves build archives, with or without range support, and misbehaves on
-// request (cut connections, stalls, error statuses, redirects). Every request
-// is recorded with its headers.
+// A fake of the distribution server on 127.0.0.1 for tests (the reference
+// server itself, distserver::DistServer, is tested in tests/tools): answers the
+// latest-build query and serves build archives, with or without range support,
+// and misbehaves on request (cut connections, stalls, error statuses,
+// redirects). Every request is recorded with its headers.
 //
-//   DistServer server;
-//   server.publish("1.4.2", archiveBytes);            // latest answers this build
-//   server.queue(DistServer::Answer::cutAfter(1000));  // the next download breaks off
+//   FakeDistServer server;
+//   server.publish("1.4.2", archiveBytes);                // latest answers this build
+//   server.queue(FakeDistServer::Answer::cutAt(1000));    // the next download breaks off
 //   ... point "dist_server_url" at server.url() ...
-//   server.downloadRequests()[1].header("Range");      // "bytes=1000-"
+//   server.downloadRequests()[1].header("Range");          // "bytes=1000-"
 //
 // Ranges are served in the forms "bytes=N-" and "bytes=N-M".
 #pragma once
@@ -39,7 +40,7 @@ struct RecordedRequest {
     bool hasHeader(const std::string& name) const;
 };
 
-class DistServer {
+class FakeDistServer {
 public:
     // How one download request is answered. The default serves the published
     // archive, honouring "Range" when range support is on.
@@ -69,10 +70,10 @@ public:
         }
     };
 
-    DistServer();
-    ~DistServer();
-    DistServer(const DistServer&) = delete;
-    DistServer& operator=(const DistServer&) = delete;
+    FakeDistServer();
+    ~FakeDistServer();
+    FakeDistServer(const FakeDistServer&) = delete;
+    FakeDistServer& operator=(const FakeDistServer&) = delete;
 
     // "http://127.0.0.1:PORT", without a trailing slash.
     std::string url() const;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_sync.hpp"
 #include "updater/install_layout.hpp"
 #include "updater/staged_file.hpp"
 
@@ -26,6 +27,7 @@ mode_t processUmask() {
     static const mode_t mask = [] {
         // Read without changing it: setting the umask to read it back would
         // race with every other thread creating a file.
+#ifdef __linux__
         FileDescriptor fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
         if (fd) {
             char buffer[4096];
@@ -35,6 +37,7 @@ mode_t processUmask() {
                 if (const char* line = std::strstr(buffer, "Umask:")) return static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
             }
         }
+#endif
         return static_cast<mode_t>(022);
     }();
     return mask;
@@ -278,9 +281,9 @@ core::Status commitInstall(const InstallRoot& root, const InstallPlan& plan, con
     for (const auto& t : plan.targets) {
         if (t.action != TargetAction::Stage) continue;
         FileDescriptor staged(::openat(staging->get(), t.stagedName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (staged) ::fdatasync(staged.get());
+        if (staged) core::syncData(staged.get());
     }
-    ::fsync(staging->get());
+    core::syncFile(staging->get());
 
     const Journal journal = journalOf(plan, record);
     auto dir = root.openDirectory(kLauncherDir, true);

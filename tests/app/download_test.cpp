@@ -25,6 +25,7 @@
 #include "support/dist_fixture.hpp"
 #include "support/recording_context.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/sockets.hpp"
 #include "support/zip_builder.hpp"
 
 namespace {
@@ -374,7 +375,7 @@ TEST_F(DownloadService, FiveCutsInARowEndInAVerifiedInstallWithoutAnyCall) {
 class SilentServer {
 public:
     SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = testing_support::openStreamSocket();
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -241,6 +241,33 @@ TEST_F(DownloadService, SecondStartWhileRunningIsRefused) {
     expectInstalled("2.0");
 }
 
+// A hidden window must not slow a download down (App Nap on macOS): the
+// system is told for as long as the task runs, and told it has ended before
+// the page hears of the end.
+TEST_F(DownloadService, TheSystemIsToldOfADownloadOrVerifyExactlyWhileItRuns) {
+    publish("2.1");
+    server_.queue(DistServer::Answer::stallAt(50000));
+    auto& service = start();
+    EXPECT_EQ(activities_.held(), 0);
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_TRUE(server_.waitForStall());
+    EXPECT_EQ(activities_.held(), 1);
+
+    service.CancelDownload();
+    EXPECT_EQ(waitForOutcome(1).name, "download:error");
+    EXPECT_EQ(activities_.held(), 0);
+    server_.releaseStalls();
+
+    ASSERT_TRUE(service.StartDownload().has_value());
+    EXPECT_EQ(waitForOutcome(2).name, "download:complete");
+    EXPECT_EQ(activities_.held(), 0);
+
+    ASSERT_TRUE(service.VerifyGame().has_value());
+    ASSERT_TRUE(ctx_->waitFor(std::vector<std::string>{"verify:complete", "verify:error"}));
+    EXPECT_EQ(activities_.held(), 0);
+    EXPECT_EQ(activities_.begun(), 3);
+}
+
 TEST_F(DownloadService, PauseAndResume) {
     publish("3.0");
     server_.queue(DistServer::Answer::stallAt(100000));

@@ -21,6 +21,8 @@
 #   .github/workflows/macos.yml signs it again with a Developer ID.
 set -euo pipefail
 die() { echo "bundle-macos: $*" >&2; exit 1; }
+# Associative arrays: Homebrew's bash (scripts/install-deps-macos.sh), not macOS's 3.2.
+((BASH_VERSINFO[0] >= 4)) || die "needs bash 4 or later; run it with Homebrew's bash"
 [ $# -eq 2 ] || die "usage: $0 BUILT.app OUT_DIR"
 built="${1%/}" out_dir="$2"
 [ -d "$built/Contents/MacOS" ] || die "$built is not an app bundle"

@@ -12,10 +12,17 @@
 
 // Headers that look at the platform macros themselves: read while those are
 // still defined, so their include guards keep them from being read again.
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
 #include <climits>
 #include <cmath>
+#else
+#include <limits.h>
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+#endif
 
 #include <arpa/inet.h>
 #include <dirent.h>

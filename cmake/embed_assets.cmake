@@ -1,10 +1,20 @@
 cmake_minimum_required(VERSION 3.25)
-# cmake -DDIST=<directory> -DOUT=<file.cpp> -P embed_assets.cmake
-# Writes a C++ source that embeds every file under DIST with .incbin and lists
-# them with their MIME types. Each file's SHA-256 is part of the source text,
-# so a changed file always changes the source (and no compiler cache can hand
-# back an object with the old bytes).
+# cmake -DDIST=<directory> -DOUT=<file.cpp> -DOUT_DATA=<file.c> -P embed_assets.cmake
+# Writes a C source (OUT_DATA) that embeds every file under DIST with .incbin,
+# and a C++ source (OUT) that lists them with their MIME types. Each file's
+# SHA-256 is part of the source text, so a changed file always changes the
+# source (and no compiler cache can hand back an object with the old bytes).
+#
+# The assembly differs by object format, and the compiler decides which one
+# it writes: ELF wants `.section .rodata` and `.hidden NAME`; Mach-O wants a
+# segment and section (`__TEXT,__const`), `.private_extern`, and a leading
+# underscore on every C name. The data file is plain C with no includes, so
+# it can be assembled for a Mac anywhere a clang is at hand
+# (tests/portability checks exactly that).
 
+if(NOT OUT_DATA)
+  message(FATAL_ERROR "embed_assets.cmake needs OUT_DATA, the C file that holds the bytes")
+endif()
 if(NOT IS_DIRECTORY "${DIST}")
   message(FATAL_ERROR "no page to embed: ${DIST} does not exist")
 endif()
@@ -42,6 +52,7 @@ function(_cxx_string text out)
 endfunction()
 
 set(_blobs "")
+set(_declarations "")
 set(_entries "")
 set(_index 0)
 foreach(_f IN LISTS _files)
@@ -57,19 +68,33 @@ foreach(_f IN LISTS _files)
   set(_sym "tarvine_embedded_asset_${_index}")
   string(APPEND _blobs
     "// ${_f} sha256 ${_hash}\n"
-    "__asm__(\".section .rodata\\n.balign 16\\n.global ${_sym}\\n.hidden ${_sym}\\n${_sym}:\\n"
-    ".incbin \\\"${_asm_path}\\\"\\n.byte 0\\n.previous\\n\");\n"
-    "extern \"C\" const char ${_sym}[];\n")
+    "TARVINE_EMBED(${_sym}, \"${_asm_path}\")\n")
+  string(APPEND _declarations "extern \"C\" const char ${_sym}[];\n")
   string(APPEND _entries "    {${_path_literal}, ${_type_literal}, std::string_view(${_sym}, ${_size})},\n")
   math(EXPR _index "${_index} + 1")
 endforeach()
+
+set(_data "/* Generated from ${DIST}; do not edit. */
+/* Each file, then a 0 byte, 16-byte aligned, read-only, seen only inside the program. */
+#if defined(__APPLE__)
+#define TARVINE_EMBED(name, path)                                                      \\
+    __asm__(\".pushsection __TEXT,__const\\n.p2align 4\\n.globl _\" #name \"\\n\"          \\
+            \".private_extern _\" #name \"\\n_\" #name \":\\n.incbin \\\"\" path \"\\\"\\n\" \\
+            \".byte 0\\n.popsection\\n\");
+#else
+#define TARVINE_EMBED(name, path)                                                     \\
+    __asm__(\".pushsection .rodata\\n.p2align 4\\n.globl \" #name \"\\n.hidden \" #name \"\\n\" \\
+            #name \":\\n.incbin \\\"\" path \"\\\"\\n.byte 0\\n.popsection\\n\");
+#endif
+
+${_blobs}")
 
 set(_text "// Generated from ${DIST}; do not edit.
 #include \"frontend_assets.hpp\"
 
 #include <string_view>
 
-${_blobs}
+${_declarations}
 namespace frontend_assets {
 
 namespace {
@@ -83,10 +108,14 @@ shell::AssetTable all() { return kAssets; }
 ")
 
 # Rewritten only when different, so an unchanged page does not recompile.
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" _old)
-  if(_old STREQUAL _text)
-    return()
+function(_write_if_changed path text)
+  if(EXISTS "${path}")
+    file(READ "${path}" old)
+    if(old STREQUAL text)
+      return()
+    endif()
   endif()
-endif()
-file(WRITE "${OUT}" "${_text}")
+  file(WRITE "${path}" "${text}")
+endfunction()
+_write_if_changed("${OUT_DATA}" "${_data}")
+_write_if_changed("${OUT}" "${_text}")

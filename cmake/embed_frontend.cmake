@@ -8,6 +8,7 @@
 
 set(_frontend_dir ${PROJECT_SOURCE_DIR}/frontend)
 set(_assets_source ${TARVINE_GENERATED_DIR}/frontend_assets.cpp)
+set(_assets_data ${TARVINE_GENERATED_DIR}/frontend_assets_data.c)
 
 file(WRITE ${TARVINE_GENERATED_DIR}/frontend_assets.hpp.in
 "// Generated: the embedded page's files.
@@ -47,11 +48,12 @@ else()
 endif()
 
 add_custom_command(
-  OUTPUT ${_assets_source}
-  COMMAND ${CMAKE_COMMAND} -DDIST=${_dist_dir} -DOUT=${_assets_source} -P ${PROJECT_SOURCE_DIR}/cmake/embed_assets.cmake
+  OUTPUT ${_assets_source} ${_assets_data}
+  COMMAND ${CMAKE_COMMAND} -DDIST=${_dist_dir} -DOUT=${_assets_source} -DOUT_DATA=${_assets_data}
+          -P ${PROJECT_SOURCE_DIR}/cmake/embed_assets.cmake
   DEPENDS ${_dist_stamp} ${PROJECT_SOURCE_DIR}/cmake/embed_assets.cmake
   COMMENT "Embedding the page"
   VERBATIM)
 
-add_library(tarvine_frontend_assets STATIC ${_assets_source})
+add_library(tarvine_frontend_assets STATIC ${_assets_source} ${_assets_data})
 target_include_directories(tarvine_frontend_assets PUBLIC ${PROJECT_SOURCE_DIR}/src ${TARVINE_GENERATED_DIR})

@@ -22,10 +22,17 @@
 #       against the key before returning.
 #   scripts/release-sign.sh sign KEY.pem EXECUTABLE [SIGNATURE]
 #       Only EXECUTABLE.sig (or SIGNATURE), for launchers of earlier releases.
+#   scripts/release-sign.sh sign-bundle KEY.pem ARCHIVE VERSION
+#       Signs a macOS bundle update: ARCHIVE is a zip of the signed and
+#       notarized "Tarvine Launcher.app" (ditto -c -k --keepParent); writes
+#       Tarvine-Launcher-macos-bundle.statement (naming the platform, the
+#       version, the archive's file name, SHA-256 and size) and its
+#       signature, .statement.sig, beside it, checked against the key.
 #
 # Publish the executable as Tarvine-Launcher-macos-update with the three files
 # beside it (same name plus .statement, .statement.sig and .sig) on the
-# launcher update server.
+# launcher update server; a bundle update's archive and its two files go
+# beside them, for launchers that run from a signed bundle.
 set -euo pipefail
 
 die() { echo "release-sign: $*" >&2; exit 1; }
@@ -96,7 +103,23 @@ case "${1:-}" in
     sign_file "$key" "$exe" "$exe.sig"
     echo "signed $exe as launcher version $version -> $exe.statement, $exe.statement.sig, $exe.sig" >&2
     ;;
+  sign-bundle)
+    [ $# -eq 4 ] || die "usage: $0 sign-bundle KEY.pem ARCHIVE VERSION"
+    key="$2" archive="$3" version="$4"
+    [ -f "$archive" ] || die "no such file: $archive"
+    [[ "$version" =~ ^(0|[1-9][0-9]{0,17})$ ]] || die "VERSION must be a decimal launcher version such as 28"
+    name="$(basename "$archive")"
+    # The launcher fetches the archive by this name from beside the statement.
+    [[ "$name" =~ ^[A-Za-z0-9_-][A-Za-z0-9._-]{0,254}$ ]] || die "the archive's file name may hold only letters, digits, '.', '_' and '-'"
+    sha="$(openssl dgst -sha256 -r "$archive" | cut -d' ' -f1)"
+    size="$(wc -c < "$archive" | tr -d ' ')"
+    statement="$(dirname "$archive")/Tarvine-Launcher-macos-bundle.statement"
+    printf 'tarvine-launcher-bundle 1\nplatform macos\nversion %s\narchive %s\nsha256 %s\nsize %s\n' \
+      "$version" "$name" "$sha" "$size" > "$statement"
+    sign_file "$key" "$statement" "$statement.sig"
+    echo "signed $archive as launcher version $version -> $statement, $statement.sig" >&2
+    ;;
   *)
-    die "usage: $0 keygen DIR | release-keygen DIR | public-key KEY.pem | sign-update KEY.pem EXECUTABLE VERSION | sign KEY.pem EXECUTABLE [SIGNATURE]"
+    die "usage: $0 keygen DIR | release-keygen DIR | public-key KEY.pem | sign-update KEY.pem EXECUTABLE VERSION | sign-bundle KEY.pem ARCHIVE VERSION | sign KEY.pem EXECUTABLE [SIGNATURE]"
     ;;
 esac

@@ -15,10 +15,12 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVINE_TEST_OVERRIDES=ON -DTARVINE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build"
 
-# A private HOME for the tests' settings files. (The admin key tests use the
-# login keychain, under an entry of their own that they remove again.)
+# A private HOME for the tests' settings files, and a keychain of the tests'
+# own for the admin key tests (made while HOME is still the user's).
 export TARVINE_TEST_HOME="$(mktemp -d /tmp/tarvine-test-home.XXXXXX)"
-trap 'rm -rf "$TARVINE_TEST_HOME"' EXIT
+source "$root/scripts/test-keychain-macos.sh"
+trap 'test_keychain_remove; rm -rf "$TARVINE_TEST_HOME"' EXIT
+test_keychain_create "$TARVINE_TEST_HOME"
 export HOME="$TARVINE_TEST_HOME"
 
 jobs="${TARVINE_TEST_JOBS:-$(sysctl -n hw.ncpu)}"

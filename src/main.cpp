@@ -13,6 +13,8 @@
 #include "app/bindings.hpp"
 #include "app/window_config.hpp"
 #include "frontend_assets.hpp"
+#include "net/bundled_authorities.hpp"
+#include "platform/app_bundle.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
 
@@ -57,6 +59,8 @@ core::Result<Options> parseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A peer that closes its connection must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A bundle on a player's Mac verifies TLS peers against the authorities it ships.
+    net::setBundledAuthorities(platform::bundledResource("cacert.pem"));
 
     core::Status status;
     auto options = parseOptions(argc, argv);

@@ -12,8 +12,11 @@ namespace app {
 
 // The record exists from the start and is filled in place by startup, so the
 // engines and every call share one object that never changes identity.
-App::App()
+App::App() : App(&platform::beginUserActivity) {}
+
+App::App(platform::UserActivityStarter beginActivity)
     : config_(std::make_shared<config::SharedConfig>()),
+      busy_(std::move(beginActivity)),
       downloadLimit_(std::make_shared<net::RateLimiter>()),
       uploadLimit_(std::make_shared<net::RateLimiter>()) {}
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/activity_hold.hpp"
 #include "app/cancel_slot.hpp"
 #include "app/records.hpp"
 #include "app/task_group.hpp"
@@ -24,6 +25,8 @@ namespace app {
 class App {
 public:
     App();
+    // `beginActivity` tells the system that a long operation runs (tests record it).
+    explicit App(platform::UserActivityStarter beginActivity);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -96,18 +99,20 @@ private:
     std::unique_ptr<updater::Updater> updater_;
     std::unique_ptr<uploader::Uploader> uploader_;
 
-    // One cancel handle per kind of long operation, and whether one of that kind runs.
+    // One cancel handle per kind of long operation, and whether one of that
+    // kind runs; while any runs, the system is told (no App Nap on macOS).
     CancelSlot downloadCancel_;
     CancelSlot uploadCancel_;
     CancelSlot launcherUpdateCancel_;
-    std::atomic<bool> downloadRunning_{false};
+    ActivityHold busy_;
+    TaskFlag downloadRunning_{busy_};
     // A discard asked for while a download or verify task is still stopping
     // is carried out by that task once it has stopped, never under its feet.
     std::mutex discardMutex_;
     bool discardPending_ = false;  // guarded by discardMutex_
     void endDownloadTask();
-    std::atomic<bool> uploadRunning_{false};
-    std::atomic<bool> launcherUpdateRunning_{false};
+    TaskFlag uploadRunning_{busy_};
+    TaskFlag launcherUpdateRunning_{busy_};
 
     mutable std::mutex gameMutex_;
     std::shared_ptr<platform::ChildProcess> gameCmd_;  // guarded by gameMutex_

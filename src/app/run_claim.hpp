@@ -1,7 +1,7 @@
 // The "one at a time" flag of a kind of long operation, claimed while it starts.
 #pragma once
 
-#include <atomic>
+#include "app/activity_hold.hpp"
 
 namespace app {
 
@@ -10,7 +10,7 @@ namespace app {
 // flag itself when it ends.
 class RunClaim {
 public:
-    explicit RunClaim(std::atomic<bool>& running) : running_(running), held_(!running.exchange(true)) {}
+    explicit RunClaim(TaskFlag& running) : running_(running), held_(!running.exchange(true)) {}
     ~RunClaim() {
         if (held_) running_.store(false);
     }
@@ -22,7 +22,7 @@ public:
     void handOver() { held_ = false; }
 
 private:
-    std::atomic<bool>& running_;
+    TaskFlag& running_;
     bool held_;
 };
 

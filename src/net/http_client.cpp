@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "net/rate_limiter.hpp"
-#include "net/test_authorities.hpp"
+#include "net/bundled_authorities.hpp"
 #include "net/time_limits.hpp"
 
 namespace net {
@@ -232,7 +232,7 @@ core::Result<Response> perform(const Request& request, ResponseSink& sink, std::
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::optional<std::string> authorities = testAuthorities();
+    const std::optional<std::string> authorities = authoritiesFile();
     if (authorities) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, authorities->c_str());
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);

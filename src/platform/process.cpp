@@ -112,10 +112,6 @@ core::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const std::strin
     posix_spawnattr_init(&attr);
     for (int fd = 0; fd < 3; ++fd)
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // The game must not hold on to the launcher's sockets and files.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
     // The shell blocks or redirects signals on its own threads; the game
     // starts with the defaults so it can be interrupted and terminated normally.
     sigset_t none, all;
@@ -123,7 +119,15 @@ core::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const std::strin
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // The game must not hold on to the launcher's sockets and files: only the
+    // three null streams above reach it.
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    posix_spawnattr_setflags(&attr, flags);
 
     std::string arg0 = path;
     char* argv[] = {arg0.data(), nullptr};

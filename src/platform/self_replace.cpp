@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/file_sync.hpp"
 #include "core/system_error.hpp"
 
 namespace platform {
@@ -37,7 +38,7 @@ core::Status writeExecutable(const std::string& path, std::string_view bytes) {
         left -= static_cast<std::size_t>(n);
     }
     // The rename below must never put an unwritten file under the launcher's name.
-    if (::fsync(fd) != 0) {
+    if (core::syncFile(fd) != 0) {
         int err = errno;
         ::close(fd);
         return core::fail(core::systemError("sync", path, err));
@@ -50,7 +51,7 @@ core::Status writeExecutable(const std::string& path, std::string_view bytes) {
 void syncDirectory(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    (void)::fsync(fd);
+    (void)core::syncFile(fd);
     ::close(fd);
 }
 

@@ -10,9 +10,12 @@
 #include "build_info.hpp"
 #include "core/platform_word.hpp"
 #include "net/http_client.hpp"
+#include "platform/app_bundle.hpp"
 #include "platform/executable_path.hpp"
 #include "platform/self_replace.hpp"
+#include "selfupdate/bundle_update.hpp"
 #include "selfupdate/signature.hpp"
+#include "selfupdate/update_files.hpp"
 #include "selfupdate/update_statement.hpp"
 
 namespace selfupdate {
@@ -73,18 +76,6 @@ private:
     std::size_t maxBytes_;
 };
 
-// One small file beside the executable, whole, with the 15-second limit.
-core::Result<std::string> fetchSmall(std::stop_token stop, const std::string& baseURL, const char* name,
-                                     std::size_t limit, const char* what) {
-    net::Request request;
-    request.url = baseURL + "/" + name;
-    request.timeLimit = kQueryTimeLimit;
-    auto answer = net::fetch(request, stop, limit);
-    if (!answer) return core::wrapped(std::string("failed to download launcher update ") + what, answer.error());
-    if (answer->head.status != 200)
-        return core::fail(std::string(what) + " server returned " + std::to_string(answer->head.status));
-    return std::move(answer->body);
-}
 
 std::string sha256Hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -102,26 +93,50 @@ std::string sha256Hex(std::string_view bytes) {
 // The statement, once its signature, platform and version are acceptable.
 core::Result<UpdateStatement> fetchStatement(std::stop_token stop, const std::string& baseURL,
                                              const ApplyOptions& options, std::int64_t current) {
-    auto signature = fetchSmall(stop, baseURL, kStatementSignatureName, kMaxSignatureBytes, "signature");
-    if (!signature) return std::unexpected(signature.error());
-    auto bytes = fetchSmall(stop, baseURL, kStatementName, kMaxStatementBytes, "statement");
+    auto bytes = fetchSignedStatement(stop, baseURL, kStatementName, kStatementSignatureName, options.publicKey);
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto st = verifySignature(options.publicKey, *bytes, *signature); !st) return std::unexpected(st.error());
 
     auto statement = parseUpdateStatement(*bytes);
     if (!statement) return core::wrapped("malformed launcher update statement", statement.error());
     if (statement->platform != core::kPlatformWord)
         return core::fail("the launcher update is for " + statement->platform + ", not " + core::kPlatformWord);
-    // A signed older launcher, replayed, would bring back the faults it had.
-    if (statement->version <= current)
-        return core::fail("refusing launcher version " + std::to_string(statement->version) +
-                          ": it is not newer than this launcher's version " + std::to_string(current));
+    if (auto newer = checkNewer(statement->version, current); !newer) return std::unexpected(newer.error());
     if (statement->size > static_cast<std::int64_t>(options.maxBytes))
         return core::fail("launcher update is larger than the limit of " + std::to_string(options.maxBytes) + " bytes");
     return statement;
 }
 
 }  // namespace
+
+core::Result<std::string> fetchSmall(std::stop_token stop, const std::string& baseURL, const char* name,
+                                     std::size_t limit, const char* what) {
+    net::Request request;
+    request.url = baseURL + "/" + name;
+    request.timeLimit = kQueryTimeLimit;
+    auto answer = net::fetch(request, stop, limit);
+    if (!answer) return core::wrapped(std::string("failed to download launcher update ") + what, answer.error());
+    if (answer->head.status != 200)
+        return core::fail(std::string(what) + " server returned " + std::to_string(answer->head.status));
+    return std::move(answer->body);
+}
+
+core::Result<std::string> fetchSignedStatement(std::stop_token stop, const std::string& baseURL, const char* name,
+                                               const char* signatureName, const std::string& publicKey) {
+    auto signature = fetchSmall(stop, baseURL, signatureName, kMaxSignatureBytes, "signature");
+    if (!signature) return std::unexpected(signature.error());
+    auto bytes = fetchSmall(stop, baseURL, name, kMaxStatementBytes, "statement");
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto st = verifySignature(publicKey, *bytes, *signature); !st) return std::unexpected(st.error());
+    return bytes;
+}
+
+core::Status checkNewer(std::int64_t offered, std::int64_t current) {
+    // A signed older launcher, replayed, would bring back the faults it had.
+    if (offered <= current)
+        return core::fail("refusing launcher version " + std::to_string(offered) +
+                          ": it is not newer than this launcher's version " + std::to_string(current));
+    return {};
+}
 
 core::Result<VersionInfo> decodeVersionInfo(const std::string& body) {
     nlohmann::json doc;
@@ -167,12 +182,26 @@ core::Result<CheckResult> CheckForUpdate(const std::string& baseURL, const std::
 core::Status Apply(std::stop_token stop, const std::string& baseURL, const ProgressFn& onProgress) {
     auto target = platform::executablePath();
     if (!target) return core::fail(target.error());
-    return Apply(stop, baseURL, onProgress,
-                 ApplyOptions{*target, builtInUpdateKey(), kMaxExecutableBytes, build_info::kLauncherVersion});
+    ApplyOptions options = updateTargetFor(*target, platform::runningBundle());
+    options.publicKey = builtInUpdateKey();
+    options.currentVersion = build_info::kLauncherVersion;
+    return Apply(stop, baseURL, onProgress, options);
+}
+
+ApplyOptions updateTargetFor(const std::string& executable, const std::optional<platform::AppBundle>& bundle) {
+    ApplyOptions options;
+    options.target = executable;
+    if (bundle) {
+        options.translocated = bundle->translocated;
+        if (bundle->signedWhole) options.bundle = bundle->path;
+    }
+    return options;
 }
 
 core::Status Apply(std::stop_token stop, const std::string& baseURL, const ProgressFn& onProgress,
                    const ApplyOptions& options) {
+    // A translocated copy is read-only and thrown away: only a moved app can be updated.
+    if (options.translocated) return core::fail(kMoveToApplications);
     // Refuse before any request when there is no key to check against.
     if (auto key = decodePublicKey(options.publicKey); !key) return core::fail(key.error());
     // Without a number of its own, "newer" has no meaning: a development
@@ -181,6 +210,8 @@ core::Status Apply(std::stop_token stop, const std::string& baseURL, const Progr
     if (!current)
         return core::fail("launcher updates are disabled: this launcher's version \"" + options.currentVersion +
                           "\" is not a number");
+
+    if (!options.bundle.empty()) return applyBundle(stop, baseURL, onProgress, options, *current);
 
     auto statement = fetchStatement(stop, baseURL, options, *current);
     if (!statement) return core::fail(statement.error());

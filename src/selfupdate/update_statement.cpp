@@ -14,6 +14,23 @@ core::Status checkValues(const UpdateStatement& s) {
     return {};
 }
 
+bool isPlainFileName(std::string_view name) {
+    if (name.empty() || name.size() > 255 || name.front() == '.') return false;
+    for (char c : name) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                             c == '_' || c == '-';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+core::Status checkValues(const BundleStatement& s) {
+    if (auto ok = checkValues(UpdateStatement{s.platform, s.version, s.sha256, s.size}); !ok) return ok;
+    if (!isPlainFileName(s.archive))
+        return core::fail("archive must be a plain file name of letters, digits, \".\", \"_\" and \"-\"");
+    return {};
+}
+
 }  // namespace
 
 core::Result<std::string> canonicalBytes(const UpdateStatement& s) {
@@ -41,6 +58,39 @@ core::Result<UpdateStatement> parseUpdateStatement(std::string_view bytes) {
     s.version = *version;
     s.sha256 = (*fields)[2].value;
     auto size = release::parseDecimal("size", (*fields)[3].value);
+    if (!size) return std::unexpected(size.error());
+    s.size = *size;
+    if (auto ok = checkValues(s); !ok) return std::unexpected(ok.error());
+    return s;
+}
+
+core::Result<std::string> canonicalBytes(const BundleStatement& s) {
+    if (auto ok = checkValues(s); !ok) return std::unexpected(ok.error());
+    const std::vector<release::Field> fields = {{"platform", s.platform},
+                                                {"version", release::decimal(s.version)},
+                                                {"archive", s.archive},
+                                                {"sha256", s.sha256},
+                                                {"size", release::decimal(s.size)}};
+    return release::encodeFields(kBundleStatementHeader, fields);
+}
+
+core::Result<BundleStatement> parseBundleStatement(std::string_view bytes) {
+    auto fields = release::decodeFields(bytes, kBundleStatementHeader);
+    if (!fields) return std::unexpected(fields.error());
+    static constexpr const char* kOrder[] = {"platform", "version", "archive", "sha256", "size"};
+    if (fields->size() != std::size(kOrder)) return core::fail("the bundle statement has the wrong number of fields");
+    for (std::size_t i = 0; i < fields->size(); ++i) {
+        if ((*fields)[i].name != kOrder[i])
+            return core::fail("bundle statement field " + std::to_string(i + 1) + " must be \"" + kOrder[i] + "\"");
+    }
+    BundleStatement s;
+    s.platform = (*fields)[0].value;
+    auto version = release::parseDecimal("version", (*fields)[1].value);
+    if (!version) return std::unexpected(version.error());
+    s.version = *version;
+    s.archive = (*fields)[2].value;
+    s.sha256 = (*fields)[3].value;
+    auto size = release::parseDecimal("size", (*fields)[4].value);
     if (!size) return std::unexpected(size.error());
     s.size = *size;
     if (auto ok = checkValues(s); !ok) return std::unexpected(ok.error());

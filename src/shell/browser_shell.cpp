@@ -187,7 +187,7 @@ public:
         // Room for every local client the descriptors allow, less a margin
         // for the launcher's own files and transfers.
         const unsigned limit = static_cast<unsigned>(std::clamp<std::size_t>(openFiles, 256, 65536) - 128);
-        daemon_ = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        daemon_ = MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
                                    &BrowserServer::onRequest, this,                               //
                                    MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),   //
                                    MHD_OPTION_CONNECTION_LIMIT, limit,                            //

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -113,6 +114,7 @@ public:
     core::Status run(const WindowConfig& config, Bridge& bridge, const Hooks& hooks) override {
         if (![NSThread isMainThread]) return core::fail("the window must be run on the main thread");
         bridge_ = &bridge;
+        hooks_ = &hooks;
         @autoreleasepool {
             NSApplication* app = [NSApplication sharedApplication];
             // A plain executable (outside the bundle) is a foreground app with a Dock icon too.
@@ -127,19 +129,15 @@ public:
             [window_ makeKeyAndOrderFront:nil];
             test_overrides::trace("ready");
 
-            std::thread starter([&] {
-                hooks.startup(*this);
-                bridge.open();
+            starter_ = std::thread([this] {
+                hooks_->startup(*this);
+                bridge_->open();
             });
             NSURL* start = [NSURL URLWithString:toNSString(kStartPageUrl)];
             [view_ loadRequest:[NSURLRequest requestWithURL:start]];
 
             if (!quitRequested_) [app run];
-
-            starter.join();
-            dialogs_.abandon();
-            bridge.close();
-            hooks.shutdown();
+            finish();
 
             if (mouseMonitor_) [NSEvent removeMonitor:mouseMonitor_];
             mouseMonitor_ = nil;
@@ -217,11 +215,33 @@ public:
 
     // ---- called by the delegate, on the main thread --------------------------
     const Asset* assetFor(NSURL* url) const {
-        const auto path = ownPagePath(toStdString(url.absoluteString));
+        // The path is a view into the address: the address must outlive the lookup.
+        const std::string address = toStdString(url.absoluteString);
+        const auto path = ownPagePath(address);
         return path ? findAsset(assets_, *path) : nullptr;
     }
 
     void requestQuit() { quit(); }
+
+    // The system asks the application to end (log-out, restart, shutdown, the
+    // Dock's Quit, the menu's Quit): the answer was "later", and it is given
+    // once the shutdown hook has run. AppKit then ends the process itself, so
+    // run() does not return on this path.
+    void terminateWhenShutDown() {
+        quitRequested_ = true;
+        postToMain([this] {
+            finish();
+            [NSApp replyToApplicationShouldTerminate:YES];
+        });
+    }
+
+    // What the entry point does once run() returns, for the path where it
+    // never does: end at once, as the entry point would, without running
+    // static destructors under tasks that are still at work.
+    [[noreturn]] void endProcess() {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 
     void pageLoaded() { test_overrides::trace("loaded"); }
 
@@ -250,6 +270,16 @@ public:
     }
 
 private:
+    // The end of the run, on the main thread, whichever way it came: once.
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        if (starter_.joinable()) starter_.join();
+        dialogs_.abandon();
+        bridge_->close();
+        hooks_->shutdown();
+    }
+
     void watchSignals() {
         for (int number : {SIGINT, SIGTERM}) {
             // A dispatch source only observes a signal; the default action would
@@ -339,13 +369,13 @@ private:
         // A sheet shows no title bar: the title is also the panel's message.
         panel.title = toNSString(title);
         panel.message = toNSString(title);
-        void (^finish)(NSModalResponse) = ^(NSModalResponse response) {
+        void (^answer)(NSModalResponse) = ^(NSModalResponse response) {
           std::string path;
           if (response == NSModalResponseOK && panel.URL) path = toStdString(panel.URL.path);
           done(std::move(path));
         };
-        if (window_) [panel beginSheetModalForWindow:window_ completionHandler:finish];
-        else finish([panel runModal]);
+        if (window_) [panel beginSheetModalForWindow:window_ completionHandler:answer];
+        else answer([panel runModal]);
     }
 
     void deliver(const std::string& name, const nlohmann::json* arg) {
@@ -358,6 +388,9 @@ private:
 
     AssetTable assets_;
     Bridge* bridge_ = nullptr;
+    const Hooks* hooks_ = nullptr;
+    std::thread starter_;    // runs the start-up hook
+    bool finished_ = false;  // main thread only
     std::atomic<bool> quitRequested_{false};
     // Members rather than locals of run(): a call still in flight when run()
     // returns may yet use them.
@@ -388,10 +421,16 @@ private:
     [NSApp activateIgnoringOtherApps:YES];
 }
 
-// The menu's Quit item: the shell ends its own loop and runs the shutdown hook.
+// The menu's Quit item, the Dock's, and log-out, restart or shutdown. Cancelling
+// would stop a log-out and have macOS name the launcher as the app that did:
+// the shutdown hook runs, then the answer is yes.
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
-    _shell->requestQuit();
-    return NSTerminateCancel;
+    _shell->terminateWhenShutDown();
+    return NSTerminateLater;
+}
+
+- (void)applicationWillTerminate:(NSNotification*)notification {
+    _shell->endProcess();
 }
 
 // ---- NSWindowDelegate ----------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "archive/sha256.hpp"
 #include "updater/digest.hpp"
 #include "updater/disk_space.hpp"
+#include "core/file_sync.hpp"
 #include "updater/install_layout.hpp"
 #include "updater/staged_file.hpp"
 
@@ -32,6 +33,7 @@ mode_t processUmask() {
     static const mode_t mask = [] {
         // Read without changing it: setting the umask to read it back would
         // race with every other thread creating a file.
+#ifdef __linux__
         FileDescriptor fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
         if (fd) {
             char buffer[4096];
@@ -41,6 +43,7 @@ mode_t processUmask() {
                 if (const char* line = std::strstr(buffer, "Umask:")) return static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
             }
         }
+#endif
         return static_cast<mode_t>(022);
     }();
     return mask;
@@ -631,9 +634,9 @@ core::Status commitInstall(const InstallRoot& root, const InstallPlan& plan, con
         if (!staged || ::fstat(staged.get(), &st) != 0 || !S_ISREG(st.st_mode))
             return core::wrapped("commit failed", core::Error(Carrier::missing(t.path)));
         inodes[t.stagedName] = static_cast<std::uint64_t>(st.st_ino);
-        ::fdatasync(staged.get());
+        core::syncData(staged.get());
     }
-    ::fsync(staging->get());
+    core::syncFile(staging->get());
 
     // Whatever the commit makes is made, or found to have no room, while
     // the old build is still whole: once the journal exists, the commit

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_sync.hpp"
 #include "updater/install_layout.hpp"
 
 namespace updater {
@@ -102,7 +103,7 @@ core::Status replaceFileAt(int dirfd, const std::string& name, std::string_view 
         ::unlinkat(dirfd, temporary.c_str(), 0);
         return w;
     }
-    if (::fsync(fd.get()) != 0) {
+    if (core::syncFile(fd.get()) != 0) {
         auto e = systemError("fsync", displayPath);
         ::unlinkat(dirfd, temporary.c_str(), 0);
         return core::fail(e);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/file_sync.hpp"
 #include "updater/file_ops.hpp"
 
 namespace updater {
@@ -66,7 +67,7 @@ core::Status writeSegmentRecord(const std::string& partialFile, std::int64_t siz
         ::unlink(temporary.c_str());
         return written;
     }
-    if (::fdatasync(file.get()) != 0) {
+    if (core::syncData(file.get()) != 0) {
         auto error = systemError("sync", temporary);
         ::unlink(temporary.c_str());
         return core::fail(error);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/file_sync.hpp"
 #include "net/http_client.hpp"
 #include "net/rate_average.hpp"
 #include "net/resume_check.hpp"
@@ -539,7 +540,7 @@ void Pass::checkpoint() {
     }
     // The bytes reach the disk before the record that names them. A record
     // that cannot be written leaves the older one, which still tells the truth.
-    if (::fdatasync(file_.get()) != 0) {
+    if (core::syncData(file_.get()) != 0) {
         std::lock_guard lock(mutex_);
         recordStale_ = true;
         return;

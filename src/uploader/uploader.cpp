@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_times.hpp"
 #include "core/system_error.hpp"
 #include "net/http_client.hpp"
 #include "uploader/form.hpp"
@@ -103,8 +104,7 @@ core::Status Uploader::Upload(std::stop_token stop, const std::string& platform,
         target.filePath = filePath;
         target.fd = fd;
         target.size = static_cast<std::int64_t>(info.st_size);
-        target.modifiedNanoseconds =
-            static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + static_cast<long long>(info.st_mtim.tv_nsec);
+        target.modifiedNanoseconds = core::modifiedNanoseconds(info);
         target.version = version;
         target.platform = platform;
         target.fileName = baseName(filePath);

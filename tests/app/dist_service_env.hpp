@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "support/activity_recorder.hpp"
 #include "support/fake_dist_server.hpp"
 #include "support/recording_context.hpp"
 #include "support/temp_dir.hpp"
@@ -65,7 +66,7 @@ protected:
     app::App& start() {
         service_.reset();
         ctx_ = std::make_unique<testing_support::RecordingContext>();
-        service_ = std::make_unique<app::App>();
+        service_ = std::make_unique<app::App>(activities_.starter());
         service_->startup(*ctx_);
         return *service_;
     }
@@ -87,6 +88,7 @@ protected:
         return out;
     }
 
+    testing_support::ActivityRecorder activities_;  // what the service told the system
     testing_support::TempDir home_;
     std::optional<std::string> savedHome_;
     std::filesystem::path installDir_;

@@ -24,6 +24,7 @@
 #include "net/time_limits.hpp"
 #include "support/fake_dist_server.hpp"
 #include "support/recording_context.hpp"
+#include "support/sockets.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -303,6 +304,33 @@ TEST_F(DownloadService, SecondStartWhileRunningIsRefused) {
     expectInstalled("2.0");
 }
 
+// A hidden window must not slow a download down (App Nap on macOS): the
+// system is told for as long as the task runs, and told it has ended before
+// the page hears of the end.
+TEST_F(DownloadService, TheSystemIsToldOfADownloadOrVerifyExactlyWhileItRuns) {
+    publish("2.1");
+    server_.queue(FakeDistServer::Answer::stallAt(50000));
+    auto& service = start();
+    EXPECT_EQ(activities_.held(), 0);
+    ASSERT_TRUE(service.StartDownload().has_value());
+    ASSERT_TRUE(server_.waitForStall());
+    EXPECT_EQ(activities_.held(), 1);
+
+    service.CancelDownload();
+    EXPECT_EQ(waitForOutcome(1).name, "download:error");
+    EXPECT_EQ(activities_.held(), 0);
+    server_.releaseStalls();
+
+    ASSERT_TRUE(service.StartDownload().has_value());
+    EXPECT_EQ(waitForOutcome(2).name, "download:complete");
+    EXPECT_EQ(activities_.held(), 0);
+
+    ASSERT_TRUE(service.VerifyGame().has_value());
+    ASSERT_TRUE(ctx_->waitFor(std::vector<std::string>{"verify:complete", "verify:error"}));
+    EXPECT_EQ(activities_.held(), 0);
+    EXPECT_EQ(activities_.begun(), 3);
+}
+
 TEST_F(DownloadService, PauseAndResume) {
     publish("3.0");
     server_.queue(FakeDistServer::Answer::stallAt(100000));
@@ -437,7 +465,7 @@ TEST_F(DownloadService, FiveCutsInARowEndInAVerifiedInstallWithoutAnyCall) {
 class SilentServer {
 public:
     SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = testing_support::openStreamSocket();
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "build_info.hpp"
 #include "platform/executable_path.hpp"
+#include "support/activity_recorder.hpp"
 #include "support/launcher_update_server.hpp"
 #include "support/recording_context.hpp"
 #include "support/temp_dir.hpp"
@@ -30,7 +31,8 @@ protected:
     LauncherUpdateServer server;
     testing_support::TempDir home;
     testing_support::RecordingContext ctx;
-    app::App service;
+    testing_support::ActivityRecorder activities;
+    app::App service{activities.starter()};
 };
 
 }  // namespace
@@ -79,6 +81,9 @@ TEST_F(LauncherUpdateTest, AnUpdateThatCannotBeVerifiedEndsInOneErrorAndLeavesTh
     for (std::size_t round = 1; round <= 2; ++round) {
         service.ApplyLauncherUpdate();
         ASSERT_TRUE(ctx.waitFor("launcher:update:error", round));
+        // The system was told of the update, and told of its end before the page.
+        EXPECT_EQ(activities.begun(), static_cast<int>(round));
+        EXPECT_EQ(activities.held(), 0);
     }
     auto errors = ctx.eventsNamed("launcher:update:error");
     ASSERT_EQ(errors.size(), 2u);

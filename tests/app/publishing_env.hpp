@@ -18,6 +18,7 @@
 
 #include "app/app.hpp"
 #include "platform/credential_store.hpp"
+#include "support/activity_recorder.hpp"
 #include "support/recording_context.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,7 +69,7 @@ protected:
     app::App& start() {
         app_.reset();
         ctx_ = std::make_unique<testing_support::RecordingContext>();
-        app_ = std::make_unique<app::App>();
+        app_ = std::make_unique<app::App>(activities_.starter());
         app_->startup(*ctx_);
         return *app_;
     }
@@ -80,6 +81,7 @@ protected:
         return false;
     }
 
+    testing_support::ActivityRecorder activities_;  // what the service told the system
     fs::path home_;
     std::optional<std::string> savedHome_;
     std::string account_;

@@ -135,6 +135,25 @@ TEST_F(UploadTest, CancelDuringTheTransferGivesOneErrorAndNoCompletion) {
     EXPECT_EQ(ends(), std::vector<std::string>{"upload:error"});
 }
 
+// The upload goes on at full speed behind a hidden window: the system is told
+// while it runs, and told it has ended before the page hears of the end.
+TEST_F(UploadTest, TheSystemIsToldOfTheUploadExactlyWhileItRuns) {
+    MultipartServer server;
+    server.stallAfter(128 * 1024);
+    auto& app = startAsAdmin(server);
+    const std::string path = file("big.zip", 32 * 1024 * 1024);
+    EXPECT_EQ(activities_.held(), 0);
+
+    ASSERT_TRUE(app.UploadBuild("macos", path, "1").has_value());
+    ASSERT_TRUE(server.waitStalled());
+    EXPECT_EQ(activities_.held(), 1);
+    app.CancelUpload();
+    ASSERT_TRUE(ctx_->waitFor(kEnds));
+    EXPECT_EQ(activities_.held(), 0);
+    EXPECT_EQ(activities_.begun(), 1);
+    server.release();
+}
+
 TEST_F(UploadTest, SecondUploadWhileOneRunsIsRefusedAndTheFirstStaysCancellable) {
     MultipartServer server;
     server.stallAfter(128 * 1024);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "build_info.hpp"
+#include "net/bundled_authorities.hpp"
 #include "net/http_client.hpp"
 #include "net/test_authorities.hpp"
 #include "support/temp_dir.hpp"
@@ -93,6 +94,45 @@ TEST(HttpClientTls, PeersAreVerifiedAgainstTheGivenAuthoritiesAndForTheAddressAs
         // A peer that cannot be verified is not worth another try.
         EXPECT_EQ(kind, net::FailureKind::Request);
         EXPECT_TRUE(sink.body.empty());
+    }
+}
+
+// A launcher bundle's own authorities stand in for libcurl's default file;
+// a test build's authorities still come first.
+TEST(HttpClientTls, TheBundlesAuthoritiesAreUsedUnlessATestBuildSetsItsOwn) {
+    if (!build_info::kTestOverrides) GTEST_SKIP() << "needs a build with TARVINE_TEST_OVERRIDES=ON";
+    testing_support::TempDir dir;
+    const TestAuthority authority(dir / "authority");
+    const TestAuthority stranger(dir / "stranger");
+    struct Reset {
+        ~Reset() {
+            net::setTestAuthorities(std::nullopt);
+            net::setBundledAuthorities(std::nullopt);
+        }
+    } reset;
+    TlsLoopback server(authority.server());
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> bundled;
+        std::optional<std::string> test;
+        bool verified;
+    };
+    const Case cases[] = {
+        {"the bundle's authorities", authority.caFile().string(), std::nullopt, true},
+        {"the bundle's, which do not know the server", stranger.caFile().string(), std::nullopt, false},
+        {"a test build's own over the bundle's", stranger.caFile().string(), authority.caFile().string(), true},
+        {"a test build's own that do not know it", authority.caFile().string(), stranger.caFile().string(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        net::setBundledAuthorities(c.bundled);
+        net::setTestAuthorities(c.test);
+        net::Request request;
+        request.url = server.url();
+        Collecting sink;
+        auto answer = net::perform(request, sink);
+        EXPECT_EQ(answer.has_value(), c.verified) << (answer ? "" : answer.error().message());
     }
 }
 

@@ -10,13 +10,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/sockets.hpp"
+
 namespace testing_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 int connectTo(const std::string& host, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = openStreamSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -30,7 +32,7 @@ int connectTo(const std::string& host, int port) {
 
 bool sendAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        const ssize_t n = sendQuietly(fd, data, size);
         if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -49,7 +51,7 @@ void reset(int fd) {
 
 FaultProxy::FaultProxy(std::string upstreamHost, int upstreamPort)
     : upstreamHost_(std::move(upstreamHost)), upstreamPort_(upstreamPort) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = openStreamSocket();
     const int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
@@ -110,7 +112,7 @@ std::optional<FaultProxy::Fault> FaultProxy::takeFault(const std::string& reques
 
 void FaultProxy::acceptLoop() {
     while (!stopping_) {
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = acceptConnection(listener_, stopping_);
         if (client < 0) {
             if (stopping_) return;
             continue;

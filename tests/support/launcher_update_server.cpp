@@ -73,37 +73,10 @@ LauncherUpdateServer::LauncherUpdateServer() : server_(std::make_unique<httplib:
         } else if (req.path == "/Tarvine-Launcher-macos-update.statement.sig") {
             res.status = signature_.first;
             res.set_content(signature_.second, "text/plain");
+        } else if (auto file = files_.find(req.path); file != files_.end()) {
+            serveBytes(req, res, file->second.first, file->second.second);
         } else if (req.path == "/Tarvine-Launcher-macos-update") {
-            const ExecutableAnswer answer = answer_;
-            auto bytes = executable_;
-            if (!answer.redirectTo.empty()) {
-                res.set_redirect(answer.redirectTo + req.path);
-            } else if (answer.status != 200 || !bytes) {
-                res.status = answer.status != 200 ? answer.status : 404;
-                res.set_content("no executable", "text/plain");
-            } else {
-                auto provide = [this, bytes, answer](std::size_t offset, httplib::DataSink& sink) {
-                    if (offset >= bytes->size()) {
-                        sink.done();
-                        return true;
-                    }
-                    std::size_t end = std::min(bytes->size(), offset + (std::size_t(64) << 10));
-                    if (answer.stallAfter && offset >= *answer.stallAfter) {
-                        if (!holdWhileStalled()) return false;
-                    } else if (answer.stallAfter) {
-                        end = std::min(end, *answer.stallAfter);
-                    }
-                    return sink.write(bytes->data() + offset, end - offset);
-                };
-                if (answer.declareLength) {
-                    res.set_content_provider(bytes->size(), "application/octet-stream",
-                                             [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                                 return provide(offset, sink);
-                                             });
-                } else {
-                    res.set_chunked_content_provider("application/octet-stream", provide);
-                }
-            }
+            serveBytes(req, res, executable_, answer_);
         } else {
             res.status = 404;
         }
@@ -113,6 +86,65 @@ LauncherUpdateServer::LauncherUpdateServer() : server_(std::make_unique<httplib:
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() is lost on a server whose loop has not started yet.
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void LauncherUpdateServer::serveBytes(const httplib::Request& req, httplib::Response& res,
+                                      std::shared_ptr<const std::string> bytes, const ExecutableAnswer& answer) {
+    if (!answer.redirectTo.empty()) {
+        res.set_redirect(answer.redirectTo + req.path);
+        return;
+    }
+    if (answer.status != 200 || !bytes) {
+        res.status = answer.status != 200 ? answer.status : 404;
+        res.set_content("no executable", "text/plain");
+        return;
+    }
+    auto provide = [this, bytes, answer](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= bytes->size()) {
+            sink.done();
+            return true;
+        }
+        std::size_t end = std::min(bytes->size(), offset + (std::size_t(64) << 10));
+        if (answer.stallAfter && offset >= *answer.stallAfter) {
+            if (!holdWhileStalled()) return false;
+        } else if (answer.stallAfter) {
+            end = std::min(end, *answer.stallAfter);
+        }
+        return sink.write(bytes->data() + offset, end - offset);
+    };
+    if (answer.declareLength) {
+        res.set_content_provider(bytes->size(), "application/octet-stream",
+                                 [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     return provide(offset, sink);
+                                 });
+    } else {
+        res.set_chunked_content_provider("application/octet-stream", provide);
+    }
+}
+
+void LauncherUpdateServer::serveFile(const std::string& path, std::string bytes, ExecutableAnswer answer) {
+    std::lock_guard lock(mutex_);
+    files_[path] = {std::make_shared<const std::string>(std::move(bytes)), answer};
+}
+
+void LauncherUpdateServer::serveFile(const std::string& path, std::string bytes) {
+    serveFile(path, std::move(bytes), ExecutableAnswer{});
+}
+
+void LauncherUpdateServer::publishSignedBundle(const Ed25519Key& key, const std::string& archiveName,
+                                               std::string archive, std::int64_t version) {
+    selfupdate::BundleStatement s;
+    s.platform = "macos";
+    s.version = version;
+    s.archive = archiveName;
+    s.sha256 = sha256Hex(archive);
+    s.size = static_cast<std::int64_t>(archive.size());
+    auto bytes = selfupdate::canonicalBytes(s);
+    if (!bytes) throw std::runtime_error(bytes.error().message());
+    const std::string signature = key.sign(*bytes);
+    serveFile(std::string("/") + selfupdate::kBundleStatementName, *bytes);
+    serveFile(std::string("/") + selfupdate::kBundleStatementSignatureName, signature);
+    serveFile("/" + archiveName, std::move(archive));
 }
 
 LauncherUpdateServer::~LauncherUpdateServer() {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,11 @@
 #include <thread>
 #include <vector>
 
-namespace httplib { class Server; }
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace testing_support {
 
@@ -70,6 +75,13 @@ public:
     void setStatement(int status, std::string body);
     void setSignature(int status, std::string body);
     void setExecutableAnswer(ExecutableAnswer answer);
+    // Any other file at `path` ("/NAME"), answered as `answer` says.
+    void serveFile(const std::string& path, std::string bytes, ExecutableAnswer answer);
+    void serveFile(const std::string& path, std::string bytes);
+    // A whole bundle's update: `archive` as NAME, and the bundle statement for
+    // it as launcher `version`, signed by `key`.
+    void publishSignedBundle(const Ed25519Key& key, const std::string& archiveName, std::string archive,
+                             std::int64_t version);
 
     void releaseStalls();
     // Paths requested so far, in order.
@@ -77,6 +89,8 @@ public:
 
 private:
     bool holdWhileStalled();
+    void serveBytes(const httplib::Request& req, httplib::Response& res, std::shared_ptr<const std::string> bytes,
+                    const ExecutableAnswer& answer);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -90,6 +104,7 @@ private:
     std::pair<int, std::string> signature_{404, "not found"};
     std::shared_ptr<const std::string> executable_;
     ExecutableAnswer answer_;
+    std::map<std::string, std::pair<std::shared_ptr<const std::string>, ExecutableAnswer>> files_;
     bool released_ = false;
     bool stopping_ = false;
 };

@@ -32,7 +32,7 @@ int portOf(const sockaddr_storage& address) {
 // cpp-httplib does not hand its handlers the socket; the connection is the one
 // socket of this process with these two ports.
 void shutDownConnection(int localPort, int remotePort) {
-    DIR* dir = opendir("/proc/self/fd");
+    DIR* dir = opendir("/dev/fd");
     if (!dir) return;
     while (dirent* entry = readdir(dir)) {
         const int fd = std::atoi(entry->d_name);

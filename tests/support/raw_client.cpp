@@ -8,17 +8,12 @@
 
 #include <utility>
 
-#ifndef MSG_NOSIGNAL
-#define MSG_NOSIGNAL 0
-#endif
-#ifndef SOCK_CLOEXEC
-#define SOCK_CLOEXEC 0
-#endif
+#include "support/sockets.hpp"
 
 namespace testing_support {
 
 RawClient::RawClient(int port, int receiveBuffer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = openStreamSocket();
     if (fd_ < 0) return;
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
@@ -39,7 +34,7 @@ RawClient::RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, 
 
 bool RawClient::send(std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t n = sendQuietly(fd_, data.data(), data.size());
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }

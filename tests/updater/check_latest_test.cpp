@@ -11,6 +11,7 @@
 
 #include "download_env.hpp"
 #include "net/time_limits.hpp"
+#include "support/sockets.hpp"
 #include "updater/first_json_value.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 class EndlessAnswer {
 public:
     EndlessAnswer(int status, std::string head) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = testing_support::openStreamSocket();
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,16 +35,16 @@ public:
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this, status, head] {
-            const int client = ::accept(listener_, nullptr, nullptr);
+            const int client = testing_support::acceptConnection(listener_, stopping_);
             if (client < 0) return;
             char request[4096];
             (void)::recv(client, request, sizeof request, 0);
             const std::string answer = "HTTP/1.1 " + std::to_string(status) +
                                        " X\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + head;
-            bool open = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
+            bool open = testing_support::sendQuietly(client, answer.data(), answer.size()) > 0;
             while (open && !stopping_) {
                 std::this_thread::sleep_for(20ms);
-                open = ::send(client, " ", 1, MSG_NOSIGNAL) > 0;
+                open = testing_support::sendQuietly(client, " ", 1) > 0;
             }
             ::close(client);
         });

@@ -441,7 +441,7 @@ public:
         // Beyond the cap, connections are still taken long enough to be told
         // 503; beyond that margin the library closes them unanswered.
         const std::size_t hardLimit = std::min<std::size_t>(options_.maxConnections + 256, openFiles - 64);
-        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+        unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
         sockaddr_storage bound{};
         socklen_t length = sizeof bound;
         if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) == 0 && bound.ss_family == AF_INET6)

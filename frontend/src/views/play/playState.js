@@ -66,7 +66,7 @@ const atRest = (s) => (s.checkPending ? 'checking' : 'idle');
 const endTransfer = (s, ...phases) => (phases.includes(s.phase) ? atRest(s) : s.phase);
 const endVerify = (s) => ({ ...s, phase: endTransfer(s, 'verifying'), repair: null, progress: zeroProgress() });
 // The toast stays until it is closed or an action that starts something new.
-const quiet = { errorText: '', refused: '' };
+const quiet = { errorText: '' };
 const launcherFailed = (s, text) => ({
   ...s,
   launcher: s.launcher === 'updating' ? (s.launcherInfo ? 'available' : 'none') : s.launcher,
@@ -212,7 +212,9 @@ export function derive(s) {
     canVerify: gameInstalled && s.game === 'stopped',
     launching: s.game === 'launching',
     gameRunning: s.game === 'running',
-    toast: s.errorText || s.refused,
+    // A refused build is told by the idle panel, in place of "Up to date";
+    // the toast is for failures.
+    toast: s.errorText,
     verifyResult: s.verified ? verifyResultText(s.verified) : '',
     keptAside: s.keptAside.length ? keptAsideText(s.keptAside) : '',
     keptAsideList: s.keptAside.map((k) => `${k.path} \u2192 ${k.keptAs}`).join('\n'),

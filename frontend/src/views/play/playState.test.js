@@ -142,17 +142,17 @@ describe('errors', () => {
 });
 
 describe('checks', () => {
-  test('a check that answers a refused build holds the reason and shows it until closed or the next check', () => {
+  test('a check that answers a refused build holds the reason for the idle panel, not as a failure, until the next check', () => {
     const refused = { ...upToDate, refused: 'build 1.1 is not signed by a trusted key' };
     walk(created(), [
       ['check', { phase: 'checking', checking: true, refused: '' }],
-      [{ type: 'checked', update: refused }, { refused: refused.refused, toast: refused.refused, updateInfo: refused }],
-      ['checkEnded', { phase: 'idle', toast: refused.refused, actionForm: 'play' }],
-      // a failure on top is shown first; closing the toast clears both
+      [{ type: 'checked', update: refused }, { refused: refused.refused, toast: '', updateInfo: refused }],
+      ['checkEnded', { phase: 'idle', toast: '', actionForm: 'play' }],
+      // a failure on top is a toast of its own; closing it leaves the answer
       [{ type: 'failed', error: 'cannot choose a folder' }, { toast: 'cannot choose a folder' }],
-      ['closeToast', { toast: '', refused: '' }],
+      ['closeToast', { toast: '', updateInfo: refused }],
       ['check', {}],
-      [{ type: 'checked', update: refused }, { toast: refused.refused }],
+      [{ type: 'checked', update: refused }, { refused: refused.refused, toast: '' }],
       ['checkEnded', {}],
       ['check', { toast: '' }],
       [{ type: 'checked', update: upToDate }, { refused: '' }],

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -13,10 +12,12 @@
 #include "core/file_sync.hpp"
 #include "core/platform_word.hpp"
 #include "core/system_error.hpp"
+#include "net/content_length.hpp"
 #include "net/http_client.hpp"
 #include "selfupdate/update_files.hpp"
 #include "selfupdate/update_statement.hpp"
 #include "updater/extract.hpp"
+#include "updater/file_ops.hpp"
 #include "updater/install_layout.hpp"
 
 namespace selfupdate {
@@ -41,26 +42,15 @@ public:
     core::Status onResponse(const net::Response& response) override {
         answered = true;
         if (response.status != 200) return core::fail("download server returned " + std::to_string(response.status));
-        if (const std::string* length = response.header("content-length")) {
-            std::int64_t declared = -1;
-            auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-            if (ec == std::errc() && end == length->data() + length->size() && declared >= 0) reader.total = declared;
-        }
+        if (auto declared = net::declaredLength(response)) reader.total = *declared;
         if (reader.total >= 0 && reader.total != statement_.size) return core::fail(mismatch(statement_));
         return {};
     }
 
     core::Status onBody(std::span<const char> bytes) override {
         if (written_ + static_cast<std::int64_t>(bytes.size()) > statement_.size) return core::fail(mismatch(statement_));
-        const char* p = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return core::fail(core::systemError("write", path_, errno));
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        std::size_t accepted = 0;
+        if (auto wrote = updater::writeAll(fd_, bytes, path_, accepted); !wrote) return wrote;
         digest_.update(bytes);
         written_ += static_cast<std::int64_t>(bytes.size());
         reader.onRead(bytes.size());

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <openssl/evp.h>
-
+#include "archive/sha256.hpp"
 #include "build_info.hpp"
 #include "core/platform_word.hpp"
+#include "net/content_length.hpp"
 #include "net/http_client.hpp"
 #include "platform/app_bundle.hpp"
 #include "platform/executable_path.hpp"
@@ -48,11 +48,7 @@ public:
     core::Status onResponse(const net::Response& response) override {
         answered = true;
         if (response.status != 200) return core::fail("download server returned " + std::to_string(response.status));
-        if (const std::string* length = response.header("content-length")) {
-            std::int64_t declared = -1;
-            auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-            if (ec == std::errc() && end == length->data() + length->size() && declared >= 0) reader.total = declared;
-        }
+        if (auto declared = net::declaredLength(response)) reader.total = *declared;
         if (reader.total > static_cast<std::int64_t>(maxBytes_)) return tooLarge();
         if (reader.total > 0) body.reserve(static_cast<std::size_t>(reader.total));
         return {};
@@ -78,16 +74,9 @@ private:
 
 
 std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
+    archive::Sha256 digest;
+    digest.update(std::span<const char>(bytes.data(), bytes.size()));
+    return digest.finishHex();
 }
 
 // The statement, once its signature, platform and version are acceptable.

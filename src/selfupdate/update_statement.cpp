@@ -1,5 +1,7 @@
 #include "selfupdate/update_statement.hpp"
 
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "release/canonical_text.hpp"
@@ -31,6 +33,19 @@ core::Status checkValues(const BundleStatement& s) {
     return {};
 }
 
+// Both statements name their fields in one fixed order.
+core::Status checkFieldOrder(const std::vector<release::Field>& fields, std::initializer_list<const char*> order,
+                             const std::string& what) {
+    if (fields.size() != order.size()) return core::fail("the " + what + " has the wrong number of fields");
+    std::size_t i = 0;
+    for (const char* name : order) {
+        if (fields[i].name != name)
+            return core::fail(what + " field " + std::to_string(i + 1) + " must be \"" + name + "\"");
+        ++i;
+    }
+    return {};
+}
+
 }  // namespace
 
 core::Result<std::string> canonicalBytes(const UpdateStatement& s) {
@@ -45,12 +60,7 @@ core::Result<std::string> canonicalBytes(const UpdateStatement& s) {
 core::Result<UpdateStatement> parseUpdateStatement(std::string_view bytes) {
     auto fields = release::decodeFields(bytes, kUpdateStatementHeader);
     if (!fields) return std::unexpected(fields.error());
-    static constexpr const char* kOrder[] = {"platform", "version", "sha256", "size"};
-    if (fields->size() != std::size(kOrder)) return core::fail("the update statement has the wrong number of fields");
-    for (std::size_t i = 0; i < fields->size(); ++i) {
-        if ((*fields)[i].name != kOrder[i])
-            return core::fail("update statement field " + std::to_string(i + 1) + " must be \"" + kOrder[i] + "\"");
-    }
+    if (auto ok = checkFieldOrder(*fields, {"platform", "version", "sha256", "size"}, "update statement"); !ok) return std::unexpected(ok.error());
     UpdateStatement s;
     s.platform = (*fields)[0].value;
     auto version = release::parseDecimal("version", (*fields)[1].value);
@@ -77,12 +87,7 @@ core::Result<std::string> canonicalBytes(const BundleStatement& s) {
 core::Result<BundleStatement> parseBundleStatement(std::string_view bytes) {
     auto fields = release::decodeFields(bytes, kBundleStatementHeader);
     if (!fields) return std::unexpected(fields.error());
-    static constexpr const char* kOrder[] = {"platform", "version", "archive", "sha256", "size"};
-    if (fields->size() != std::size(kOrder)) return core::fail("the bundle statement has the wrong number of fields");
-    for (std::size_t i = 0; i < fields->size(); ++i) {
-        if ((*fields)[i].name != kOrder[i])
-            return core::fail("bundle statement field " + std::to_string(i + 1) + " must be \"" + kOrder[i] + "\"");
-    }
+    if (auto ok = checkFieldOrder(*fields, {"platform", "version", "archive", "sha256", "size"}, "bundle statement"); !ok) return std::unexpected(ok.error());
     BundleStatement s;
     s.platform = (*fields)[0].value;
     auto version = release::parseDecimal("version", (*fields)[1].value);

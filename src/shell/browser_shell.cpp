@@ -13,7 +13,6 @@
 // byte of its body is read.
 #include <gtk/gtk.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -30,9 +29,8 @@
 #include <string>
 #include <thread>
 
-#include "httpd/header_deadline.hpp"
 #include "httpd/open_files.hpp"
-#include "httpd/refuser.hpp"
+#include "httpd/server.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/event_payload.hpp"
@@ -92,31 +90,6 @@ private:
     EventHub& hub_;
 };
 
-// A call whose operation runs while its connection is suspended; the reply
-// resumes the connection, unless the connection has gone in the meantime.
-struct PendingCall {
-    std::mutex mutex;
-    MHD_Connection* connection = nullptr;
-    std::optional<std::string> answer;
-
-    void settle(std::string text) {
-        std::lock_guard lock(mutex);
-        if (answer) return;
-        answer = std::move(text);
-        if (connection) MHD_resume_connection(connection);
-    }
-};
-
-const char* reasonOf(unsigned status) {
-    switch (status) {
-        case MHD_HTTP_FORBIDDEN: return "Forbidden";
-        case MHD_HTTP_NOT_FOUND: return "Not Found";
-        case MHD_HTTP_METHOD_NOT_ALLOWED: return "Method Not Allowed";
-        case MHD_HTTP_CONTENT_TOO_LARGE: return "Content Too Large";
-        default: return "Error";
-    }
-}
-
 // An answer decided from a request's header alone.
 struct Declined {
     unsigned status;
@@ -125,22 +98,14 @@ struct Declined {
 };
 
 // What the server keeps for one request, from its header to its end.
-struct Request {
+struct Request : httpd::Exchange::State {
     std::string call;  // the operation's name, for calls
     std::string body;
-    bool started = false;
-    // Answered on the next call: an answer queued on the first one, while
-    // the library has read only the header, makes it close the connection.
-    bool deferred = false;
     std::string path;  // for the page and the event stream
     std::optional<Declined> declined;
-    bool handedOver = false;  // refused while a body may follow; the connection ends
-    // Set by the refuser when it gives the connection back; body bytes the
-    // library had already read are dropped until then.
-    std::atomic<bool> givenBack{false};
-    std::shared_ptr<PendingCall> pending;
+    // The call's answer, while its operation runs with the connection suspended.
+    std::shared_ptr<httpd::PendingAnswer> pending;
     std::shared_ptr<EventStream> stream;
-    int socket = -1;
 };
 
 // The event stream's side of one connection, for the response's reader.
@@ -149,59 +114,47 @@ struct StreamReader {
     MHD_Connection* connection;
 };
 
-MHD_Result answer(MHD_Connection* connection, unsigned status, std::string_view body, const char* type,
-                  bool noStore = false) {
-    MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    if (noStore) MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    const MHD_Result queued = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return queued;
+httpd::Answer textAnswer(unsigned status, std::string body) {
+    return {.status = status, .body = std::move(body), .type = httpd::kTextType, .headers = {}};
 }
 
-int socketOf(MHD_Connection* connection) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    return info ? info->connect_fd : -1;
+// A call's outcome; never stored, so a page reloaded later asks again.
+httpd::Answer reply(std::string json) {
+    return {.status = MHD_HTTP_OK, .body = std::move(json), .type = "application/json",
+            .headers = {{MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"}}};
 }
 
-std::string_view header(MHD_Connection* connection, MHD_ValueKind kind, const char* name) {
-    const char* value = MHD_lookup_connection_value(connection, kind, name);
-    return value ? std::string_view(value) : std::string_view();
-}
-
-class BrowserServer {
-public:
-    BrowserServer(AssetTable assets, Bridge& bridge, EventHub& hub, std::string token,
-                  std::chrono::milliseconds headerDeadline)
-        : assets_(assets), bridge_(bridge), hub_(hub), token_(std::move(token)), deadline_(headerDeadline) {}
-    ~BrowserServer() { stop(); }
-
-    core::Status start(int port) {
-        const std::size_t openFiles = httpd::raiseOpenFileLimit();
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+httpd::Options serverOptions(int port, std::chrono::milliseconds headerDeadline) {
+    const std::size_t openFiles = httpd::raiseOpenFileLimit();
+    return {
+        .host = "127.0.0.1",
+        .port = port,
+        .threads = 1,
+        .idleTimeout = std::chrono::seconds(kIdleSeconds),
+        .headerTimeout = headerDeadline,
         // Room for every local client the descriptors allow, less a margin
         // for the launcher's own files and transfers.
-        const unsigned limit = static_cast<unsigned>(std::clamp<std::size_t>(openFiles, 256, 65536) - 128);
-        daemon_ = MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-                                   &BrowserServer::onRequest, this,                               //
-                                   MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),   //
-                                   MHD_OPTION_CONNECTION_LIMIT, limit,                            //
-                                   MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,                   //
-                                   MHD_OPTION_NOTIFY_CONNECTION, &BrowserServer::onConnection, this,  //
-                                   MHD_OPTION_NOTIFY_COMPLETED, &BrowserServer::onCompleted, this,    //
-                                   MHD_OPTION_END);
-        if (daemon_ == nullptr)
+        .connectionLimit = std::clamp<std::size_t>(openFiles, 256, 65536) - 128,
+        .connectionsPerAddress = 0,
+        .connectionMemory = 0,
+    };
+}
+
+class BrowserServer : public httpd::Handler {
+public:
+    BrowserServer(AssetTable assets, Bridge& bridge, EventHub& hub, std::string token, int port,
+                  std::chrono::milliseconds headerDeadline)
+        : assets_(assets), bridge_(bridge), hub_(hub), token_(std::move(token)), server_(serverOptions(port, headerDeadline), *this) {}
+    ~BrowserServer() override { stop(); }
+
+    core::Status start() {
+        if (!server_.start()) {
+            const int port = server_.options().port;
             return core::fail(port == 0 ? std::string("cannot listen on 127.0.0.1")
                                         : "cannot listen on 127.0.0.1:" + std::to_string(port));
-        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-        port_ = info ? info->port : port;
-        hostWithIp_ = "127.0.0.1:" + std::to_string(port_);
-        hostWithName_ = "localhost:" + std::to_string(port_);
+        }
+        hostWithIp_ = "127.0.0.1:" + std::to_string(server_.port());
+        hostWithName_ = "localhost:" + std::to_string(server_.port());
         keepAlive_ = std::jthread([this](std::stop_token stop) {
             std::mutex mutex;
             std::condition_variable_any sleeper;
@@ -214,12 +167,12 @@ public:
         return {};
     }
 
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
 
     // Answers the calls still waiting and ends the streams, so that no
     // connection is suspended when the server stops; then stops it.
     void stop() {
-        if (daemon_ == nullptr) return;
+        if (!server_.running()) return;
         keepAlive_ = {};
         {
             std::unique_lock lock(pendingMutex_);
@@ -228,153 +181,105 @@ public:
             // first; only what is still waiting after that is told the launcher
             // is going.
             pendingDone_.wait_for(lock, 1s, [this] { return pending_.empty(); });
-            for (auto& p : pending_) p->settle(CallOutcome::failure("the launcher is shutting down").toJson());
+            for (auto& p : pending_) p->settle(reply(CallOutcome::failure("the launcher is shutting down").toJson()));
             // Answers already given (the call that quit, for one) go out
             // before the connections close; a client that does not read them
             // is not waited for long.
             pendingDone_.wait_for(lock, 2s, [this] { return pending_.empty(); });
         }
         hub_.closeAll();
-        refuser_.releaseAll();
-        MHD_stop_daemon(daemon_);
-        daemon_ = nullptr;
+        server_.stop();
     }
 
 private:
     bool hostAllowed(std::string_view host) const {
         return host == hostWithIp_ || equalsIgnoringCase(host, hostWithName_);
     }
-    bool tokenValid(MHD_Connection* connection) const {
-        const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token");
+    bool tokenValid(const httpd::Exchange& x) const {
+        const char* token = x.query("token");
         return token != nullptr && sameToken(token, token_);
     }
 
-    static bool bodyMayFollow(MHD_Connection* connection) {
-        return !header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH).empty() ||
-               !header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
+    // Any framing header counts, even a zero length: the refusal then goes
+    // through the refuser, whatever the client sends after it.
+    static bool bodyMayFollow(const httpd::Exchange& x) {
+        return !x.header(MHD_HTTP_HEADER_CONTENT_LENGTH).empty() || !x.header(MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
     }
     // Refuses from the header alone, before any of the body is read. When a
     // body may follow, the refuser answers and drains it, so the client reads
     // the answer rather than a reset connection.
-    MHD_Result refuse(MHD_Connection* connection, Request& request, unsigned status, std::string_view text) {
-        if (!bodyMayFollow(connection) && !request.handedOver)
-            return answer(connection, status, text, "text/plain; charset=utf-8");
-        return handOver(connection, request, status, text);
+    MHD_Result refuse(httpd::Exchange& x, unsigned status, std::string_view text) {
+        if (!bodyMayFollow(x) && !x.handedOver()) return x.answer(textAnswer(status, std::string(text)));
+        return handOver(x, status, text);
     }
-    MHD_Result handOver(MHD_Connection* connection, Request& request, unsigned status, std::string_view text) {
-        request.handedOver = true;
-        request.call.clear();
-        request.body.clear();
-        MHD_suspend_connection(connection);
-        const std::string allow =
-            request.declined && request.declined->allow ? std::string("Allow: ") + request.declined->allow + "\r\n" : "";
-        refuser_.take(request.socket, httpd::closingAnswer(static_cast<int>(status), reasonOf(status), text, allow),
-                      [connection, givenBack = &request.givenBack] {
-                          *givenBack = true;
-                          MHD_resume_connection(connection);
-                      });
-        return MHD_YES;
+    MHD_Result handOver(httpd::Exchange& x, unsigned status, std::string_view text) {
+        httpd::Answer refusal = textAnswer(status, std::string(text));
+        const Request* r = x.state<Request>();
+        if (r && r->declined && r->declined->allow) refusal.headers.emplace_back("Allow", r->declined->allow);
+        return x.refuse(refusal);
     }
-    MHD_Result forbid(MHD_Connection* connection, Request& request) {
-        return refuse(connection, request, MHD_HTTP_FORBIDDEN, "forbidden\n");
-    }
-    MHD_Result tooLarge(MHD_Connection* connection, Request& request) {
-        return refuse(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "the request body is too large\n");
+    MHD_Result forbid(httpd::Exchange& x) { return refuse(x, MHD_HTTP_FORBIDDEN, "forbidden\n"); }
+    MHD_Result tooLarge(httpd::Exchange& x) {
+        return refuse(x, MHD_HTTP_CONTENT_TOO_LARGE, "the request body is too large\n");
     }
 
-    static void onConnection(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
-        auto& server = *static_cast<BrowserServer*>(self);
-        const int fd = socketOf(connection);
-        if (code == MHD_CONNECTION_NOTIFY_STARTED) server.deadline_.awaiting(fd);
-        else server.deadline_.settled(fd);
-    }
-
-    static void onCompleted(void* self, MHD_Connection*, void** slot, MHD_RequestTerminationCode code) {
-        auto& server = *static_cast<BrowserServer*>(self);
-        std::unique_ptr<Request> request(static_cast<Request*>(*slot));
-        *slot = nullptr;
-        if (!request) return;
+    void completed(httpd::Exchange& x) override {
+        Request* request = x.state<Request>();
+        if (request == nullptr) return;
         if (request->pending) {
-            {
-                std::lock_guard lock(request->pending->mutex);
-                request->pending->connection = nullptr;
-            }
-            std::lock_guard lock(server.pendingMutex_);
-            server.pending_.erase(request->pending);
-            server.pendingDone_.notify_all();
+            std::lock_guard lock(pendingMutex_);
+            pending_.erase(request->pending);
+            pendingDone_.notify_all();
         }
-        if (request->stream) server.hub_.release(request->stream);
-        // A kept-alive connection waits for its next header from now on.
-        if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && request->socket >= 0)
-            server.deadline_.awaiting(request->socket);
+        if (request->stream) hub_.release(request->stream);
     }
 
-    static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url, const char* method,
-                                const char*, const char* upload, size_t* uploadSize, void** slot) {
-        auto& server = *static_cast<BrowserServer*>(self);
-        auto* request = static_cast<Request*>(*slot);
-        if (request == nullptr) return server.begin(connection, url, method, slot);
-        if (request->deferred && *uploadSize == 0) {
-            request->deferred = false;
-            return server.serve(connection, *request);
-        }
-        if (request->handedOver) {
-            *uploadSize = 0;
-            return request->givenBack ? MHD_NO : MHD_YES;  // close once given back
-        }
-        if (*uploadSize > 0 && request->call.empty()) {
-            *uploadSize = 0;  // a body no route takes, or one already refused
+    MHD_Result body(httpd::Exchange& x, std::string_view data) override {
+        Request* request = x.state<Request>();
+        // A body no route takes, or one already refused.
+        if (request == nullptr || request->call.empty()) return MHD_YES;
+        if (!data.empty()) {
+            if (request->body.size() + data.size() > kMaxBody)
+                return handOver(x, MHD_HTTP_CONTENT_TOO_LARGE, "the request body is too large\n");
+            request->body.append(data);
             return MHD_YES;
         }
-        if (*uploadSize > 0) {
-            if (request->body.size() + *uploadSize > kMaxBody) {
-                *uploadSize = 0;
-                return server.handOver(connection, *request, MHD_HTTP_CONTENT_TOO_LARGE,
-                                       "the request body is too large\n");
-            }
-            request->body.append(upload, *uploadSize);
-            *uploadSize = 0;
-            return MHD_YES;
-        }
-        if (request->call.empty()) return MHD_YES;
-        return server.runCall(connection, *request);
+        return runCall(x, *request);
     }
 
     // The header has arrived: everything a refusal depends on is known.
-    MHD_Result begin(MHD_Connection* connection, std::string_view url, std::string_view method, void** slot) {
-        auto request = std::make_unique<Request>();
-        request->socket = socketOf(connection);
-        deadline_.settled(request->socket);
-        Request& r = *request;
-        *slot = request.release();
+    MHD_Result begin(httpd::Exchange& x) override {
+        x.setState(std::make_unique<Request>());
+        Request& r = *x.state<Request>();
+        const std::string_view url = x.path();
+        const std::string_view method = x.method();
 
-        if (!hostAllowed(header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))) return forbid(connection, r);
+        if (!hostAllowed(x.header(MHD_HTTP_HEADER_HOST))) return forbid(x);
 
         // Nothing under the bridge answers without the token, whatever the
         // method: not even whether a route exists.
         if (url == "/bridge" || url.starts_with("/bridge/")) {
-            if (!tokenValid(connection)) return forbid(connection, r);
-            return beginBridge(connection, r, url, method);
+            if (!tokenValid(x)) return forbid(x);
+            return beginBridge(x, r, url, method);
         }
         if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
-            return answer(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
+            return x.answer(textAnswer(MHD_HTTP_NOT_FOUND, "not found\n"));
         r.path = std::string(url);
-        r.deferred = true;
-        return MHD_YES;
+        return x.defer();
     }
 
-    MHD_Result beginBridge(MHD_Connection* connection, Request& r, std::string_view url, std::string_view method) {
+    MHD_Result beginBridge(httpd::Exchange& x, Request& r, std::string_view url, std::string_view method) {
         static constexpr std::string_view callPrefix = "/bridge/call/";
         if (url.starts_with(callPrefix) && url.size() > callPrefix.size() &&
             url.find('/', callPrefix.size()) == std::string_view::npos) {
             if (method != MHD_HTTP_METHOD_POST)
-                return decline(connection, r, MHD_HTTP_METHOD_NOT_ALLOWED, "a call is a POST\n", "POST");
-            const std::string_view length = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+                return decline(x, r, MHD_HTTP_METHOD_NOT_ALLOWED, "a call is a POST\n", "POST");
+            const std::string_view length = x.header(MHD_HTTP_HEADER_CONTENT_LENGTH);
             std::size_t declared = 0;
             if (!length.empty() &&
                 (std::from_chars(length.data(), length.data() + length.size(), declared).ec != std::errc() ||
                  declared > kMaxBody))
-                return tooLarge(connection, r);
+                return tooLarge(x);
             r.call = std::string(url.substr(callPrefix.size()));
             return MHD_YES;
         }
@@ -382,89 +287,63 @@ private:
             // Only GET opens a stream. A HEAD would open one with nothing
             // to send it to, and its chunked framing would trail the answer.
             if (method != MHD_HTTP_METHOD_GET)
-                return decline(connection, r, MHD_HTTP_METHOD_NOT_ALLOWED, "the event stream is a GET\n", "GET");
+                return decline(x, r, MHD_HTTP_METHOD_NOT_ALLOWED, "the event stream is a GET\n", "GET");
             r.path = std::string(url);
-            r.deferred = true;
-            return MHD_YES;
+            return x.defer();
         }
-        return decline(connection, r, MHD_HTTP_NOT_FOUND, "not found\n");
+        return decline(x, r, MHD_HTTP_NOT_FOUND, "not found\n");
     }
 
     // An answer decided from the header of a request the token admits.
     // Without a body to follow it goes out on the next call, which keeps the
     // connection; with one, the refuser answers and drains it.
-    MHD_Result decline(MHD_Connection* connection, Request& r, unsigned status, std::string_view text,
+    MHD_Result decline(httpd::Exchange& x, Request& r, unsigned status, std::string_view text,
                        const char* allow = nullptr) {
         r.declined = Declined{status, std::string(text), allow};
-        if (bodyMayFollow(connection)) return handOver(connection, r, status, text);
-        r.deferred = true;
-        return MHD_YES;
+        if (bodyMayFollow(x)) return handOver(x, status, text);
+        return x.defer();
     }
 
-    MHD_Result serve(MHD_Connection* connection, Request& r) {
+    MHD_Result respond(httpd::Exchange& x) override {
+        Request& r = *x.state<Request>();
         if (r.declined) {
-            MHD_Response* response = MHD_create_response_from_buffer(
-                r.declined->text.size(), r.declined->text.data(), MHD_RESPMEM_MUST_COPY);
-            if (response == nullptr) return MHD_NO;
-            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-            if (r.declined->allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, r.declined->allow);
-            const MHD_Result queued = MHD_queue_response(connection, r.declined->status, response);
-            MHD_destroy_response(response);
-            return queued;
+            httpd::Answer answer = textAnswer(r.declined->status, r.declined->text);
+            if (r.declined->allow) answer.headers.emplace_back(MHD_HTTP_HEADER_ALLOW, r.declined->allow);
+            return x.answer(answer);
         }
-        if (r.path == "/bridge/events") return openStream(connection, r);
+        if (r.path == "/bridge/events") return openStream(x, r);
         const Asset* asset = findAsset(assets_, r.path);
-        if (asset == nullptr) return answer(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
+        if (asset == nullptr) return x.answer(textAnswer(MHD_HTTP_NOT_FOUND, "not found\n"));
         // The page lives as long as the program: no copy needed.
         MHD_Response* response = MHD_create_response_from_buffer(
             asset->data.size(), const_cast<char*>(asset->data.data()), MHD_RESPMEM_PERSISTENT);
-        if (response == nullptr) return MHD_NO;
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(asset->mimeType).c_str());
-        const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-        MHD_destroy_response(response);
-        return queued;
+        if (response) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(asset->mimeType).c_str());
+        return x.queue(MHD_HTTP_OK, response);
     }
 
     // The whole body is in: the operation runs while the connection waits
     // suspended, and the reply brings it back to be answered.
-    MHD_Result runCall(MHD_Connection* connection, Request& request) {
-        if (!request.started) {
-            request.started = true;
-            request.pending = std::make_shared<PendingCall>();
-            std::unique_lock lock(pendingMutex_);
-            if (stopping_) {
-                lock.unlock();
-                return answer(connection, MHD_HTTP_OK, CallOutcome::failure("the launcher is shutting down").toJson(),
-                              "application/json", true);
-            }
-            pending_.insert(request.pending);
-            {
-                std::lock_guard callLock(request.pending->mutex);
-                request.pending->connection = connection;
-                MHD_suspend_connection(connection);
-            }
+    MHD_Result runCall(httpd::Exchange& x, Request& request) {
+        request.pending = std::make_shared<httpd::PendingAnswer>();
+        std::unique_lock lock(pendingMutex_);
+        if (stopping_) {
             lock.unlock();
-            bridge_.call(request.call, std::move(request.body),
-                         [pending = request.pending, name = request.call](const CallOutcome& outcome) {
-                             pending->settle(outcome.toJson());
-                             test_overrides::trace("answered " + name);
-                         });
-            return MHD_YES;
+            return x.answer(reply(CallOutcome::failure("the launcher is shutting down").toJson()));
         }
-        std::string text;
-        {
-            std::lock_guard lock(request.pending->mutex);
-            if (!request.pending->answer) {
-                MHD_suspend_connection(connection);
-                return MHD_YES;
-            }
-            text = *request.pending->answer;
-        }
-        return answer(connection, MHD_HTTP_OK, text, "application/json", true);
+        pending_.insert(request.pending);
+        x.await(request.pending);
+        lock.unlock();
+        bridge_.call(request.call, std::move(request.body),
+                     [pending = request.pending, name = request.call](const CallOutcome& outcome) {
+                         pending->settle(reply(outcome.toJson()));
+                         test_overrides::trace("answered " + name);
+                     });
+        return MHD_YES;
     }
 
-    MHD_Result openStream(MHD_Connection* connection, Request& request) {
-        const int fd = request.socket;
+    MHD_Result openStream(httpd::Exchange& x, Request& request) {
+        const int fd = x.socket();
+        MHD_Connection* connection = x.connection();
         // A comment first, so the client knows the stream is live.
         request.stream = hub_.open(
             ": connected\n\n", [connection] { MHD_resume_connection(connection); },
@@ -490,25 +369,21 @@ private:
         }
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-        const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-        MHD_destroy_response(response);
-        return queued;
+        return x.queue(MHD_HTTP_OK, response);
     }
 
     AssetTable assets_;
     Bridge& bridge_;
     EventHub& hub_;
     const std::string token_;
-    httpd::HeaderDeadline deadline_;
-    httpd::Refuser refuser_;
-    MHD_Daemon* daemon_ = nullptr;
-    int port_ = 0;
     std::string hostWithIp_, hostWithName_;
     std::mutex pendingMutex_;
-    std::set<std::shared_ptr<PendingCall>> pending_;
+    std::set<std::shared_ptr<httpd::PendingAnswer>> pending_;
     std::condition_variable pendingDone_;
     bool stopping_ = false;
     std::jthread keepAlive_;
+    // Last: it stops first, while what its callbacks use is still there.
+    httpd::Server server_;
 };
 
 class BrowserShell : public Shell {
@@ -526,8 +401,8 @@ public:
                                                 "when DISPLAY or WAYLAND_DISPLAY names a desktop session"));
         context_.emplace(loop_, *dialogs_, hub_);
 
-        BrowserServer server(assets_, bridge, hub_, *token, options_.headerDeadline);
-        if (auto started = server.start(options_.port); !started) return started;
+        BrowserServer server(assets_, bridge, hub_, *token, options_.port, options_.headerDeadline);
+        if (auto started = server.start(); !started) return started;
 
         std::thread starter([&] {
             hooks.startup(*context_);

@@ -105,6 +105,37 @@ TEST(DistServerProcess, RefusesToStartOnBadOptionsOrFiles) {
     }
 }
 
+// A server that cannot serve says why and exits before it announces an
+// address, whether its port is taken or the HTTP library cannot start on the
+// socket it already listens on (here: too few descriptors for its threads).
+TEST(DistServerProcess, AServerThatCannotServeSaysWhyAndAnnouncesNoAddress) {
+    TempDir busyDir, dir;
+    ServerProcess busy(busyDir);
+    const std::string data = (dir / "data").string();
+    const std::string keys = writeKeysFile(dir).string();
+    const std::string taken = "127.0.0.1:" + std::to_string(busy.port());
+    const struct {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string message;
+    } cases[] = {
+        {"its port is taken",
+         {DIST_SERVER_EXE, "--data", data, "--listen", taken, "--admin-keys", keys},
+         "tarvine-dist-server: cannot listen on " + taken + "\n"},
+        {"too few descriptors for its threads",
+         {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", DIST_SERVER_EXE, "--data", data, "--listen",
+          "127.0.0.1:0", "--admin-keys", keys, "--threads", "4096"},
+         "tarvine-dist-server: cannot start serving on 127.0.0.1:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = runProgram(c.argv);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.err, HasSubstr(c.message));
+        EXPECT_EQ(result.out, "");
+    }
+}
+
 TEST(DistServerProcess, StopsCleanlyOnInterruptAndTermination) {
     for (int signalNumber : {SIGINT, SIGTERM}) {
         TempDir dir;

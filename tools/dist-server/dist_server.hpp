@@ -14,16 +14,15 @@
 #include "core/error.hpp"
 #include "server_options.hpp"
 
-struct MHD_Daemon;
-
 namespace distserver {
 
 class HttpFront;
 
 class DistServer {
 public:
-    // Opens the data directory, loads the admin keys and listens on the
-    // address; requests wait in the listening queue until run().
+    // Opens the data directory, loads the admin keys, listens on the address
+    // and serves: a server that cannot serve fails here, before anyone is
+    // told its address.
     static core::Result<std::unique_ptr<DistServer>> create(const ServerOptions& options);
     ~DistServer();
 
@@ -31,8 +30,8 @@ public:
     // "http://HOST:PORT", the address the server answers on.
     std::string address() const;
 
-    // Serves until stop(), which may be called from any thread, also before
-    // run() has begun.
+    // Returns after stop(), which may be called from any thread, also before
+    // run() has begun, once every connection is closed.
     void run();
     void stop();
 
@@ -46,7 +45,6 @@ private:
     std::unique_ptr<BuildStore> store_;
     std::unique_ptr<ResumableUploads> resumable_;
     std::unique_ptr<HttpFront> front_;
-    int listener_ = -1;
     int port_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;

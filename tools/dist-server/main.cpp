@@ -67,8 +67,6 @@ int main(int argc, char** argv) {
     std::printf("listening on %s\n", (*server)->address().c_str());
     std::fflush(stdout);
     (*server)->run();
-    // run() also ends when the listening socket fails; wake the waiter then.
-    pthread_kill(signalWaiter.native_handle(), SIGTERM);
     signalWaiter.join();
     return 0;
 }

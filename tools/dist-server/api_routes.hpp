@@ -1,0 +1,14 @@
+// The build API's addresses, and a text more than one of its routes answers.
+#pragma once
+
+#include <string_view>
+
+namespace distserver {
+
+inline constexpr std::string_view kUploadPath = "/dist/api/v1/builds/upload";
+inline constexpr std::string_view kUploadsPath = "/dist/api/v1/builds/uploads";
+inline constexpr std::string_view kDownloadPrefix = "/dist/api/v1/builds/download/";
+inline constexpr std::string_view kIndexPrefix = "/dist/api/v1/builds/index/";
+inline constexpr const char* kPlatformProblem = "platform must be one of windows, macos, linux, webgl";
+
+}  // namespace distserver

@@ -1,0 +1,107 @@
+// The server's side of HTTP: the routes of the build API and the launcher
+// files on the shared HTTP core (httpd::Server). Its member functions live by
+// idea: the transport and dispatch in http_front.cpp, the build routes in
+// build_routes.cpp, the form upload in form_upload.cpp and the resumable
+// uploads' requests in tus_patch.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "admin_keys.hpp"
+#include "api_routes.hpp"
+#include "build_store.hpp"
+#include "file_body.hpp"
+#include "form_upload.hpp"
+#include "httpd/server.hpp"
+#include "publisher.hpp"
+#include "resumable_uploads.hpp"
+#include "server_options.hpp"
+#include "tus_patch.hpp"
+
+namespace distserver {
+
+class HttpFront : public httpd::Handler {
+public:
+    HttpFront(const ServerOptions& options, const AdminKeys& keys, BuildStore& store, ResumableUploads& resumable);
+    ~HttpFront() override;
+
+    // Listens on the options' address and serves.
+    core::Status start();
+    // No connection may stay suspended when the library stops: what is being
+    // published is answered first.
+    void stop();
+    int port() const { return server_.port(); }
+
+private:
+    using Result = MHD_Result;
+    using Exchange = httpd::Exchange;
+
+    // What a request whose body the server takes in keeps while it arrives.
+    struct Streaming : Exchange::State {
+        std::unique_ptr<Upload> upload;
+        std::unique_ptr<PatchBody> patch;
+    };
+
+    unsigned idleSeconds() const { return static_cast<unsigned>(options_.idleTimeout.count()); }
+
+    // ---- transport (http_front.cpp) ----
+    Result begin(Exchange& e) override;
+    Result respond(Exchange& e) override { return route(e); }
+    Result body(Exchange& e, std::string_view data) override;
+    void answered(const Exchange& e, unsigned status) override;
+
+    Result answer(Exchange& e, int status, std::string_view text, const char* type = httpd::kTextType);
+    Result answer(Exchange& e, const PlainAnswer& a, const char* type = httpd::kTextType);
+    static MHD_Response* textResponse(std::string_view text, const char* type = httpd::kTextType);
+    // Answers a request whose body may be partly unread (see httpd::Exchange::refuse).
+    Result refuse(Exchange& e, int status, std::string_view text);
+    Result refuse(Exchange& e, const PlainAnswer& a);
+    // A refusal that comes with the header: early when a body may follow.
+    Result refuseEarly(Exchange& e, int status, std::string_view text, bool close = false);
+    Result refuseEarly(Exchange& e, const PlainAnswer& a);
+    // Publishes on the publisher's thread while the connection waits
+    // suspended; the answer goes out when the library calls again.
+    Result publishThenAnswer(Exchange& e, std::function<std::pair<PlainAnswer, const char*>()> work);
+    std::size_t headerBytes(const Exchange& e) const;
+    Result route(Exchange& e);
+
+    // ---- build routes (build_routes.cpp) ----
+    Result latest(Exchange& e);
+    Result manifest(Exchange& e);
+    // A response of [start, start + length) of the file on `fd`; the response
+    // owns a duplicate of it.
+    MHD_Response* fileResponse(int fd, std::uint64_t start, std::uint64_t length, const char* type);
+    Result redirect(Exchange& e, const std::string& name);
+    Result index(Exchange& e);
+    Result download(Exchange& e);
+    Result launcherFile(Exchange& e);
+
+    // ---- the form upload (form_upload.cpp) ----
+    Result beginUpload(Exchange& e);
+    Result continueUpload(Exchange& e, std::string_view data);
+    std::pair<PlainAnswer, const char*> publishForm(UploadForm& form);
+
+    // ---- resumable uploads (tus_patch.cpp) ----
+    Result uploads(Exchange& e);
+    Result beginPatch(Exchange& e);
+    Result continuePatch(Exchange& e, std::string_view data);
+
+    const ServerOptions& options_;
+    const AdminKeys& keys_;
+    BuildStore& store_;
+    ResumableUploads& resumable_;
+    PatchesInProgress patches_;
+    // Stopped before the library: its jobs hold connections suspended.
+    Publisher publisher_;
+    // Outlives the library's responses, which the server's stop releases.
+    FileBodies bodies_;
+    httpd::Server server_;
+};
+
+}  // namespace distserver

@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
         };
         status = shell->run(app::launcherWindow(), *bridge, hooks);
     }
+    // A launcher that could not start says why and ends with status 1, so a
+    // script or a test that started it can tell; a quit after a run ends with 0.
     if (!status) std::cerr << "Error: " << status.error().message() << std::endl;
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(status ? 0 : 1);
 }

@@ -170,7 +170,7 @@ TEST_F(LauncherProcessTest, DialogsAnswerFromTheTestSettingOrFailWithoutADisplay
     EXPECT_TRUE(exitedWith(launcher.wait(), 0));
 }
 
-TEST_F(LauncherProcessTest, StartFailuresPrintAnErrorAndExitZero) {
+TEST_F(LauncherProcessTest, StartFailuresPrintAnErrorAndExitOne) {
     httplib::Server taken;
     const int busyPort = taken.bind_to_any_port("127.0.0.1");
     ASSERT_GT(busyPort, 0);
@@ -195,7 +195,7 @@ TEST_F(LauncherProcessTest, StartFailuresPrintAnErrorAndExitZero) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         Launcher launcher(c.args, c.env, stderrFile());
-        EXPECT_TRUE(exitedWith(launcher.wait(), 0));
+        EXPECT_TRUE(exitedWith(launcher.wait(), 1));
         EXPECT_EQ(stderrText(), c.error);
         EXPECT_EQ(launcher.readStdout([](const std::string&) { return false; }), "");
     }

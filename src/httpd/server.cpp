@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <utility>
 
 namespace httpd {
 
@@ -214,18 +215,14 @@ core::Status Server::start() {
             {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(options_.connectionsPerAddress), nullptr});
     items.push_back({MHD_OPTION_END, 0, nullptr});
 
-    {
-        std::lock_guard lock(logMutex_);
-        starting_ = true;
-        startLog_.clear();
-    }
+    starting_ = true;
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Server::onRequest, this, MHD_OPTION_ARRAY, items.data(),
                                MHD_OPTION_END);
+    starting_ = false;
     std::string reason;
     {
         std::lock_guard lock(logMutex_);
-        starting_ = false;
-        reason = std::move(startLog_);
+        reason = std::exchange(startLog_, {});
     }
     // On failure the library has closed the listening socket itself.
     if (daemon_ == nullptr)
@@ -243,13 +240,13 @@ void Server::stop() {
 
 void Server::onLog(void* self, const char* format, va_list arguments) {
     auto& server = *static_cast<Server*>(self);
-    std::lock_guard lock(server.logMutex_);
     if (!server.starting_) return;
     char line[512];
     std::vsnprintf(line, sizeof line, format, arguments);
     std::string_view text(line);
     while (text.ends_with('\n')) text.remove_suffix(1);
     if (text.empty()) return;
+    std::lock_guard lock(server.logMutex_);
     if (!server.startLog_.empty()) server.startLog_ += "; ";
     server.startLog_ += text;
 }

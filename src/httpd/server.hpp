@@ -191,9 +191,9 @@ private:
     Refuser refuser_;
     std::atomic<std::size_t> connections_{0};
     // What the library says while it starts; afterwards it is not listened to.
+    std::atomic<bool> starting_{false};
     std::mutex logMutex_;
     std::string startLog_;  // guarded by logMutex_
-    bool starting_ = false;  // guarded by logMutex_
     MHD_Daemon* daemon_ = nullptr;
     int port_ = 0;
 };

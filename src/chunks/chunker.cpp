@@ -16,8 +16,6 @@ namespace {
 constexpr std::uint64_t kGearSeed = 0x5461727669'6e6543;  // "TarvineC"
 // The hash forgets a byte after this many more: h shifts left once per byte.
 constexpr std::uint32_t kWindow = 64;
-// Bits the small- and large-chunk tests take beyond or below log2(average).
-constexpr int kNormalisation = 2;
 
 constexpr std::array<std::uint64_t, 256> makeGear() {
     std::array<std::uint64_t, 256> table{};
@@ -36,7 +34,9 @@ constexpr std::array<std::uint64_t, 256> kGear = makeGear();
 
 // The top `bits` bits: every one of them depends on the whole 64-byte window,
 // unlike the low bits, of which bit k sees only the last k + 1 bytes.
-constexpr std::uint64_t topBits(int bits) { return bits <= 0 ? 0 : ~std::uint64_t{0} << (64 - bits); }
+constexpr std::uint64_t topBits(int bits) {
+    return bits <= 0 ? 0 : bits >= 64 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (64 - bits);
+}
 
 }  // namespace
 
@@ -45,8 +45,8 @@ const std::array<std::uint64_t, 256>& gearTable() { return kGear; }
 core::Status checkParams(const ChunkerParams& p) {
     if (p.minSize == 0) return core::fail("the minimum chunk size is 0");
     if (!std::has_single_bit(p.averageSize)) return core::fail("the average chunk size is not a power of two");
-    if (std::countr_zero(p.averageSize) <= kNormalisation)
-        return core::fail("the average chunk size is too small");
+    if (p.normalisation < 0 || p.normalisation > 8) return core::fail("the normalisation is not 0 to 8 bits");
+    if (std::countr_zero(p.averageSize) <= p.normalisation) return core::fail("the average chunk size is too small");
     if (p.minSize >= p.averageSize || p.averageSize >= p.maxSize)
         return core::fail("the chunk sizes are not minimum < average < maximum");
     if (p.maxSize > kMaxChunkSize)
@@ -57,8 +57,8 @@ core::Status checkParams(const ChunkerParams& p) {
 Chunker::Chunker(ChunkerParams params)
     : params_(params),
       hashFrom_(params.minSize > kWindow ? params.minSize - kWindow : 0),
-      maskSmall_(topBits(std::countr_zero(params.averageSize) + kNormalisation)),
-      maskLarge_(topBits(std::countr_zero(params.averageSize) - kNormalisation)) {}
+      maskSmall_(topBits(std::countr_zero(params.averageSize) + params.normalisation)),
+      maskLarge_(topBits(std::countr_zero(params.averageSize) - params.normalisation)) {}
 
 std::pair<std::size_t, bool> Chunker::scan(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* b = bytes.data();

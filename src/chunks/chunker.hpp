@@ -4,11 +4,11 @@
 //
 // A gear hash rolls over the bytes: h = (h << 1) + gear[byte], so h depends
 // on the last 64 bytes only. A chunk ends after the byte where the top bits of
-// h are all zero. Normalised chunking: below the average size the test takes
-// two bits more (a cut is four times rarer), from the average on two bits
-// fewer (four times likelier), which gathers the sizes around the average.
-// No cut is tested before the minimum size; the maximum size always cuts.
-// Boundaries depend only on the bytes, never on how they were read.
+// h are all zero: log2(average) of them, and with normalised chunking
+// `normalisation` bits more below the average size (a cut is rarer) and as
+// many fewer from the average on (likelier), which gathers the sizes around
+// the average. No cut is tested before the minimum size; the maximum size
+// always cuts. Boundaries depend only on the bytes, never on how they were read.
 #pragma once
 
 #include <array>
@@ -28,23 +28,29 @@ struct ChunkerParams {
     std::uint32_t minSize = 0;
     std::uint32_t averageSize = 0;  // a power of two
     std::uint32_t maxSize = 0;
+    int normalisation = 1;  // bits the test gains below the average and loses above it
     bool operator==(const ChunkerParams&) const = default;
 };
 
 // The settings every build is chunked with. Changing them renames almost
 // every chunk, so a launcher would fetch a whole build once more.
 //
-// Chosen with bench/chunks_bench.cpp (a launcher holding v1 of one 128 MiB
-// random file fetches v2, in which sixteen 64 KiB regions changed and 4 KiB
-// were inserted): the bytes fetched are the changed chunks, each edit costing
-// about one average chunk beyond the edit itself, plus the whole manifest,
-// about 37 bytes per chunk of the build. Halving the average halves the first
-// overhead and doubles the second; 16 KiB is where their sum is lowest for
-// builds of a few hundred MiB (8 KiB and 32 KiB both fetch more). A minimum
-// of a quarter of the average lets a boundary lost to an edit be found again
-// within about one chunk; a maximum of four times the average is almost never
+// Measured with bench/chunks_bench.cpp. What a launcher fetches for an
+// update is the new chunks, each edit costing about one and a half mean
+// chunks beyond the edit itself, plus the whole manifest, about 36 bytes per
+// chunk of the build: halving the average halves the first and doubles the
+// second. For one 128 MiB file with seventeen edits the sum is lowest near a
+// 16 KiB average, and 16 KiB also wins for many small files with small
+// edits, where a chunk smaller than a file is what saves bytes; 8 KiB is as
+// good only for incompressible data, 32 KiB worse everywhere.
+// Normalisation by one bit, not two: two bits gather the sizes more tightly
+// but find the old boundaries after an edit later (an edit cost 2.3 mean
+// chunks instead of 1.5 over 128 edits). A minimum of a quarter of the
+// average costs nothing measurable against an eighth and skips hashing a
+// quarter of the bytes; the maximum, four times the average, is almost never
 // reached on real data and bounds the memory of a chunk in flight.
-inline constexpr ChunkerParams kChunking{.minSize = 4 * 1024, .averageSize = 16 * 1024, .maxSize = 64 * 1024};
+inline constexpr ChunkerParams kChunking{
+    .minSize = 4 * 1024, .averageSize = 16 * 1024, .maxSize = 64 * 1024, .normalisation = 1};
 
 // Why these settings cannot chunk; nothing when they can.
 core::Status checkParams(const ChunkerParams& params);

@@ -131,7 +131,7 @@ public:
                 return core::fail("holds a number not in its shortest form");
             }
         }
-        if (value > max) return core::fail("holds " + std::to_string(value) + " where at most " + std::to_string(max) + " fits");
+        if (value > max) return core::fail("is " + std::to_string(value) + ", more than " + std::to_string(max));
         return value;
     }
 
@@ -171,33 +171,32 @@ private:
     std::string_view in_;
 };
 
-// Lets each record's reading stop at the first error with `return` while
-// the caller adds what was being read.
-#define TRY_READ(var, expr)                          \
-    auto var##_read = (expr);                        \
-    if (!var##_read) return core::fail(var##_read.error()); \
+// Reads one field of a record into `var`, or returns the error with the field's name.
+#define TRY_READ(var, expr, field)                                                                      \
+    auto var##_read = (expr);                                                                           \
+    if (!var##_read) return core::fail(std::string(field) + " " + var##_read.error().message()); \
     auto var = *var##_read
 
 core::Result<ChunkEntry> readChunk(Reader& r, std::uint32_t& previousPack, std::vector<std::uint64_t>& packEnd) {
     ChunkEntry c;
-    TRY_READ(digest, r.digest());
+    TRY_READ(digest, r.digest(), "digest");
     c.sha256 = digest;
-    TRY_READ(size, r.varint(UINT32_MAX));
+    TRY_READ(size, r.varint(UINT32_MAX), "size");
     c.size = static_cast<std::uint32_t>(size);
-    TRY_READ(flags, r.byte());
+    TRY_READ(flags, r.byte(), "flags");
     if (flags & ~(kCodecBits | kPackFollows | kGapFollows)) return core::fail("flags " + std::to_string(flags) + " are unknown");
     c.codec = static_cast<Codec>(flags & kCodecBits);
     if (!knownCodec(c.codec)) return core::fail("codec " + std::to_string(flags & kCodecBits) + " is unknown");
     c.pack = previousPack;
     if (flags & kPackFollows) {
-        TRY_READ(pack, r.varint(UINT32_MAX));
+        TRY_READ(pack, r.varint(UINT32_MAX), "pack");
         if (pack == previousPack) return core::fail("names the previous chunk's pack again");
         c.pack = static_cast<std::uint32_t>(pack);
     }
     if (c.pack >= packEnd.size()) return core::fail("lies in pack " + std::to_string(c.pack) + ", which is not listed");
     std::int64_t gap = 0;
     if (flags & kGapFollows) {
-        TRY_READ(coded, r.varint());
+        TRY_READ(coded, r.varint(), "gap");
         gap = unzigzag(coded);
         if (gap == 0) return core::fail("writes out a gap of 0");
     }
@@ -207,7 +206,7 @@ core::Result<ChunkEntry> readChunk(Reader& r, std::uint32_t& previousPack, std::
     c.offset = end + static_cast<std::uint64_t>(gap);
     c.storedSize = c.size;
     if (c.codec != Codec::Raw) {
-        TRY_READ(stored, r.varint(UINT32_MAX));
+        TRY_READ(stored, r.varint(UINT32_MAX), "stored size");
         c.storedSize = static_cast<std::uint32_t>(stored);
     }
     if (c.storedSize > UINT64_MAX - c.offset) return core::fail("lies outside the numbers a pack offset can take");
@@ -219,30 +218,30 @@ core::Result<ChunkEntry> readChunk(Reader& r, std::uint32_t& previousPack, std::
 core::Result<ManifestFile> readFile(Reader& r, std::uint64_t& runEnd, std::size_t tableSize,
                                     std::size_t& referencesLeft) {
     ManifestFile f;
-    TRY_READ(path, r.text(kMaxPathLength));
+    TRY_READ(path, r.text(kMaxPathLength), "path");
     f.path = std::move(path);
-    TRY_READ(kind, r.byte());
+    TRY_READ(kind, r.byte(), "kind");
     if (kind > static_cast<std::uint8_t>(FileKind::Symlink)) return core::fail("kind " + std::to_string(kind) + " is unknown");
     f.kind = static_cast<FileKind>(kind);
-    TRY_READ(mode, r.varint(07777));
+    TRY_READ(mode, r.varint(07777), "mode");
     f.mode = static_cast<std::uint32_t>(mode);
     if (f.kind == FileKind::Directory) return f;
-    TRY_READ(size, r.varint());
+    TRY_READ(size, r.varint(), "size");
     f.size = size;
-    TRY_READ(digest, r.digest());
+    TRY_READ(digest, r.digest(), "digest");
     f.sha256 = digest;
-    TRY_READ(runs, r.count(2));
+    TRY_READ(runs, r.count(2), "run count");
     for (std::size_t i = 0; i < runs; ++i) {
-        TRY_READ(delta, r.varint());
-        TRY_READ(count, r.varint());
+        TRY_READ(delta, r.varint(), "run");
+        TRY_READ(count, r.varint(), "run length");
         const std::int64_t step = unzigzag(delta);
         if (i > 0 && step == 0) return core::fail("splits a run of chunks in two");
         if (count == 0) return core::fail("has a run of no chunks");
         if (step < 0 ? static_cast<std::uint64_t>(-(step + 1)) >= runEnd
                      : static_cast<std::uint64_t>(step) > tableSize - runEnd)
-            return core::fail("uses chunks past the end of the chunk table");
+            return core::fail("uses chunks outside the chunk table");
         const std::uint64_t first = runEnd + static_cast<std::uint64_t>(step);
-        if (count > tableSize - first) return core::fail("uses chunks past the end of the chunk table");
+        if (count > tableSize - first) return core::fail("uses chunks outside the chunk table");
         if (count > referencesLeft)
             return core::fail("takes the manifest past " + std::to_string(kMaxChunkReferences) + " chunk references");
         referencesLeft -= count;
@@ -257,31 +256,33 @@ core::Result<ManifestFile> readFile(Reader& r, std::uint64_t& runEnd, std::size_
 core::Result<BuildManifest> readBody(std::string_view body) {
     Reader r(body);
     BuildManifest m;
+    // "chunk 3: size ends early", "version is 2000, more than 1024"
     auto at = [](const std::string& where, const core::Error& e) { return bad(where + ": " + e.message()); };
+    auto field = [](const std::string& name, const core::Error& e) { return bad(name + " " + e.message()); };
 
     auto version = r.text(kMaxManifestTextLength);
-    if (!version) return at("version", version.error());
+    if (!version) return field("version", version.error());
     auto platform = r.text(kMaxManifestTextLength);
-    if (!platform) return at("platform", platform.error());
+    if (!platform) return field("platform", platform.error());
     m.version = std::move(*version);
     m.platform = std::move(*platform);
 
     auto packs = r.count(kMinPackBytes);
-    if (!packs) return at("pack table", packs.error());
+    if (!packs) return field("pack table", packs.error());
     m.packs.reserve(*packs);
     for (std::size_t i = 0; i < *packs; ++i) {
         PackRef p;
         auto name = r.digest();
-        if (!name) return at("pack " + std::to_string(i), name.error());
+        if (!name) return at("pack " + std::to_string(i), core::Error("name " + name.error().message()));
         auto length = r.varint();
-        if (!length) return at("pack " + std::to_string(i), length.error());
+        if (!length) return at("pack " + std::to_string(i), core::Error("length " + length.error().message()));
         p.name = *name;
         p.length = *length;
         m.packs.push_back(p);
     }
 
     auto chunkCount = r.count(kMinChunkBytes);
-    if (!chunkCount) return at("chunk table", chunkCount.error());
+    if (!chunkCount) return field("chunk table", chunkCount.error());
     m.chunks.reserve(*chunkCount);
     std::vector<std::uint64_t> packEnd(m.packs.size(), 0);
     std::uint32_t previousPack = 0;
@@ -292,7 +293,7 @@ core::Result<BuildManifest> readBody(std::string_view body) {
     }
 
     auto files = r.count(kMinFileBytes);
-    if (!files) return at("file list", files.error());
+    if (!files) return field("file list", files.error());
     m.files.reserve(*files);
     std::uint64_t runEnd = 0;
     std::size_t referencesLeft = kMaxChunkReferences;
@@ -351,7 +352,7 @@ core::Status checkManifest(const BuildManifest& m) {
     {
         std::vector<std::uint32_t> order(m.packs.size());
         std::iota(order.begin(), order.end(), 0u);
-        std::sort(order.begin(), order.end(), [&](auto a, auto b) { return m.packs[a].name < m.packs[b].name; });
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return m.packs[a].name < m.packs[b].name; });
         for (std::size_t i = 1; i < order.size(); ++i)
             if (m.packs[order[i]].name == m.packs[order[i - 1]].name)
                 return bad("pack " + toHex(m.packs[order[i]].name) + " is listed twice");
@@ -380,7 +381,7 @@ core::Status checkManifest(const BuildManifest& m) {
     {
         std::vector<std::uint32_t> order(m.chunks.size());
         std::iota(order.begin(), order.end(), 0u);
-        std::sort(order.begin(), order.end(), [&](auto a, auto b) { return m.chunks[a].sha256 < m.chunks[b].sha256; });
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return m.chunks[a].sha256 < m.chunks[b].sha256; });
         for (std::size_t i = 1; i < order.size(); ++i) {
             const ChunkEntry& a = m.chunks[order[i - 1]];
             const ChunkEntry& b = m.chunks[order[i]];

@@ -160,9 +160,10 @@ public:
     }
 
     // A count of records of at least `minBytes` each: never more than what is left can hold.
-    core::Result<std::size_t> count(std::size_t minBytes) {
+    core::Result<std::size_t> count(std::size_t minBytes, std::size_t max = SIZE_MAX) {
         auto n = varint();
         if (!n) return core::fail(n.error());
+        if (*n > max) return core::fail("counts " + std::to_string(*n) + ", more than " + std::to_string(max));
         if (*n > in_.size() / minBytes) return core::fail("counts " + std::to_string(*n) + " records in fewer bytes");
         return static_cast<std::size_t>(*n);
     }
@@ -292,7 +293,7 @@ core::Result<BuildManifest> readBody(std::string_view body) {
         m.chunks.push_back(*c);
     }
 
-    auto files = r.count(kMinFileBytes);
+    auto files = r.count(kMinFileBytes, kMaxManifestFiles);
     if (!files) return field("file list", files.error());
     m.files.reserve(*files);
     std::uint64_t runEnd = 0;
@@ -394,6 +395,8 @@ core::Status checkManifest(const BuildManifest& m) {
     }
 
     // Files: in path order, each path valid and once; the table in order of first use.
+    if (m.files.size() > kMaxManifestFiles)
+        return bad("lists " + std::to_string(m.files.size()) + " files, more than " + std::to_string(kMaxManifestFiles));
     std::uint32_t nextChunk = 0;
     std::size_t references = 0;
     for (std::size_t i = 0; i < m.files.size(); ++i) {

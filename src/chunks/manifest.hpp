@@ -59,6 +59,10 @@ inline constexpr std::size_t kMaxManifestSize = 64u << 20;
 // times (a run of zeros), each time in a few bytes, so this bounds the
 // memory of the parsed lists: no more than the manifest limit itself.
 inline constexpr std::size_t kMaxChunkReferences = kMaxManifestSize / sizeof(std::uint32_t);
+// Files, directories and links. A directory takes four bytes of a manifest
+// and a hundred of memory once parsed: this keeps that under 128 MiB, with
+// room for twenty times the files of any build of the game.
+inline constexpr std::size_t kMaxManifestFiles = std::size_t{1} << 20;
 // Version and platform texts.
 inline constexpr std::size_t kMaxManifestTextLength = 1024;
 

@@ -414,6 +414,14 @@ TEST(Manifest, ChunkReferencesAreBoundedBeforeTheyAreExpanded) {
     EXPECT_EQ(parseError(bytes), "build manifest: file 0: takes the manifest past 16777216 chunk references");
 }
 
+// A directory takes a few bytes to list and a hundred to hold: their count
+// is bounded before they are read.
+TEST(Manifest, TheNumberOfFilesIsBounded) {
+    const std::size_t files = chunks::kMaxManifestFiles + 1;
+    const std::string bytes = kPlainHead + text("1") + text("macos") + v(0) + v(0) + v(files) + std::string(files * 4, '\0');
+    EXPECT_EQ(parseError(bytes), "build manifest: file list counts 1048577, more than 1048576");
+}
+
 TEST(Manifest, DirectoriesHoldNothing) {
     BuildManifest m = sample();
     m.files[0].sha256 = name(1);

@@ -18,11 +18,14 @@ namespace chunks {
 // The number is what the manifest stores.
 enum class Codec : std::uint8_t { Raw = 0, Zstd = 1 };
 
-// Measured with bench/chunks_bench.cpp on 16 KiB chunks of text-like bytes:
-// level 3 keeps all but a few per cent of what levels up to 9 save and
-// encodes several times faster; decoding speed hardly depends on the level.
-// Publishing a multi-GiB build stays a matter of seconds per GiB.
-inline constexpr int kZstdLevel = 3;
+// Chunks are compressed once, when a build is published, and fetched by
+// every launcher. Measured with bench/chunks_bench.cpp on 16 KiB chunks of
+// the system's shared libraries: level 3 stores 41.4 % of the bytes, level 6
+// 39.3 %, 9 39.1 %, 19 37.4 %; level 6 encodes at about 40 % of level 3's
+// speed, 9 at a quarter, 15 and up at a twentieth or less. Level 6 takes
+// nearly all that level 9 saves, and a publish of several GiB stays a
+// matter of minutes. Decoding speed hardly depends on the level.
+inline constexpr int kZstdLevel = 6;
 
 struct StoredChunk {
     Codec codec = Codec::Raw;

@@ -37,18 +37,20 @@ struct ChunkerParams {
 //
 // Measured with bench/chunks_bench.cpp. What a launcher fetches for an
 // update is the new chunks, each edit costing about one and a half mean
-// chunks beyond the edit itself, plus the whole manifest, about 36 bytes per
-// chunk of the build: halving the average halves the first and doubles the
-// second. For one 128 MiB file with seventeen edits the sum is lowest near a
-// 16 KiB average, and 16 KiB also wins for many small files with small
-// edits, where a chunk smaller than a file is what saves bytes; 8 KiB is as
-// good only for incompressible data, 32 KiB worse everywhere.
-// Normalisation by one bit, not two: two bits gather the sizes more tightly
-// but find the old boundaries after an edit later (an edit cost 2.3 mean
-// chunks instead of 1.5 over 128 edits). A minimum of a quarter of the
-// average costs nothing measurable against an eighth and skips hashing a
-// quarter of the bytes; the maximum, four times the average, is almost never
-// reached on real data and bounds the memory of a chunk in flight.
+// chunks beyond the edited bytes, plus the whole manifest, about 36 bytes
+// per chunk of the build: halving the average halves the first and doubles
+// the second. A 16 KiB average fetched the least for one 128 MiB file with
+// seventeen edits, random (1.68 times the changed bytes; 8 KiB 1.70, 32 KiB
+// 2.09) and half text (0.86; 8 KiB 1.01), and close to the least for 2,000
+// small files with small edits (5.0; 8 KiB 5.3, 4 KiB 7.2), where chunks
+// larger than the edits cost more. Normalisation by one bit, not two: two
+// gather the sizes more tightly but find the old boundaries after an edit
+// later (an edit cost 2.3 mean chunks instead of 1.5, over 128 edits), and
+// none spreads the sizes, which costs 1.7. A minimum of a quarter of the
+// average did as well as an eighth and skips hashing a quarter of the
+// bytes; the maximum, four times the average, is almost never reached on
+// real data (a half as large cost 10 % more) and bounds the memory of a
+// chunk in flight.
 inline constexpr ChunkerParams kChunking{
     .minSize = 4 * 1024, .averageSize = 16 * 1024, .maxSize = 64 * 1024, .normalisation = 1};
 

@@ -12,13 +12,14 @@
 namespace chunks {
 
 // Gaps up to this size are fetched rather than split into another request.
-// A request costs its headers (half a KiB each way) and, on a connection
-// that is busy with requests one after another, a round trip: at 20 ms and
-// 25 Mbit/s that is the time 64 KiB take to arrive, and longer trips or
-// faster lines make a request dearer still. So a gap of 64 KiB (four chunks
-// of the average size) never costs more time than the request it saves,
-// while a metered line loses at most that much per saved request. The
-// updater merges the entries of a build archive by the same measure.
+// A request costs its headers (half a KiB each way) and a round trip; with
+// four requests in flight, a quarter of one per request. At 50 Mbit/s and
+// 40 ms that quarter is the time 64 KiB take to arrive, and faster lines or
+// longer trips make a request dearer still, so fetching a gap up to 64 KiB
+// (about three chunks of the average size) rarely costs more time than the
+// request it saves. The bytes it costs: a launcher two builds behind
+// (bench/chunks_bench.cpp) fetched 9 % more in 2 requests instead of 10.
+// The updater merges the entries of a build archive by the same measure.
 inline constexpr std::uint64_t kRangeMergeGap = 64 * 1024;
 
 struct WantedChunk {

@@ -43,8 +43,11 @@ TEST(ChunkCodec, RoundTripsAndStoresRawWhenZstdDoesNotHelp) {
         SCOPED_TRACE(c.name);
         const auto stored = encoder.encode(c.bytes);
         EXPECT_EQ(stored.codec, c.codec);
-        if (stored.codec == Codec::Zstd) EXPECT_LT(stored.bytes.size(), c.bytes.size());
-        if (stored.codec == Codec::Raw) EXPECT_EQ(stored.bytes, c.bytes);
+        if (stored.codec == Codec::Zstd) {
+            EXPECT_LT(stored.bytes.size(), c.bytes.size());
+        } else {
+            EXPECT_EQ(stored.bytes, c.bytes);
+        }
         auto back = decoder.decode(stored.codec, stored.bytes, static_cast<std::uint32_t>(c.bytes.size()),
                                    chunks::sha256Of(c.bytes));
         ASSERT_TRUE(back) << back.error().message();

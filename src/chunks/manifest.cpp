@@ -23,6 +23,9 @@ constexpr int kManifestZstdLevel = 9;
 // What the build index allows as an entry name (a zip header's limit).
 constexpr std::size_t kMaxPathLength = 0xffff;
 
+// Offsets within a pack are written as signed differences.
+constexpr std::uint64_t kMaxPackLength = INT64_MAX;
+
 constexpr std::uint8_t kCodecBits = 0x03;
 constexpr std::uint8_t kPackFollows = 0x04;
 constexpr std::uint8_t kGapFollows = 0x08;
@@ -275,7 +278,7 @@ core::Result<BuildManifest> readBody(std::string_view body) {
         PackRef p;
         auto name = r.digest();
         if (!name) return at("pack " + std::to_string(i), core::Error("name " + name.error().message()));
-        auto length = r.varint();
+        auto length = r.varint(kMaxPackLength);
         if (!length) return at("pack " + std::to_string(i), core::Error("length " + length.error().message()));
         p.name = *name;
         p.length = *length;
@@ -358,6 +361,9 @@ core::Status checkManifest(const BuildManifest& m) {
             if (m.packs[order[i]].name == m.packs[order[i - 1]].name)
                 return bad("pack " + toHex(m.packs[order[i]].name) + " is listed twice");
     }
+    for (const PackRef& p : m.packs)
+        if (p.length > kMaxPackLength)
+            return bad("pack " + toHex(p.name) + " is longer than " + std::to_string(kMaxPackLength) + " bytes");
     std::uint32_t nextPack = 0;
     for (std::size_t i = 0; i < m.chunks.size(); ++i) {
         const ChunkEntry& c = m.chunks[i];

@@ -314,6 +314,8 @@ TEST(Manifest, ParsingRefusesBytesOutsideTheLayout) {
          "build manifest: pack 0: length holds a number not in its shortest form"},
         {"a number past 64 bits", [](Parts& p) { p.packs = v(1) + dig(0xa0) + std::string(9, '\xff') + "\x02"; },
          "build manifest: pack 0: length holds a number past 64 bits"},
+        {"a pack too long for signed offsets", [](Parts& p) { p.packs = v(1) + dig(0xa0) + v(1ull << 63); },
+         "build manifest: pack 0: length is 9223372036854775808, more than 9223372036854775807"},
         {"more chunks than bytes to hold them", [](Parts& p) { p.chunks = v(1ull << 40) + p.chunks.substr(1); },
          "build manifest: chunk table counts 1099511627776 records in fewer bytes"},
         {"unknown chunk flags", [](Parts& p) { p.chunks = v(1) + dig(0xc0) + v(10) + u8(0x10); },
@@ -422,12 +424,20 @@ TEST(Manifest, TheNumberOfFilesIsBounded) {
     EXPECT_EQ(parseError(bytes), "build manifest: file list counts 1048577, more than 1048576");
 }
 
-TEST(Manifest, DirectoriesHoldNothing) {
-    BuildManifest m = sample();
-    m.files[0].sha256 = name(1);
-    auto ok = chunks::checkManifest(m);
+// What the layout cannot carry is refused in memory too, before it is written.
+TEST(Manifest, ManifestsMadeInMemoryMeetTheSameBounds) {
+    BuildManifest directory = sample();
+    directory.files[0].sha256 = name(1);
+    auto ok = chunks::checkManifest(directory);
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error().message(), "build manifest: file 0 \"Tarvine.app\" is a directory with contents");
+
+    BuildManifest longPack = sample();
+    longPack.packs[1].length = 1ull << 63;
+    auto written = chunks::serializeManifest(longPack);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "build manifest: pack " + chunks::toHex(name(0xa1)) +
+                                             " is longer than 9223372036854775807 bytes");
 }
 
 TEST(ManifestBuilder, OrdersFilesAndChunksAndKeepsOnlyWhatIsUsed) {

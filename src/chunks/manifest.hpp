@@ -30,8 +30,10 @@
 // The chunk table lists each chunk once, in the order the files first use
 // them, so a file's chunk list is mostly one run; chunks lie mostly back to
 // back in their pack, so a location mostly costs the flags byte. What is left
-// per chunk is its name, its size and one byte. Files are in byte order of
-// their paths; a symbolic link's bytes are its target text.
+// per chunk is its name, its size and one byte. Packs come in the order the
+// chunk table first uses them, files in byte order of their paths, and
+// nothing is listed that nothing uses: one build has one manifest. A
+// symbolic link's bytes are its target text.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +50,7 @@ namespace chunks {
 
 inline constexpr int kManifestFormat = 2;
 
-// A manifest is at most this many bytes, stored and unpacked. At about 37
+// A manifest is at most this many bytes, stored and unpacked. At about 36
 // bytes per distinct chunk that is 1.8 million chunks, nearly 30 GiB of
 // distinct content at the 16 KiB average: well beyond a build of the game.
 // A launcher reads the manifest before its digest can be checked against a

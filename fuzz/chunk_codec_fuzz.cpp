@@ -2,6 +2,7 @@
 // manifest declares (4 bytes, little-endian) and the stored bytes. Decoding
 // may fail but never crash or allocate past the declared size. The stored
 // bytes are also encoded as a chunk of their own and must come back whole.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -5,7 +5,9 @@
 #   scripts/fuzz.sh TARGET [SECONDS]  one harness (e.g. multipart), or "all"
 #   scripts/fuzz.sh --build           only build
 # The working corpus of each harness grows in build/fuzz/corpus/TARGET, seeded
-# from fuzz/corpus/TARGET; a crash leaves its input in build/fuzz/artifacts/TARGET.
+# from fuzz/corpus/TARGET and from build/fuzz/seeds/TARGET, which the seed
+# programs (build/fuzz/seeders/*) write from the code itself; a crash leaves
+# its input in build/fuzz/artifacts/TARGET.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVINE_FUZZ_BUILD_DIR:-$root/build/fuzz}"
@@ -25,6 +27,9 @@ if [ ! -f "$build/build.ninja" ]; then
     -DTARVINE_FUZZ=ON -DTARVINE_BUILD_TESTS=OFF >/dev/null
 fi
 nice cmake --build "$build" --target fuzzers -j "${TARVINE_FUZZ_JOBS:-2}" >/dev/null
+for seeder in "$build"/seeders/*; do
+  if [ -x "$seeder" ]; then "$seeder" "$build/seeds"; fi
+done
 flock -u 9
 [ "$target" = "--build" ] && exit 0
 
@@ -46,7 +51,8 @@ for name in "${targets[@]}"; do
   artifacts="$build/artifacts/$name"
   mkdir -p "$work" "$artifacts"
   seeds=()
-  [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
+  [ -d "$root/fuzz/corpus/$name" ] && seeds+=("$root/fuzz/corpus/$name")
+  [ -d "$build/seeds/$name" ] && seeds+=("$build/seeds/$name")
   echo "== $name: ${seconds}s" >&2
   "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$work" "${seeds[@]}" 2>"$build/$name.log" || {

@@ -6,7 +6,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
-  libcurl4-openssl-dev libzip-dev zlib1g-dev libssl-dev openssl
+  libcurl4-openssl-dev libzip-dev zlib1g-dev libzstd-dev libssl-dev openssl
   nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   xvfb xauth dbus-x11 gnome-keyring

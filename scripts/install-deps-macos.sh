@@ -9,7 +9,7 @@ command -v brew >/dev/null || { echo "install-deps-macos: Homebrew is needed (ht
 
 packages=(
   bash cmake ninja pkgconf ccache
-  curl libzip openssl@3 ca-certificates nlohmann-json cpp-httplib libmicrohttpd googletest
+  curl libzip openssl@3 ca-certificates nlohmann-json cpp-httplib libmicrohttpd googletest zstd
   node
 )
 missing=()

@@ -23,7 +23,7 @@ std::optional<std::string> pageScript();
 
 // When TARVINE_TEST_DIALOG_ANSWERS names a file, a dialog is answered from it
 // instead of being shown; `request` (kind, title, filters) is appended as a
-// JSON line to the same name plus ".requests". See README.md, "Testing".
+// JSON line to the same name plus ".requests". See docs/testing.md.
 std::optional<core::Result<std::string>> scriptedDialogAnswer(const nlohmann::json& request);
 
 // The same for the two choosers, with the request written as kind, title,

@@ -1,4 +1,4 @@
-// The README's demo, started and stopped as a newcomer would, in browser mode:
+// The demo of docs/demo.md, started and stopped as a newcomer would, in browser mode:
 // check, install, play, then Ctrl+C.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -411,7 +411,7 @@ TEST_F(TricklingRangesJourney, ADiskThatFillsWhileStagingLeavesTheOldBuildPlayab
     EXPECT_TRUE(player_.events().next("game:exited"));
 }
 
-// The deployment of the README: nginx ends TLS with a certificate from a
+// The deployment of docs/deployment.md: nginx ends TLS with a certificate from a
 // throwaway authority that only the processes given it trust, hands the API
 // to the reference server and serves archives, indexes and launcher files
 // itself, under the limits of scripts/nginx/tarvine-dist.conf.

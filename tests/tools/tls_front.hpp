@@ -1,5 +1,5 @@
 // A private nginx on loopback configured from scripts/nginx/tarvine-dist.conf,
-// the deployment the README describes: TLS ends here, the API goes to the
+// the deployment docs/deployment.md describes: TLS ends here, the API goes to the
 // reference server, archives, indexes and launcher files are static files.
 #pragma once
 

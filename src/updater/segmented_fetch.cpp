@@ -410,8 +410,9 @@ core::Status Pass::PieceSink::onResponse(const net::Response& response) {
     }
     phase = Phase::Rejected;
     if (response.status == 200) {
-        pass_.end(PassEnd::RangesRefused, core::Error("the server answered a range with the whole archive"));
-        return core::fail("the server answered a range with the whole archive");
+        const core::Error refused("the server answered a range with the whole archive", core::ErrorKind::rangesRefused);
+        pass_.end(PassEnd::RangesRefused, refused);
+        return core::fail(refused);
     }
     return core::fail("download failed: server returned status " + std::to_string(response.status));
 }
@@ -501,7 +502,7 @@ core::Status Pass::write(std::size_t index, std::span<const char> bytes, std::in
     // nobody): the connection goes. An answer that ends where it was asked
     // to lets its connection serve the next piece.
     if (n < static_cast<std::int64_t>(bytes.size()) || (reachedEnd && end < askedEnd))
-        return core::fail("piece complete");
+        return core::fail(core::Error("piece complete", core::ErrorKind::answerRead));
     return {};
 }
 
@@ -590,7 +591,7 @@ core::Result<SegmentedResult> fetchSegmented(std::stop_token stop, const Segment
     };
     auto moved = net::retryTransfer(stop, wake, attempt, waiting);
     if (!moved) {
-        if (moved.error().message() == core::kCanceledText)
+        if (core::canceledWithoutContext(moved.error()))
             return core::wrapped(received ? "download interrupted" : "download request failed", moved.error());
         return core::fail(moved.error());
     }

@@ -55,7 +55,7 @@ public:
         head = response;
         if (response.status == 200) {
             rangesRefused = true;
-            return core::fail(kRangesRefusedText);
+            return core::fail(rangesRefusedError());
         }
         if (response.status != 206)
             return core::fail("download failed: server returned status " + std::to_string(response.status));
@@ -367,7 +367,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         if (stop.stop_requested()) return core::fail(core::canceled());
         if (failure) {
             if (why) *why = stagingFailed ? RangeFailure::Staging : RangeFailure::Transfer;
-            if (refused) return core::fail(kRangesRefusedText);
+            if (refused) return core::fail(rangesRefusedError());
             return core::fail(*failure);
         }
         wanted = std::move(mismatched);

@@ -56,16 +56,11 @@ public:
         if (value.complete() || wanted > room) return stopReading();
         return {};
     }
-    // Whether the exchange ended because we had read enough.
-    bool readEnough = false;
     long status = 0;
     std::string body;
 
 private:
-    core::Status stopReading() {
-        readEnough = true;
-        return core::fail("answer read");
-    }
+    static core::Status stopReading() { return core::fail(net::answerRead()); }
     FirstJsonValue value;
 };
 
@@ -185,7 +180,9 @@ core::Result<std::optional<LatestInfo>> Updater::CheckLatest(std::stop_token sto
 
     LatestSink sink;
     auto head = net::perform(request, sink, stop);
-    if (!head && !sink.readEnough) return core::wrapped("failed to check for updates", head.error());
+    // A sink that stopped because it had read enough leaves an answer to judge.
+    if (!head && !head.error().is(core::ErrorKind::answerRead))
+        return core::wrapped("failed to check for updates", head.error());
     if (sink.status == 404) return std::optional<LatestInfo>();
     if (sink.status != 200) return core::fail("server returned status " + std::to_string(sink.status));
 
@@ -398,7 +395,7 @@ core::Status Updater::Download(std::stop_token stop, const LatestInfo& build, st
             if (fetched) return {};
             // A server (or a CDN before it) that will not answer ranges still
             // gets the whole archive.
-            if (fetched.error().message() != kRangesRefusedText) return core::fail(fetched.error());
+            if (!fetched.error().is(core::ErrorKind::rangesRefused)) return core::fail(fetched.error());
         }
     }
     return downloadArchive(stop, *root, build, releaseSequence, onProgress, std::move(*staged));
@@ -589,8 +586,7 @@ core::Status Updater::transfer(std::stop_token stop, const std::string& url, con
         if (progress) progress(p);
     };
     auto moved = net::retryTransfer(stop, retryWake_, attempt, waiting);
-    if (!moved && moved.error().message() == core::kCanceledText)
-        return core::wrapped("download interrupted", moved.error());
+    if (!moved && core::canceledWithoutContext(moved.error())) return core::wrapped("download interrupted", moved.error());
     return moved;
 }
 

@@ -89,7 +89,7 @@ public:
     core::Status onBody(std::span<const char> bytes) override {
         const std::size_t room = kMaxExplanationBytes - body.size();
         body.append(bytes.data(), std::min(room, bytes.size()));
-        if (bytes.size() >= room) return core::fail("answer read");
+        if (bytes.size() >= room) return core::fail(net::answerRead());
         return {};
     }
     std::optional<net::Response> head;
@@ -317,7 +317,7 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
         report(offset.value_or(0), left, true);
     });
     if (!outcome) {
-        if (outcome.error().message() == core::kCanceledText) return core::wrapped("upload failed", outcome.error());
+        if (core::canceledWithoutContext(outcome.error())) return core::wrapped("upload failed", outcome.error());
         // A refusal that ends the upload for good (a bad version, a digest
         // mismatch) leaves nothing worth resuming.
         return outcome;

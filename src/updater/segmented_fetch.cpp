@@ -366,36 +366,26 @@ net::AttemptOutcome Pass::fetch(std::size_t index, Piece piece) {
     changed_.notify_all();
 
     if (sink.reachedEnd) return net::AttemptOutcome::success();
-    net::AttemptOutcome outcome;
-    outcome.progressed = sink.written > 0;
+    const bool progressed = sink.written > 0;
+    net::AttemptEnd ended{sink.head ? &*sink.head : nullptr, sink.phase == PieceSink::Phase::Receiving, why, true};
     if (answer) {
         // A server may answer a shorter range than asked; the rest is taken
         // again. An answer with nothing in it is worth a retry, not a loop.
         if (sink.written > 0) return net::AttemptOutcome::success();
-        outcome.status = core::fail("download interrupted: the answer held none of the bytes asked for");
-        outcome.transient = true;
-        return outcome;
+        ended.taken = true;
+        return net::AttemptOutcome::decided(
+            core::Error("download interrupted: the answer held none of the bytes asked for"),
+            net::decideAttempt(ended), progressed);
     }
+    core::Error error;
     switch (sink.phase) {
-        case PieceSink::Phase::Waiting:
-            outcome.status = core::wrapped("download request failed", answer.error());
-            outcome.transient = net::isTransientFailure(why);
-            break;
-        case PieceSink::Phase::Rejected:
-            outcome.status = core::fail(answer.error());
-            if (sink.head && sink.head->status != 206) {
-                outcome.transient = net::isTransientStatus(sink.head->status, *sink.head);
-                outcome.retryAfter = net::retryAfter(*sink.head);
-            }
-            break;
-        case PieceSink::Phase::Receiving:
-            // A broken connection is worth another try; our own failure to
-            // write (a full disk) is not.
-            outcome.status = core::wrapped("download interrupted", answer.error());
-            outcome.transient = net::isTransientFailure(why);
-            break;
+        case PieceSink::Phase::Waiting: error = core::Error::wrap("download request failed", answer.error()); break;
+        // A whole archive in answer has ended the pass already (falling back
+        // to a single stream); any other refusal by its status.
+        case PieceSink::Phase::Rejected: error = answer.error(); break;
+        case PieceSink::Phase::Receiving: error = core::Error::wrap("download interrupted", answer.error()); break;
     }
-    return outcome;
+    return net::AttemptOutcome::decided(error, net::decideAttempt(ended), progressed);
 }
 
 core::Status Pass::PieceSink::onResponse(const net::Response& response) {
@@ -409,7 +399,7 @@ core::Status Pass::PieceSink::onResponse(const net::Response& response) {
         return {};
     }
     phase = Phase::Rejected;
-    if (response.status == 200) {
+    if (net::decideAttempt({&response, false, net::FailureKind::None, true}).step == net::AttemptStep::FallBack) {
         const core::Error refused("the server answered a range with the whole archive", core::ErrorKind::rangesRefused);
         pass_.end(PassEnd::RangesRefused, refused);
         return core::fail(refused);

@@ -53,7 +53,7 @@ public:
 
     core::Status onResponse(const net::Response& response) override {
         head = response;
-        if (response.status == 200) {
+        if (net::decideAttempt({&response, false, net::FailureKind::None, true}).step == net::AttemptStep::FallBack) {
             rangesRefused = true;
             return core::fail(rangesRefusedError());
         }
@@ -167,31 +167,27 @@ private:
     StagedFile file_;
 };
 
-// How one attempt at a range ended, for net::retryTransfer.
+// How one attempt at a range ended, for net::retryTransfer. Errors pass on
+// unchanged: the caller tells the transfer from the staging.
 net::AttemptOutcome outcomeOf(const core::Result<net::Response>& answer, net::FailureKind why, RangeSink& sink) {
-    net::AttemptOutcome outcome;
-    outcome.progressed = sink.received > 0;
+    const bool progressed = sink.received > 0;
+    core::Error error;
     if (answer) {
-        outcome.status = sink.end();
         // A server that ended its answer before the range did may give the
-        // rest to the next request; a file that could not be staged will not.
-        outcome.transient = !outcome.status && !sink.stagingFailed;
-        return outcome;
+        // rest to the next request.
+        auto ended = sink.end();
+        if (ended) return net::AttemptOutcome::success();
+        error = ended.error();
+    } else {
+        error = answer.error();
+        // Cut after the last entry's last byte: nothing is missing.
+        if (!sink.stagingFailed && sink.accepted && sink.end()) return net::AttemptOutcome::success();
     }
-    outcome.status = core::fail(answer.error());
-    if (sink.stagingFailed || sink.rangesRefused) return outcome;
-    // Cut after the last entry's last byte: nothing is missing.
-    if (sink.accepted && sink.end()) return net::AttemptOutcome::success();
-    if (sink.stagingFailed) return outcome;
-    if (sink.head && !sink.accepted) {
-        // An answer we do not take: only a busy or passing failure of the server is asked again.
-        outcome.transient = net::isTransientStatus(sink.head->status, *sink.head);
-        outcome.retryAfter = net::retryAfter(*sink.head);
-        return outcome;
-    }
-    // No answer, or one cut short: the connection's fault, unless the cut was our own.
-    outcome.transient = net::isTransientFailure(why);
-    return outcome;
+    // A file that could not be staged fails the same way at every try: the
+    // failure is ours, whatever the connection did.
+    const net::FailureKind failure = sink.stagingFailed ? net::FailureKind::Sink : why;
+    const net::AttemptEnd end{sink.head ? &*sink.head : nullptr, sink.accepted, failure, true};
+    return net::AttemptOutcome::decided(error, net::decideAttempt(end), progressed);
 }
 
 }  // namespace

@@ -547,33 +547,30 @@ core::Status Updater::transfer(std::stop_token stop, const std::string& url, con
             return net::AttemptOutcome::success();
         }
 
-        net::AttemptOutcome outcome;
-        outcome.progressed = sink.received > 0;
+        const bool progressed = sink.received > 0;
+        core::Error error;
         switch (sink.phase) {
             case PartialFileSink::Phase::Waiting:
-                outcome.status = core::wrapped("download request failed", answer.error());
-                outcome.transient = net::isTransientFailure(why);
+                error = core::Error::wrap("download request failed", answer.error());
                 break;
             case PartialFileSink::Phase::Rejected:
-                outcome.status = core::fail(answer.error());
+                error = answer.error();
                 if (sink.spliceRefused) {
                     // The next try starts the file over instead.
                     ::unlink(partialFile.c_str());
                     ::unlink(validatorPath.c_str());
-                    outcome.transient = true;
-                } else if (sink.head) {
-                    outcome.transient = net::isTransientStatus(sink.head->status, *sink.head);
-                    outcome.retryAfter = net::retryAfter(*sink.head);
+                    return net::AttemptOutcome::decided(error, {net::AttemptStep::Retry, std::nullopt}, progressed);
                 }
                 break;
             case PartialFileSink::Phase::Receiving:
-                // A broken connection is worth another try; our own failure
-                // to write (a full disk) is not.
-                outcome.status = core::wrapped("download interrupted", answer.error());
-                outcome.transient = net::isTransientFailure(why);
+                error = core::Error::wrap("download interrupted", answer.error());
                 break;
         }
-        return outcome;
+        // A whole archive in answer to a range is taken (from byte 0), so
+        // ranges are never required here.
+        const net::AttemptEnd ended{sink.head ? &*sink.head : nullptr,
+                                    sink.phase == PartialFileSink::Phase::Receiving, why, false};
+        return net::AttemptOutcome::decided(error, net::decideAttempt(ended), progressed);
     };
     auto waiting = [&](std::int64_t secondsLeft) {
         const std::int64_t onDisk = fileSize(partialFile).value_or(0);

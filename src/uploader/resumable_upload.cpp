@@ -107,21 +107,24 @@ net::Request baseRequest(const std::string& method, const std::string& url, cons
 }
 
 // What one exchange came to, for the retry loop.
-net::AttemptOutcome refusal(const Answer& answer) {
-    const long status = answer.head->status;
-    net::AttemptOutcome outcome;
-    outcome.status = core::fail("upload failed with status " + std::to_string(status) + ": " + answer.body);
-    outcome.transient = net::isTransientStatus(status, *answer.head);
-    outcome.retryAfter = net::retryAfter(*answer.head);
-    return outcome;
+core::Error refusalError(const Answer& answer) {
+    return core::Error("upload failed with status " + std::to_string(answer.head->status) + ": " + answer.body);
 }
 
+net::AttemptOutcome refusal(const Answer& answer, bool progressed = false) {
+    return net::AttemptOutcome::decided(refusalError(answer), net::decideAttempt({&*answer.head}), progressed);
+}
+
+// Our own failure to read the file (FailureKind::Sink) fails at once: a
+// retry would fail the same way.
 net::AttemptOutcome noAnswer(const core::Error& error, net::FailureKind why, bool progressed = false) {
-    net::AttemptOutcome outcome;
-    outcome.status = core::wrapped("upload failed", error);
-    outcome.transient = net::isTransientFailure(why);
-    outcome.progressed = progressed;
-    return outcome;
+    return net::AttemptOutcome::decided(core::Error::wrap("upload failed", error),
+                                        net::decideAttempt({nullptr, false, why}), progressed);
+}
+
+// A status the protocol asks to answer with another try, whatever it is.
+net::AttemptOutcome askAgain(const Answer& answer) {
+    return net::AttemptOutcome::decided(refusalError(answer), {net::AttemptStep::Retry, net::retryAfter(*answer.head)});
 }
 
 }  // namespace
@@ -279,37 +282,23 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
         auto head = net::perform(request, answer, stop, &why);
         // Whatever happened, the server's count is the truth from here on.
         offset.reset();
-        if (!answer.head) {
-            // Reading our own file failed: a retry would fail the same way.
-            if (why == net::FailureKind::Sink) return net::AttemptOutcome::permanent(core::Error::wrap("upload failed", head.error()));
-            return noAnswer(head.error(), why, position > from);
-        }
+        if (!answer.head) return noAnswer(head.error(), why, position > from);
         const long status = answer.head->status;
         if (status == 204 || status == 200) {
             offset = offsetHeader(*answer.head);
             if (offset && *offset == target.size) return net::AttemptOutcome::success();
-            net::AttemptOutcome outcome;
-            outcome.status = core::fail("upload failed: the server stopped receiving at byte " +
-                                        std::to_string(offset.value_or(-1)));
-            outcome.transient = true;
-            outcome.progressed = position > from;
-            return outcome;
+            // An answer short of the whole file: the rest goes in the next try.
+            return net::AttemptOutcome::decided(
+                core::Error("upload failed: the server stopped receiving at byte " + std::to_string(offset.value_or(-1))),
+                net::decideAttempt({&*answer.head, true, net::FailureKind::None}), position > from);
         }
         // Another client or a lost answer moved the offset: ask again.
-        if (status == 409) {
-            net::AttemptOutcome outcome = refusal(answer);
-            outcome.transient = true;
-            return outcome;
-        }
+        if (status == 409) return askAgain(answer);
         if (status == 404 || status == 410) {
             forgetUpload();
-            net::AttemptOutcome outcome = refusal(answer);
-            outcome.transient = true;
-            return outcome;
+            return askAgain(answer);
         }
-        auto outcome = refusal(answer);
-        outcome.progressed = position > from;
-        return outcome;
+        return refusal(answer, position > from);
     };
 
     net::RetryWake ownWake;

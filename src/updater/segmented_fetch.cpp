@@ -14,7 +14,7 @@
 
 #include "core/file_sync.hpp"
 #include "net/http_client.hpp"
-#include "net/rate_average.hpp"
+#include "net/progress_meter.hpp"
 #include "net/resume_check.hpp"
 #include "updater/digest.hpp"
 #include "updater/file_ops.hpp"
@@ -58,56 +58,39 @@ core::Status writeAt(int fd, std::span<const char> bytes, std::int64_t offset, c
     return {};
 }
 
-// "downloading" records for all connections together.
+// "downloading" records for all connections together, over every pass: the
+// speed counts the bytes fetched since the first.
 class Reporter {
 public:
-    Reporter(std::int64_t size, ProgressCallback onProgress) : size_(size), onProgress_(std::move(onProgress)) {}
+    Reporter(std::int64_t size, ProgressCallback onProgress) : meter_(size), onProgress_(std::move(onProgress)) {
+        meter_.begin(Clock::now());
+    }
 
     void resume() {
         std::lock_guard lock(mutex_);
-        average_.resume(Clock::now());
+        meter_.resume(Clock::now());
     }
 
+    // `bytes` more written, and `held` in the partial file with them.
     void moved(std::int64_t bytes, std::int64_t held) {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
-        fetched_ += bytes;
-        average_.add(bytes, now);
-        if (now - lastEmit_ <= std::chrono::milliseconds(100)) return;
-        lastEmit_ = now;
-        Progress p = record(held);
-        // Only this transfer's bytes: counting the resumed ones would show a
-        // rate far above the line's right after a resume.
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        p.Speed = seconds > 0 ? static_cast<double>(fetched_) / seconds : 0.0;
-        p.Eta = average_.secondsLeft(size_ - held);
-        if (onProgress_) onProgress_(p);
+        meter_.count(bytes, now);
+        meter_.setDone(held);
+        const auto reading = meter_.poll(now);
+        if (reading && onProgress_) onProgress_(progressRecord("downloading", *reading));
     }
 
     void waiting(std::int64_t held, std::int64_t secondsLeft) {
         std::lock_guard lock(mutex_);
-        Progress p = record(held);
-        p.RetryIn = secondsLeft;
-        if (onProgress_) onProgress_(p);
+        meter_.setDone(held);
+        if (onProgress_) onProgress_(progressRecord("downloading", meter_.waiting(), secondsLeft));
     }
 
 private:
-    Progress record(std::int64_t held) const {
-        Progress p;
-        p.Stage = "downloading";
-        p.BytesDownloaded = held;
-        p.TotalBytes = size_;
-        p.Percent = size_ > 0 ? static_cast<double>(held) / static_cast<double>(size_) * 100.0 : 0.0;
-        return p;
-    }
-
     std::mutex mutex_;
-    const std::int64_t size_;
+    net::ProgressMeter meter_;  // guarded
     ProgressCallback onProgress_;
-    net::RateAverage average_;
-    std::int64_t fetched_ = 0;
-    const Clock::time_point start_ = Clock::now();
-    Clock::time_point lastEmit_{};  // the zero time: the first piece always reports
 };
 
 // How a pass over the missing bytes ended.

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "net/http_client.hpp"
-#include "net/rate_average.hpp"
+#include "net/progress_meter.hpp"
 #include "net/retry.hpp"
 #include "updater/staged_file.hpp"
 
@@ -240,7 +240,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
     RangeStageResult result;
     result.digests.resize(plan.targets.size());
     std::vector<std::size_t> wanted;
-    std::uint64_t total = 0;  // the entry bytes announced; guarded by reportMutex once transfers run
+    std::uint64_t total = 0;  // the entry bytes announced
     for (std::size_t i = 0; i < plan.targets.size(); ++i) {
         const PlanTarget& t = plan.targets[i];
         if (t.action != TargetAction::Stage) continue;
@@ -258,10 +258,9 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
     std::atomic<std::uint64_t> fetched{0};
     std::atomic<std::uint64_t> counted{0};  // entry bytes: what the records announce and count
     std::mutex reportMutex;
-    const auto started = std::chrono::steady_clock::now();
-    auto lastReport = std::chrono::steady_clock::time_point{};  // guarded by reportMutex
-    net::RateAverage average;                                   // guarded by reportMutex
-    std::uint64_t averaged = 0;                                 // guarded by reportMutex: bytes fed to it
+    // Counts the entry bytes; its done() is what it has been told of `counted`.
+    net::ProgressMeter meter(static_cast<std::int64_t>(total));  // guarded by reportMutex
+    meter.begin(std::chrono::steady_clock::now());
     // Seconds until each transfer's next try; 0 while it is not waiting.
     std::vector<std::int64_t> waits(parallel, 0);  // guarded by reportMutex
     // `force`: a wait began, ticked or ended, or the transfer is over; sent whatever the time.
@@ -269,32 +268,22 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         if (!options.onProgress) return;
         std::lock_guard lock(reportMutex);
         const auto now = std::chrono::steady_clock::now();
-        const auto got = counted.load(std::memory_order_relaxed);
-        average.add(static_cast<std::int64_t>(got - averaged), now);
-        averaged = got;
-        if (!force && now - lastReport < std::chrono::milliseconds(100) &&
-            lastReport != std::chrono::steady_clock::time_point{})
-            return;
-        lastReport = now;
-        const double seconds = std::chrono::duration<double>(now - started).count();
-        Progress p;
-        p.Stage = "downloading";
-        p.BytesDownloaded = static_cast<std::int64_t>(got);
-        p.TotalBytes = static_cast<std::int64_t>(total);
-        p.Percent = total == 0 ? 100.0 : static_cast<double>(got) / static_cast<double>(total) * 100.0;
-        p.Speed = seconds > 0 ? static_cast<double>(got) / seconds : 0;
-        p.Eta = average.secondsLeft(static_cast<std::int64_t>(total) - static_cast<std::int64_t>(got));
+        const auto got = static_cast<std::int64_t>(counted.load(std::memory_order_relaxed));
+        meter.count(got - meter.done(), now);
+        const auto reading = force ? std::optional(meter.report(now)) : meter.poll(now);
+        if (!reading) return;
         // The soonest try tells the player when the transfer moves again.
+        std::int64_t retryIn = 0;
         for (const std::int64_t w : waits)
-            if (w > 0 && (p.RetryIn == 0 || w < p.RetryIn)) p.RetryIn = w;
-        options.onProgress(p);
+            if (w > 0 && (retryIn == 0 || w < retryIn)) retryIn = w;
+        options.onProgress(progressRecord("downloading", retryIn > 0 ? meter.waiting() : *reading, retryIn));
     };
     const std::function<void()> report = [&] { sendReport(false); };
     const auto waiting = [&](std::size_t slot, std::int64_t secondsLeft) {
         if (!options.onProgress) return;
         {
             std::lock_guard lock(reportMutex);
-            if (secondsLeft == 0) average.resume(std::chrono::steady_clock::now());
+            if (secondsLeft == 0) meter.resume(std::chrono::steady_clock::now());
             waits[slot] = secondsLeft;
         }
         sendReport(true);
@@ -374,6 +363,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         // Entries fetched a second time are announced again.
         std::lock_guard lock(reportMutex);
         for (const std::size_t i : wanted) total += plan.targets[i].entry.compressedSize;
+        meter.setTotal(static_cast<std::int64_t>(total));
     }
     result.bytesFetched = fetched.load();
     sendReport(true);

@@ -78,8 +78,8 @@ public:
         bool verify = false;
     };
 
-    PartialFileSink(Target target, ProgressCallback onProgress, net::RateAverage& average)
-        : target_(std::move(target)), onProgress_(std::move(onProgress)), average_(average) {}
+    PartialFileSink(Target target, ProgressCallback onProgress, net::ProgressMeter& meter)
+        : target_(std::move(target)), onProgress_(std::move(onProgress)), meter_(meter) {}
 
     core::Status onResponse(const net::Response& response) override {
         head = response;
@@ -115,7 +115,7 @@ public:
         // The digest is taken while the file is written, from its first byte
         // (resumed bytes included), so verifying needs no second pass.
         if (target_.verify) hasher_.emplace(target_.path, start);
-        writer_.emplace(file_.get(), target_.path, start, target_.total, onProgress_, SteadyClock::now, &average_);
+        writer_.emplace(file_.get(), target_.path, start, target_.total, onProgress_, SteadyClock::now, &meter_);
         phase = Phase::Receiving;
         return {};
     }
@@ -153,7 +153,7 @@ private:
 
     Target target_;
     ProgressCallback onProgress_;
-    net::RateAverage& average_;
+    net::ProgressMeter& meter_;
     FileDescriptor file_;
     std::optional<progressWriter> writer_;
     std::optional<FollowingHasher> hasher_;  // after writer_: stops reading before the file goes
@@ -515,7 +515,7 @@ core::Status Updater::transfer(std::stop_token stop, const std::string& url, con
     if (auto settled = settleToPrefix(partialFile, size); !settled) return core::wrapped("download failed", settled.error());
 
     const std::string validatorPath = partialFile + ".validator";
-    net::RateAverage average;
+    net::ProgressMeter meter(size);
     auto attempt = [&]() -> net::AttemptOutcome {
         computed.reset();
         std::int64_t offset = fileSize(partialFile).value_or(0);
@@ -537,8 +537,8 @@ core::Status Updater::transfer(std::stop_token stop, const std::string& url, con
             if (validator) request.headers.emplace_back("If-Range", *validator);
         }
 
-        PartialFileSink sink({partialFile, validatorPath, offset, validator, size, verify}, progress, average);
-        average.resume(SteadyClock::now());
+        PartialFileSink sink({partialFile, validatorPath, offset, validator, size, verify}, progress, meter);
+        meter.resume(SteadyClock::now());
         net::FailureKind why = net::FailureKind::None;
         auto answer = net::perform(request, sink, stop, &why);
         sink.close();
@@ -573,14 +573,8 @@ core::Status Updater::transfer(std::stop_token stop, const std::string& url, con
         return net::AttemptOutcome::decided(error, net::decideAttempt(ended), progressed);
     };
     auto waiting = [&](std::int64_t secondsLeft) {
-        const std::int64_t onDisk = fileSize(partialFile).value_or(0);
-        Progress p;
-        p.Stage = "downloading";
-        p.BytesDownloaded = onDisk;
-        p.TotalBytes = size;
-        p.Percent = size > 0 ? static_cast<double>(onDisk) / static_cast<double>(size) * 100.0 : 0.0;
-        p.RetryIn = secondsLeft;
-        if (progress) progress(p);
+        meter.setDone(fileSize(partialFile).value_or(0));
+        if (progress) progress(progressRecord("downloading", meter.waiting(), secondsLeft));
     };
     auto moved = net::retryTransfer(stop, retryWake_, attempt, waiting);
     if (!moved && core::canceledWithoutContext(moved.error())) return core::wrapped("download interrupted", moved.error());
@@ -626,17 +620,15 @@ core::Result<Updater::VerifyResult> Updater::Verify(
     const auto record = readInstallRecord(*root);
     if (!record) return core::fail("the installed files have no record to check them against; install the game again");
 
-    const auto started = std::chrono::steady_clock::now();
+    net::ProgressMeter meter;
+    meter.begin(SteadyClock::now());
     auto checked = verifyInstalled(stop, *root, *record, [&](std::uint64_t done, std::uint64_t total) {
         if (!onVerify) return;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        Progress p;
-        p.Stage = "verifying";
-        p.BytesDownloaded = static_cast<std::int64_t>(done);
-        p.TotalBytes = static_cast<std::int64_t>(total);
-        p.Percent = total == 0 ? 100.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
-        p.Speed = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-        onVerify(p);
+        const auto now = SteadyClock::now();
+        meter.setTotal(static_cast<std::int64_t>(total));
+        meter.count(static_cast<std::int64_t>(done) - meter.done(), now);
+        // verifyInstalled spaces its reports out itself.
+        onVerify(progressRecord("verifying", meter.report(now)));
     });
     if (!checked) return core::fail(checked.error());
     VerifyResult result;

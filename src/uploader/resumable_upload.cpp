@@ -169,26 +169,10 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
 
     std::optional<std::string> uploadUrl = record ? std::optional(record->uploadUrl) : std::nullopt;
     std::optional<std::int64_t> offset;  // unknown until the server says
-    const Clock::time_point started = Clock::now();
-    std::int64_t sentThisRun = 0;
-    net::RateAverage average;
-    std::optional<Clock::time_point> lastEmit;
-
-    auto report = [&](std::int64_t done, std::int64_t retryIn, bool force) {
-        const auto now = Clock::now();
-        if (!force && lastEmit && now - *lastEmit <= progressReader::kInterval) return;
-        lastEmit = now;
-        if (!context.onProgress) return;
-        const double seconds = std::chrono::duration<double>(now - started).count();
-        Progress p;
-        p.BytesUploaded = done;
-        p.TotalBytes = target.size;
-        p.Percent = target.size > 0 ? static_cast<double>(done) / static_cast<double>(target.size) * 100.0 : 0.0;
-        p.Speed = seconds > 0 ? static_cast<double>(sentThisRun) / seconds : 0.0;
-        p.RetryIn = retryIn;
-        p.Eta = retryIn > 0 ? -1 : average.secondsLeft(target.size - done);
-        context.onProgress(p);
-    };
+    // Counts what this run sends (the speed's) over every try; done is the
+    // position in the file.
+    net::ProgressMeter meter(target.size);
+    meter.begin(Clock::now());
 
     auto create = [&]() -> net::AttemptOutcome {
         net::Request request = baseRequest("POST", target.collectionUrl, target.adminKey);
@@ -260,7 +244,7 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
         request.sendLimit = context.limiter;
         std::int64_t position = from;
         std::optional<core::Error> readError;
-        average.resume(Clock::now());
+        meter.resume(Clock::now());
         request.body = [&](std::span<char> out) -> core::Result<std::size_t> {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), target.size - position));
@@ -272,9 +256,11 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
             if (n < 0) return core::fail("read " + target.filePath + ": " + std::strerror(errno));
             if (n == 0) return core::fail("read " + target.filePath + ": the file became shorter");
             position += n;
-            sentThisRun += n;
-            average.add(n, Clock::now());
-            report(position, 0, false);
+            const auto now = Clock::now();
+            meter.count(n, now);
+            meter.setDone(position);
+            const auto reading = meter.poll(now);
+            if (reading && context.onProgress) context.onProgress(uploadRecord(*reading));
             return static_cast<std::size_t>(n);
         };
         Answer answer;
@@ -303,7 +289,9 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
 
     net::RetryWake ownWake;
     auto outcome = net::retryTransfer(stop, context.wake ? *context.wake : ownWake, attempt, [&](std::int64_t left) {
-        report(offset.value_or(0), left, true);
+        // Until the server says again, the upload holds no bytes we know of.
+        meter.setDone(offset.value_or(0));
+        if (context.onProgress) context.onProgress(uploadRecord(meter.waiting(), left));
     });
     if (!outcome) {
         if (core::canceledWithoutContext(outcome.error())) return core::wrapped("upload failed", outcome.error());

@@ -123,7 +123,7 @@ core::Status Uploader::uploadForm(std::stop_token stop, int fd, std::int64_t siz
 
     progressReader file;
     file.reader = fileReader(fd, filePath);
-    file.total = size;
+    file.setTotal(size);
     file.onProgress = onProgress_;
     std::vector<FormField> extra;
     if (signature) extra = {{"statement", signature->statement}, {"signature", signature->signature}};

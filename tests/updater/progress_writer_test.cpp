@@ -103,6 +103,16 @@ TEST_F(ProgressWriterTest, ZeroSizeGivesZeroPercent) {
         << nlohmann::json(records[0]).dump();
 }
 
+TEST_F(ProgressWriterTest, MoreBytesThanTheRecordsSizeShowAHundredPercent) {
+    // The server's archive is longer than the build record said.
+    auto writer = make(0, 100);
+    clock.now += 1s;
+    ASSERT_TRUE(writer.Write(std::string(150, 'z')).has_value());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].BytesDownloaded, 150);
+    EXPECT_EQ(records[0].Percent, 100.0);
+}
+
 TEST_F(ProgressWriterTest, WriteErrorIsReturnedWithThePath) {
     const int readOnly = ::open(path.c_str(), O_RDONLY);
     updater::progressWriter writer(readOnly, path, 0, 10, nullptr, clock.function());

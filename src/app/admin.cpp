@@ -30,9 +30,9 @@ class StatusOnly final : public net::ResponseSink {
 public:
     core::Status onResponse(const net::Response& response) override {
         status = response.status;
-        return core::fail("answer read");
+        return core::fail(net::answerRead());
     }
-    core::Status onBody(std::span<const char>) override { return core::fail("answer read"); }
+    core::Status onBody(std::span<const char>) override { return core::fail(net::answerRead()); }
     std::optional<long> status;
 };
 

@@ -8,21 +8,36 @@
 
 namespace core {
 
+// What a caller may decide on. The message is for people: no code compares it.
+enum class ErrorKind {
+    other,          // nothing a caller chooses a path by
+    canceled,       // the operation's stop token was requested
+    notFound,       // the file (or directory) is not there
+    rangesRefused,  // a server answered a range request with the whole file
+    answerRead,     // a response sink stopped the transfer on purpose: it has what it needs
+};
+
 // A message with an optional cause. A wrapping error's message is
 // "context: cause", and the cause stays reachable for callers that inspect it.
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message) : message_(std::move(message)) {}
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::other)
+        : message_(std::move(message)), kind_(kind) {}
 
-    static Error wrap(const std::string& context, Error cause) {
-        Error e(context + ": " + cause.message_);
+    // The wrapper reports the innermost meaningful kind: the cause's, unless
+    // that is `other`, and then `kind`. Context added on the way up never
+    // hides why an operation failed.
+    static Error wrap(const std::string& context, Error cause, ErrorKind kind = ErrorKind::other) {
+        Error e(context + ": " + cause.message_, cause.kind_ != ErrorKind::other ? cause.kind_ : kind);
         e.cause_ = std::make_shared<Error>(std::move(cause));
         return e;
     }
 
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
+    ErrorKind kind() const { return kind_; }
+    bool is(ErrorKind kind) const { return kind_ == kind; }
 
     // The innermost error of a chain.
     const Error& root() const {
@@ -35,6 +50,7 @@ public:
 
 private:
     std::string message_;
+    ErrorKind kind_ = ErrorKind::other;
     std::shared_ptr<Error> cause_;
 };
 
@@ -52,6 +68,10 @@ inline std::unexpected<Error> wrapped(const std::string& context, Error cause) {
 
 // The text every cancelled operation reports as its cause.
 inline constexpr const char* kCanceledText = "context canceled";
-inline Error canceled() { return Error(kCanceledText); }
+inline Error canceled() { return Error(kCanceledText, ErrorKind::canceled); }
+
+// A cancellation no step has put in context yet: the caller that catches it
+// names the phase it cut short.
+inline bool canceledWithoutContext(const Error& error) { return error.is(ErrorKind::canceled) && !error.cause(); }
 
 }  // namespace core

@@ -2,6 +2,7 @@
 // reports one: "<operation> <path>: <system's text>".
 #pragma once
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -10,7 +11,8 @@
 namespace core {
 
 inline Error systemError(const std::string& operation, const std::string& path, int code) {
-    return Error(operation + " " + path + ": " + std::strerror(code));
+    return Error(operation + " " + path + ": " + std::strerror(code),
+                 code == ENOENT ? ErrorKind::notFound : ErrorKind::other);
 }
 
 }  // namespace core

@@ -59,6 +59,20 @@ bool isTransientStatus(long status, const Response& response) {
 
 bool isTransientFailure(FailureKind kind) { return kind == FailureKind::Transport; }
 
+AttemptDecision decideAttempt(const AttemptEnd& end) {
+    if (end.answer && !end.taken) {
+        const long status = end.answer->status;
+        if (end.rangesRequired && status == 200) return {AttemptStep::FallBack, std::nullopt};
+        if (isTransientStatus(status, *end.answer)) return {AttemptStep::Retry, retryAfter(*end.answer)};
+        return {AttemptStep::Fail, std::nullopt};
+    }
+    if (isTransientFailure(end.failure)) return {AttemptStep::Retry, std::nullopt};
+    // An answer that ended before what was asked of it: the server may give
+    // the rest to the next request.
+    if (end.answer && end.failure == FailureKind::None) return {AttemptStep::Retry, std::nullopt};
+    return {AttemptStep::Fail, std::nullopt};
+}
+
 void RetryWake::wake() {
     std::lock_guard lock(mutex_);
     ++generation_;

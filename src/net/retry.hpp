@@ -30,6 +30,50 @@ struct RetrySchedule {
 RetrySchedule retrySchedule();
 void setRetrySchedule(const RetrySchedule& schedule);
 
+// Statuses worth another try: 5xx, 408, and 429 when the server says when.
+bool isTransientStatus(long status, const Response& response);
+// The wait a "Retry-After" header asks for (seconds or an HTTP date).
+std::optional<std::chrono::milliseconds> retryAfter(const Response& response);
+// Failures of `perform` without an answer that a later attempt may not meet.
+bool isTransientFailure(FailureKind kind);
+
+// How an exchange of a transfer ended short of what it was for.
+struct AttemptEnd {
+    // The answer's head, when one came.
+    const Response* answer = nullptr;
+    // Whether the caller took that answer (its status was one it reads a body
+    // for). An answer not taken is judged by its status alone; a taken one, or
+    // none at all, by `failure`.
+    bool taken = false;
+    // Why `perform` ended without the whole answer; None when a taken answer
+    // ended by itself, short of what was asked for.
+    FailureKind failure = FailureKind::None;
+    // The caller can use only the range it asked for, so the whole file (200)
+    // in answer means the server does not serve ranges. A transfer that takes
+    // the whole file from byte 0 instead leaves this false.
+    bool rangesRequired = false;
+};
+
+enum class AttemptStep {
+    Retry,     // a passing failure: another try on the schedule
+    Fail,      // another try would end the same way
+    FallBack,  // the server does not serve ranges: fetch the whole file instead
+};
+
+struct AttemptDecision {
+    AttemptStep step = AttemptStep::Fail;
+    std::optional<std::chrono::milliseconds> retryAfter;  // when the server named the wait of a retry
+};
+
+// The one mapping from an answer or a transport failure to what a transfer
+// does next, shared by every transfer so that they all behave alike:
+//   an answer not taken: 200 to a range that was required -> FallBack;
+//     5xx, 408, 429 with Retry-After -> Retry (after the server's wait); else Fail;
+//   no answer, or a taken one cut short: a transport failure -> Retry;
+//     cancellation, our own sink's failure, a request that cannot work -> Fail;
+//   a taken answer that ended early by itself -> Retry (the rest is asked again).
+AttemptDecision decideAttempt(const AttemptEnd& end);
+
 // How an attempt ended, as far as retrying is concerned.
 struct AttemptOutcome {
     core::Status status;
@@ -39,14 +83,13 @@ struct AttemptOutcome {
 
     static AttemptOutcome success() { return {}; }
     static AttemptOutcome permanent(core::Error error) { return {core::fail(std::move(error)), false, {}, false}; }
+    // The failure `error`, retried or not as `decision` says (falling back
+    // ends the attempts: the caller goes on another way).
+    static AttemptOutcome decided(core::Error error, const AttemptDecision& decision, bool progressed = false) {
+        const bool retry = decision.step == AttemptStep::Retry;
+        return {core::fail(std::move(error)), retry, retry ? decision.retryAfter : std::nullopt, progressed};
+    }
 };
-
-// Statuses worth another try: 5xx, 408, and 429 when the server says when.
-bool isTransientStatus(long status, const Response& response);
-// The wait a "Retry-After" header asks for (seconds or an HTTP date).
-std::optional<std::chrono::milliseconds> retryAfter(const Response& response);
-// Failures of `perform` without an answer that a later attempt may not meet.
-bool isTransientFailure(FailureKind kind);
 
 // Lets the user cut a wait short ("Retry now"). Only waits already under way
 // are woken; a press while nothing waits changes nothing later.

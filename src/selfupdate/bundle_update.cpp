@@ -42,8 +42,8 @@ public:
     core::Status onResponse(const net::Response& response) override {
         answered = true;
         if (response.status != 200) return core::fail("download server returned " + std::to_string(response.status));
-        if (auto declared = net::declaredLength(response)) reader.total = *declared;
-        if (reader.total >= 0 && reader.total != statement_.size) return core::fail(mismatch(statement_));
+        if (auto declared = net::declaredLength(response)) reader.setTotal(*declared);
+        if (reader.total() >= 0 && reader.total() != statement_.size) return core::fail(mismatch(statement_));
         return {};
     }
 

@@ -3,20 +3,13 @@
 namespace selfupdate {
 
 void progressReader::onRead(std::size_t count) {
-    written += static_cast<std::int64_t>(count);
-    const auto at = now();
-    if (!lastEmit || at - *lastEmit > kInterval) report(at);
+    if (const auto reading = meter_.add(static_cast<std::int64_t>(count), now())) report(*reading);
 }
 
-void progressReader::onEnd() { report(now()); }
+void progressReader::onEnd() { report(meter_.report(now())); }
 
-void progressReader::report(Clock::time_point at) {
-    lastEmit = at;
-    Progress p;
-    p.BytesDownloaded = written;
-    p.TotalBytes = total;
-    p.Percent = total < 1 ? 0.0 : static_cast<double>(written) / static_cast<double>(total) * 100.0;
-    if (onProgress) onProgress(p);
+void progressReader::report(const net::ProgressReading& reading) const {
+    if (onProgress) onProgress(Progress{reading.done, reading.total, reading.percent});
 }
 
 }  // namespace selfupdate

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 
+#include "net/progress_meter.hpp"
 #include "selfupdate/progress.hpp"
 
 namespace selfupdate {
@@ -15,15 +15,15 @@ using ProgressFn = std::function<void(const Progress&)>;
 // Reports at most once per 80 ms while bytes arrive, and always at the end of
 // the stream, so the last report carries the complete count.
 struct progressReader {
-    using Clock = std::chrono::steady_clock;
+    using Clock = net::ProgressMeter::Clock;
     static constexpr std::chrono::milliseconds kInterval{80};
 
-    std::int64_t total = -1;  // declared length, -1 when none
     ProgressFn onProgress;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
-    std::int64_t written = 0;
-    std::optional<Clock::time_point> lastEmit;  // none yet: the first read reports
+    // The declared length, -1 when none was declared (the starting value).
+    void setTotal(std::int64_t total) { meter_.setTotal(total); }
+    std::int64_t total() const { return meter_.total(); }
 
     // `count` more bytes were delivered.
     void onRead(std::size_t count);
@@ -31,7 +31,9 @@ struct progressReader {
     void onEnd();
 
 private:
-    void report(Clock::time_point at);
+    void report(const net::ProgressReading& reading) const;
+
+    net::ProgressMeter meter_{-1, kInterval};
 };
 
 }  // namespace selfupdate

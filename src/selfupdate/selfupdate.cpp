@@ -48,9 +48,9 @@ public:
     core::Status onResponse(const net::Response& response) override {
         answered = true;
         if (response.status != 200) return core::fail("download server returned " + std::to_string(response.status));
-        if (auto declared = net::declaredLength(response)) reader.total = *declared;
-        if (reader.total > static_cast<std::int64_t>(maxBytes_)) return tooLarge();
-        if (reader.total > 0) body.reserve(static_cast<std::size_t>(reader.total));
+        if (auto declared = net::declaredLength(response)) reader.setTotal(*declared);
+        if (reader.total() > static_cast<std::int64_t>(maxBytes_)) return tooLarge();
+        if (reader.total() > 0) body.reserve(static_cast<std::size_t>(reader.total()));
         return {};
     }
 

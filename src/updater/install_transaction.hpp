@@ -84,8 +84,8 @@ core::Result<InstallPlan> planFromIndex(const InstallRoot& root, const IndexSour
 std::uint64_t bytesToFetch(const InstallRoot& root, const InstallPlan& plan);
 
 // Stages `plan` from ranges of the archive and commits it. Returns the bytes
-// fetched. Fails with kRangesRefusedText when the server answers ranges
-// with the whole archive.
+// fetched. Fails with an error of kind rangesRefused when the server answers
+// ranges with the whole archive.
 core::Result<std::uint64_t> installPlanFromRanges(std::stop_token stop, const InstallRoot& root,
                                                   const IndexSource& source, const InstallPlan& plan,
                                                   const InstallHooks& hooks);

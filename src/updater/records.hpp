@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/progress_meter.hpp"
+
 namespace updater {
 
 // One published build as the distribution server describes it.
@@ -32,6 +34,11 @@ struct Progress {
     std::int64_t RetryIn = 0;  // seconds until the next try after a lost connection; 0 when not waiting
     std::int64_t Eta = -1;     // seconds left at the smoothed rate; -1 while unknown
 };
+
+// The record of a meter's reading at `stage`.
+inline Progress progressRecord(std::string stage, const net::ProgressReading& reading, std::int64_t retryIn = 0) {
+    return Progress{std::move(stage), reading.done, reading.total, reading.percent, reading.speed, retryIn, reading.eta};
+}
 
 inline void to_json(nlohmann::json& j, const Progress& p) {
     j = nlohmann::json{{"stage", p.Stage},

@@ -14,7 +14,7 @@
 
 #include "core/file_sync.hpp"
 #include "net/http_client.hpp"
-#include "net/rate_average.hpp"
+#include "net/progress_meter.hpp"
 #include "net/resume_check.hpp"
 #include "updater/digest.hpp"
 #include "updater/file_ops.hpp"
@@ -58,56 +58,39 @@ core::Status writeAt(int fd, std::span<const char> bytes, std::int64_t offset, c
     return {};
 }
 
-// "downloading" records for all connections together.
+// "downloading" records for all connections together, over every pass: the
+// speed counts the bytes fetched since the first.
 class Reporter {
 public:
-    Reporter(std::int64_t size, ProgressCallback onProgress) : size_(size), onProgress_(std::move(onProgress)) {}
+    Reporter(std::int64_t size, ProgressCallback onProgress) : meter_(size), onProgress_(std::move(onProgress)) {
+        meter_.begin(Clock::now());
+    }
 
     void resume() {
         std::lock_guard lock(mutex_);
-        average_.resume(Clock::now());
+        meter_.resume(Clock::now());
     }
 
+    // `bytes` more written, and `held` in the partial file with them.
     void moved(std::int64_t bytes, std::int64_t held) {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
-        fetched_ += bytes;
-        average_.add(bytes, now);
-        if (now - lastEmit_ <= std::chrono::milliseconds(100)) return;
-        lastEmit_ = now;
-        Progress p = record(held);
-        // Only this transfer's bytes: counting the resumed ones would show a
-        // rate far above the line's right after a resume.
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        p.Speed = seconds > 0 ? static_cast<double>(fetched_) / seconds : 0.0;
-        p.Eta = average_.secondsLeft(size_ - held);
-        if (onProgress_) onProgress_(p);
+        meter_.count(bytes, now);
+        meter_.setDone(held);
+        const auto reading = meter_.poll(now);
+        if (reading && onProgress_) onProgress_(progressRecord("downloading", *reading));
     }
 
     void waiting(std::int64_t held, std::int64_t secondsLeft) {
         std::lock_guard lock(mutex_);
-        Progress p = record(held);
-        p.RetryIn = secondsLeft;
-        if (onProgress_) onProgress_(p);
+        meter_.setDone(held);
+        if (onProgress_) onProgress_(progressRecord("downloading", meter_.waiting(), secondsLeft));
     }
 
 private:
-    Progress record(std::int64_t held) const {
-        Progress p;
-        p.Stage = "downloading";
-        p.BytesDownloaded = held;
-        p.TotalBytes = size_;
-        p.Percent = size_ > 0 ? static_cast<double>(held) / static_cast<double>(size_) * 100.0 : 0.0;
-        return p;
-    }
-
     std::mutex mutex_;
-    const std::int64_t size_;
+    net::ProgressMeter meter_;  // guarded
     ProgressCallback onProgress_;
-    net::RateAverage average_;
-    std::int64_t fetched_ = 0;
-    const Clock::time_point start_ = Clock::now();
-    Clock::time_point lastEmit_{};  // the zero time: the first piece always reports
 };
 
 // How a pass over the missing bytes ended.
@@ -366,36 +349,26 @@ net::AttemptOutcome Pass::fetch(std::size_t index, Piece piece) {
     changed_.notify_all();
 
     if (sink.reachedEnd) return net::AttemptOutcome::success();
-    net::AttemptOutcome outcome;
-    outcome.progressed = sink.written > 0;
+    const bool progressed = sink.written > 0;
+    net::AttemptEnd ended{sink.head ? &*sink.head : nullptr, sink.phase == PieceSink::Phase::Receiving, why, true};
     if (answer) {
         // A server may answer a shorter range than asked; the rest is taken
         // again. An answer with nothing in it is worth a retry, not a loop.
         if (sink.written > 0) return net::AttemptOutcome::success();
-        outcome.status = core::fail("download interrupted: the answer held none of the bytes asked for");
-        outcome.transient = true;
-        return outcome;
+        ended.taken = true;
+        return net::AttemptOutcome::decided(
+            core::Error("download interrupted: the answer held none of the bytes asked for"),
+            net::decideAttempt(ended), progressed);
     }
+    core::Error error;
     switch (sink.phase) {
-        case PieceSink::Phase::Waiting:
-            outcome.status = core::wrapped("download request failed", answer.error());
-            outcome.transient = net::isTransientFailure(why);
-            break;
-        case PieceSink::Phase::Rejected:
-            outcome.status = core::fail(answer.error());
-            if (sink.head && sink.head->status != 206) {
-                outcome.transient = net::isTransientStatus(sink.head->status, *sink.head);
-                outcome.retryAfter = net::retryAfter(*sink.head);
-            }
-            break;
-        case PieceSink::Phase::Receiving:
-            // A broken connection is worth another try; our own failure to
-            // write (a full disk) is not.
-            outcome.status = core::wrapped("download interrupted", answer.error());
-            outcome.transient = net::isTransientFailure(why);
-            break;
+        case PieceSink::Phase::Waiting: error = core::Error::wrap("download request failed", answer.error()); break;
+        // A whole archive in answer has ended the pass already (falling back
+        // to a single stream); any other refusal by its status.
+        case PieceSink::Phase::Rejected: error = answer.error(); break;
+        case PieceSink::Phase::Receiving: error = core::Error::wrap("download interrupted", answer.error()); break;
     }
-    return outcome;
+    return net::AttemptOutcome::decided(error, net::decideAttempt(ended), progressed);
 }
 
 core::Status Pass::PieceSink::onResponse(const net::Response& response) {
@@ -409,9 +382,10 @@ core::Status Pass::PieceSink::onResponse(const net::Response& response) {
         return {};
     }
     phase = Phase::Rejected;
-    if (response.status == 200) {
-        pass_.end(PassEnd::RangesRefused, core::Error("the server answered a range with the whole archive"));
-        return core::fail("the server answered a range with the whole archive");
+    if (net::decideAttempt({&response, false, net::FailureKind::None, true}).step == net::AttemptStep::FallBack) {
+        const core::Error refused("the server answered a range with the whole archive", core::ErrorKind::rangesRefused);
+        pass_.end(PassEnd::RangesRefused, refused);
+        return core::fail(refused);
     }
     return core::fail("download failed: server returned status " + std::to_string(response.status));
 }
@@ -501,7 +475,7 @@ core::Status Pass::write(std::size_t index, std::span<const char> bytes, std::in
     // nobody): the connection goes. An answer that ends where it was asked
     // to lets its connection serve the next piece.
     if (n < static_cast<std::int64_t>(bytes.size()) || (reachedEnd && end < askedEnd))
-        return core::fail("piece complete");
+        return core::fail(core::Error("piece complete", core::ErrorKind::answerRead));
     return {};
 }
 
@@ -590,7 +564,7 @@ core::Result<SegmentedResult> fetchSegmented(std::stop_token stop, const Segment
     };
     auto moved = net::retryTransfer(stop, wake, attempt, waiting);
     if (!moved) {
-        if (moved.error().message() == core::kCanceledText)
+        if (core::canceledWithoutContext(moved.error()))
             return core::wrapped(received ? "download interrupted" : "download request failed", moved.error());
         return core::fail(moved.error());
     }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "net/http_client.hpp"
-#include "net/rate_average.hpp"
+#include "net/progress_meter.hpp"
 #include "net/retry.hpp"
 #include "updater/staged_file.hpp"
 
@@ -53,9 +53,9 @@ public:
 
     core::Status onResponse(const net::Response& response) override {
         head = response;
-        if (response.status == 200) {
+        if (net::decideAttempt({&response, false, net::FailureKind::None, true}).step == net::AttemptStep::FallBack) {
             rangesRefused = true;
-            return core::fail(kRangesRefusedText);
+            return core::fail(rangesRefusedError());
         }
         if (response.status != 206)
             return core::fail("download failed: server returned status " + std::to_string(response.status));
@@ -167,31 +167,27 @@ private:
     StagedFile file_;
 };
 
-// How one attempt at a range ended, for net::retryTransfer.
+// How one attempt at a range ended, for net::retryTransfer. Errors pass on
+// unchanged: the caller tells the transfer from the staging.
 net::AttemptOutcome outcomeOf(const core::Result<net::Response>& answer, net::FailureKind why, RangeSink& sink) {
-    net::AttemptOutcome outcome;
-    outcome.progressed = sink.received > 0;
+    const bool progressed = sink.received > 0;
+    core::Error error;
     if (answer) {
-        outcome.status = sink.end();
         // A server that ended its answer before the range did may give the
-        // rest to the next request; a file that could not be staged will not.
-        outcome.transient = !outcome.status && !sink.stagingFailed;
-        return outcome;
+        // rest to the next request.
+        auto ended = sink.end();
+        if (ended) return net::AttemptOutcome::success();
+        error = ended.error();
+    } else {
+        error = answer.error();
+        // Cut after the last entry's last byte: nothing is missing.
+        if (!sink.stagingFailed && sink.accepted && sink.end()) return net::AttemptOutcome::success();
     }
-    outcome.status = core::fail(answer.error());
-    if (sink.stagingFailed || sink.rangesRefused) return outcome;
-    // Cut after the last entry's last byte: nothing is missing.
-    if (sink.accepted && sink.end()) return net::AttemptOutcome::success();
-    if (sink.stagingFailed) return outcome;
-    if (sink.head && !sink.accepted) {
-        // An answer we do not take: only a busy or passing failure of the server is asked again.
-        outcome.transient = net::isTransientStatus(sink.head->status, *sink.head);
-        outcome.retryAfter = net::retryAfter(*sink.head);
-        return outcome;
-    }
-    // No answer, or one cut short: the connection's fault, unless the cut was our own.
-    outcome.transient = net::isTransientFailure(why);
-    return outcome;
+    // A file that could not be staged fails the same way at every try: the
+    // failure is ours, whatever the connection did.
+    const net::FailureKind failure = sink.stagingFailed ? net::FailureKind::Sink : why;
+    const net::AttemptEnd end{sink.head ? &*sink.head : nullptr, sink.accepted, failure, true};
+    return net::AttemptOutcome::decided(error, net::decideAttempt(end), progressed);
 }
 
 }  // namespace
@@ -244,7 +240,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
     RangeStageResult result;
     result.digests.resize(plan.targets.size());
     std::vector<std::size_t> wanted;
-    std::uint64_t total = 0;  // the entry bytes announced; guarded by reportMutex once transfers run
+    std::uint64_t total = 0;  // the entry bytes announced
     for (std::size_t i = 0; i < plan.targets.size(); ++i) {
         const PlanTarget& t = plan.targets[i];
         if (t.action != TargetAction::Stage) continue;
@@ -262,10 +258,9 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
     std::atomic<std::uint64_t> fetched{0};
     std::atomic<std::uint64_t> counted{0};  // entry bytes: what the records announce and count
     std::mutex reportMutex;
-    const auto started = std::chrono::steady_clock::now();
-    auto lastReport = std::chrono::steady_clock::time_point{};  // guarded by reportMutex
-    net::RateAverage average;                                   // guarded by reportMutex
-    std::uint64_t averaged = 0;                                 // guarded by reportMutex: bytes fed to it
+    // Counts the entry bytes; its done() is what it has been told of `counted`.
+    net::ProgressMeter meter(static_cast<std::int64_t>(total));  // guarded by reportMutex
+    meter.begin(std::chrono::steady_clock::now());
     // Seconds until each transfer's next try; 0 while it is not waiting.
     std::vector<std::int64_t> waits(parallel, 0);  // guarded by reportMutex
     // `force`: a wait began, ticked or ended, or the transfer is over; sent whatever the time.
@@ -273,32 +268,22 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         if (!options.onProgress) return;
         std::lock_guard lock(reportMutex);
         const auto now = std::chrono::steady_clock::now();
-        const auto got = counted.load(std::memory_order_relaxed);
-        average.add(static_cast<std::int64_t>(got - averaged), now);
-        averaged = got;
-        if (!force && now - lastReport < std::chrono::milliseconds(100) &&
-            lastReport != std::chrono::steady_clock::time_point{})
-            return;
-        lastReport = now;
-        const double seconds = std::chrono::duration<double>(now - started).count();
-        Progress p;
-        p.Stage = "downloading";
-        p.BytesDownloaded = static_cast<std::int64_t>(got);
-        p.TotalBytes = static_cast<std::int64_t>(total);
-        p.Percent = total == 0 ? 100.0 : static_cast<double>(got) / static_cast<double>(total) * 100.0;
-        p.Speed = seconds > 0 ? static_cast<double>(got) / seconds : 0;
-        p.Eta = average.secondsLeft(static_cast<std::int64_t>(total) - static_cast<std::int64_t>(got));
+        const auto got = static_cast<std::int64_t>(counted.load(std::memory_order_relaxed));
+        meter.count(got - meter.done(), now);
+        const auto reading = force ? std::optional(meter.report(now)) : meter.poll(now);
+        if (!reading) return;
         // The soonest try tells the player when the transfer moves again.
+        std::int64_t retryIn = 0;
         for (const std::int64_t w : waits)
-            if (w > 0 && (p.RetryIn == 0 || w < p.RetryIn)) p.RetryIn = w;
-        options.onProgress(p);
+            if (w > 0 && (retryIn == 0 || w < retryIn)) retryIn = w;
+        options.onProgress(progressRecord("downloading", retryIn > 0 ? meter.waiting() : *reading, retryIn));
     };
     const std::function<void()> report = [&] { sendReport(false); };
     const auto waiting = [&](std::size_t slot, std::int64_t secondsLeft) {
         if (!options.onProgress) return;
         {
             std::lock_guard lock(reportMutex);
-            if (secondsLeft == 0) average.resume(std::chrono::steady_clock::now());
+            if (secondsLeft == 0) meter.resume(std::chrono::steady_clock::now());
             waits[slot] = secondsLeft;
         }
         sendReport(true);
@@ -367,7 +352,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         if (stop.stop_requested()) return core::fail(core::canceled());
         if (failure) {
             if (why) *why = stagingFailed ? RangeFailure::Staging : RangeFailure::Transfer;
-            if (refused) return core::fail(kRangesRefusedText);
+            if (refused) return core::fail(rangesRefusedError());
             return core::fail(*failure);
         }
         wanted = std::move(mismatched);
@@ -378,6 +363,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
         // Entries fetched a second time are announced again.
         std::lock_guard lock(reportMutex);
         for (const std::size_t i : wanted) total += plan.targets[i].entry.compressedSize;
+        meter.setTotal(static_cast<std::int64_t>(total));
     }
     result.bytesFetched = fetched.load();
     sendReport(true);

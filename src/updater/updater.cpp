@@ -4,167 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <utility>
 
 #include "core/platform_word.hpp"
-#include "net/http_client.hpp"
-#include "net/resume_check.hpp"
-#include "net/time_limits.hpp"
 #include "updater/commit.hpp"
 #include "updater/disk_space.hpp"
 #include "updater/file_ops.hpp"
-#include "updater/first_json_value.hpp"
 #include "updater/index_fetch.hpp"
 #include "updater/install_layout.hpp"
 #include "updater/install_lock.hpp"
 #include "updater/segment_record.hpp"
 #include "updater/segmented_fetch.hpp"
+#include "updater/single_stream_fetch.hpp"
 #include "updater/stage_ranges.hpp"
-#include "updater/verify_files.hpp"
 #include "updater/version_segment.hpp"
 
 namespace updater {
-namespace {
-
-// A latest-build answer is a few hundred bytes; a body beyond this is cut off
-// and only what arrived is parsed, so the first JSON value still counts when
-// it fits.
-constexpr std::size_t kLatestBodyLimit = 1u << 20;
-
-// Reads no body of a 404, and of a 200 only up to the end of its first JSON
-// value: a server or proxy that never ends the body cannot hold the check.
-class LatestSink : public net::ResponseSink {
-public:
-    core::Status onResponse(const net::Response& response) override {
-        status = response.status;
-        if (status != 200) return stopReading();
-        return {};
-    }
-    core::Status onBody(std::span<const char> bytes) override {
-        const std::string_view piece(bytes.data(), bytes.size());
-        const std::size_t wanted = value.feed(piece).value_or(piece.size());
-        const std::size_t room = kLatestBodyLimit - body.size();
-        body.append(piece.substr(0, std::min(room, wanted)));
-        if (value.complete() || wanted > room) return stopReading();
-        return {};
-    }
-    // Whether the exchange ended because we had read enough.
-    bool readEnough = false;
-    long status = 0;
-    std::string body;
-
-private:
-    core::Status stopReading() {
-        readEnough = true;
-        return core::fail("answer read");
-    }
-    FirstJsonValue value;
-};
-
-// Receives the build download answer into the partial file.
-class PartialFileSink : public net::ResponseSink {
-public:
-    enum class Phase { Waiting, Rejected, Receiving };
-
-    struct Target {
-        std::string path;           // the partial file
-        std::string validatorPath;  // the validator kept beside it
-        std::int64_t offset = 0;    // bytes already there, when resuming
-        std::optional<std::string> validator;  // what they were fetched under
-        std::int64_t total = 0;
-        bool verify = false;
-    };
-
-    PartialFileSink(Target target, ProgressCallback onProgress, net::RateAverage& average)
-        : target_(std::move(target)), onProgress_(std::move(onProgress)), average_(average) {}
-
-    core::Status onResponse(const net::Response& response) override {
-        head = response;
-        std::int64_t start = 0;
-        int flags = 0;
-        if (response.status == 206 && target_.offset > 0) {
-            if (auto mismatch = net::resumeMismatch(response, target_.offset, target_.validator)) {
-                // Appending would splice two different files together.
-                phase = Phase::Rejected;
-                spliceRefused = true;
-                return core::fail("download failed: " + *mismatch);
-            }
-            // Appending to what is already there; the file must still exist.
-            flags = O_WRONLY | O_APPEND;
-            start = target_.offset;
-        } else if (response.status == 200 || response.status == 206) {
-            // A whole archive from byte 0: a first transfer, a server that
-            // ignored our range, or one whose file changed (If-Range).
-            flags = O_RDWR | O_CREAT | O_TRUNC;
-            if (auto st = keepValidator(response); !st) {
-                phase = Phase::Rejected;
-                return st;
-            }
-        } else {
-            phase = Phase::Rejected;
-            return core::fail("download failed: server returned status " + std::to_string(response.status));
-        }
-        file_ = FileDescriptor(::open(target_.path.c_str(), flags | O_CLOEXEC, 0666));
-        if (!file_) {
-            phase = Phase::Rejected;
-            return core::fail(systemError("open", target_.path));
-        }
-        // The digest is taken while the file is written, from its first byte
-        // (resumed bytes included), so verifying needs no second pass.
-        if (target_.verify) hasher_.emplace(target_.path, start);
-        writer_.emplace(file_.get(), target_.path, start, target_.total, onProgress_, SteadyClock::now, &average_);
-        phase = Phase::Receiving;
-        return {};
-    }
-
-    core::Status onBody(std::span<const char> bytes) override {
-        auto n = writer_->Write(bytes);
-        if (!n) return core::fail(n.error());
-        if (hasher_) hasher_->advance(writer_->written());
-        received += static_cast<std::int64_t>(*n);
-        return {};
-    }
-
-    void close() { file_.reset(); }
-
-    // The digest of the whole file, when it was followed during the transfer.
-    std::optional<core::Result<std::string>> digest() {
-        if (!hasher_) return std::nullopt;
-        return hasher_->finish();
-    }
-
-    Phase phase = Phase::Waiting;
-    std::optional<net::Response> head;
-    bool spliceRefused = false;
-    std::int64_t received = 0;  // bytes of this answer written
-
-private:
-    // The validator of a fresh start goes beside the partial file before its
-    // first byte, so a later resume can ask for exactly this file again.
-    core::Status keepValidator(const net::Response& response) {
-        if (const auto validator = net::validatorOf(response)) return net::writeValidator(target_.validatorPath, *validator);
-        if (::unlink(target_.validatorPath.c_str()) != 0 && errno != ENOENT)
-            return core::fail(systemError("remove", target_.validatorPath));
-        return {};
-    }
-
-    Target target_;
-    ProgressCallback onProgress_;
-    net::RateAverage& average_;
-    FileDescriptor file_;
-    std::optional<progressWriter> writer_;
-    std::optional<FollowingHasher> hasher_;  // after writer_: stops reading before the file goes
-};
-
-}  // namespace
 
 std::string archiveName(const std::string& version) {
     return version + "_" + core::kPlatformWord + ".zip";
@@ -175,23 +36,6 @@ Updater::Updater(std::shared_ptr<config::SharedConfig> config, ProgressCallback 
 
 void Updater::emit(const Progress& progress) const {
     if (onProgress) onProgress(progress);
-}
-
-core::Result<std::optional<LatestInfo>> Updater::CheckLatest(std::stop_token stop) {
-    const auto settings = config->get();
-    net::Request request;
-    request.url = settings.DistServerURL + "/api/v1/builds/latest?platform=" + core::kPlatformWord;
-    request.timeLimit = net::timeLimits().query;
-
-    LatestSink sink;
-    auto head = net::perform(request, sink, stop);
-    if (!head && !sink.readEnough) return core::wrapped("failed to check for updates", head.error());
-    if (sink.status == 404) return std::optional<LatestInfo>();
-    if (sink.status != 200) return core::fail("server returned status " + std::to_string(sink.status));
-
-    auto parsed = parseLatestResponse(sink.body);
-    if (!parsed) return core::wrapped("failed to parse response", parsed.error());
-    return std::optional<LatestInfo>(std::move(parsed->Data));
 }
 
 core::Status Updater::Download(std::stop_token stop, const std::string& version, const std::string& sha256,
@@ -325,32 +169,6 @@ void discardStagedArchive(const std::string& stagedArchive) {
     ::unlink(buildNotePath(stagedArchive).c_str());
 }
 
-// Whether `offer` is the build `record` names, and may be used: a repair
-// brings back the installed build's own bytes or nothing, never those of
-// another build published under the same version text.
-core::Status offersInstalledBuild(const InstallRecord& record, const Updater::RepairOffer& offer) {
-    // The query itself failed: that is what the player needs to hear.
-    if (!offer.build && !offer.vouched) return offer.vouched;
-    const std::string notOffered = "the server no longer offers the installed build " + record.version;
-    if (!offer.build) return core::fail(notOffered);
-    const LatestInfo& build = *offer.build;
-    if (build.Version != record.version || !sameDigest(build.IndexSHA256, record.indexSha256))
-        return core::fail(notOffered);
-    if (!record.archiveSha256.empty() &&
-        (!sameDigest(build.SHA256, record.archiveSha256) || build.Size != record.archiveSize))
-        return core::fail(notOffered);
-    if (!offer.vouched) return offer.vouched;
-    if (record.archiveSha256.empty() && record.indexSha256.empty()) {
-        // A record of an earlier launcher names neither archive nor index:
-        // only the very release statement it was installed under vouches
-        // that the server's archive is still the same build.
-        if (record.releaseSequence == 0 || offer.releaseSequence != record.releaseSequence)
-            return core::fail("the install record does not name the archive of build " + record.version +
-                              ", so the server's copy cannot be told from another build");
-    }
-    return {};
-}
-
 bool useRanges(const InstallPlan& plan, const InstallRecord* installed, std::int64_t archiveSize) {
     // A fresh install always goes entry by entry: no copy of the archive
     // lands on disk. An update that would fetch most of the archive anyway
@@ -398,7 +216,7 @@ core::Status Updater::Download(std::stop_token stop, const LatestInfo& build, st
             if (fetched) return {};
             // A server (or a CDN before it) that will not answer ranges still
             // gets the whole archive.
-            if (fetched.error().message() != kRangesRefusedText) return core::fail(fetched.error());
+            if (!fetched.error().is(core::ErrorKind::rangesRefused)) return core::fail(fetched.error());
         }
     }
     return downloadArchive(stop, *root, build, releaseSequence, onProgress, std::move(*staged));
@@ -514,84 +332,10 @@ core::Status Updater::transfer(std::stop_token stop, const std::string& url, con
         // byte 0, and the pieces held so far go.
         discardPartial(partialFile);
     }
-    // A single stream appends to a plain prefix.
-    if (auto settled = settleToPrefix(partialFile, size); !settled) return core::wrapped("download failed", settled.error());
-
-    const std::string validatorPath = partialFile + ".validator";
-    net::RateAverage average;
-    auto attempt = [&]() -> net::AttemptOutcome {
-        computed.reset();
-        std::int64_t offset = fileSize(partialFile).value_or(0);
-        // A partial file that already holds the whole archive needs no
-        // transfer: a range from its end could only be answered with 416.
-        if (size > 0 && offset >= size) return net::AttemptOutcome::success();
-
-        std::optional<std::string> validator = offset > 0 ? net::readValidator(validatorPath) : std::nullopt;
-        // Without a validator the server cannot tell us whether the file is
-        // still the one we have the head of; only a digest would catch a
-        // splice then, so without one the transfer starts over.
-        if (offset > 0 && !validator && !verify) offset = 0;
-
-        net::Request request;
-        request.url = url;
-        request.receiveLimit = limiter_.get();
-        if (offset > 0) {
-            request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
-            if (validator) request.headers.emplace_back("If-Range", *validator);
-        }
-
-        PartialFileSink sink({partialFile, validatorPath, offset, validator, size, verify}, progress, average);
-        average.resume(SteadyClock::now());
-        net::FailureKind why = net::FailureKind::None;
-        auto answer = net::perform(request, sink, stop, &why);
-        sink.close();
-        if (answer) {
-            computed = sink.digest();
-            return net::AttemptOutcome::success();
-        }
-
-        net::AttemptOutcome outcome;
-        outcome.progressed = sink.received > 0;
-        switch (sink.phase) {
-            case PartialFileSink::Phase::Waiting:
-                outcome.status = core::wrapped("download request failed", answer.error());
-                outcome.transient = net::isTransientFailure(why);
-                break;
-            case PartialFileSink::Phase::Rejected:
-                outcome.status = core::fail(answer.error());
-                if (sink.spliceRefused) {
-                    // The next try starts the file over instead.
-                    ::unlink(partialFile.c_str());
-                    ::unlink(validatorPath.c_str());
-                    outcome.transient = true;
-                } else if (sink.head) {
-                    outcome.transient = net::isTransientStatus(sink.head->status, *sink.head);
-                    outcome.retryAfter = net::retryAfter(*sink.head);
-                }
-                break;
-            case PartialFileSink::Phase::Receiving:
-                // A broken connection is worth another try; our own failure
-                // to write (a full disk) is not.
-                outcome.status = core::wrapped("download interrupted", answer.error());
-                outcome.transient = net::isTransientFailure(why);
-                break;
-        }
-        return outcome;
-    };
-    auto waiting = [&](std::int64_t secondsLeft) {
-        const std::int64_t onDisk = fileSize(partialFile).value_or(0);
-        Progress p;
-        p.Stage = "downloading";
-        p.BytesDownloaded = onDisk;
-        p.TotalBytes = size;
-        p.Percent = size > 0 ? static_cast<double>(onDisk) / static_cast<double>(size) * 100.0 : 0.0;
-        p.RetryIn = secondsLeft;
-        if (progress) progress(p);
-    };
-    auto moved = net::retryTransfer(stop, retryWake_, attempt, waiting);
-    if (!moved && moved.error().message() == core::kCanceledText)
-        return core::wrapped("download interrupted", moved.error());
-    return moved;
+    auto fetched = fetchSingleStream(stop, {url, partialFile, size, verify}, limiter_.get(), retryWake_, progress);
+    if (!fetched) return core::fail(fetched.error());
+    computed = std::move(fetched->digest);
+    return {};
 }
 
 core::Result<std::int64_t> Updater::DownloadSize(const LatestInfo& build, std::stop_token stop) {
@@ -620,70 +364,5 @@ core::Result<std::int64_t> Updater::DownloadSize(const LatestInfo& build, std::s
     return static_cast<std::int64_t>(bytesToFetch(*root, *plan));
 }
 
-core::Result<Updater::VerifyResult> Updater::Verify(
-    std::stop_token stop, const RepairOffer& offer, const ProgressCallback& onVerify,
-    const std::function<void(std::size_t files, std::uint64_t bytes)>& onRepairPlanned) {
-    const std::string installDir = config->get().InstallPath;
-    auto root = InstallRoot::open(installDir, false);
-    if (!root) return core::fail("the game is not installed");
-    // A repair installs: held to the end like a download.
-    auto held = InstallLock::take(*root);
-    if (!held) return core::fail(held.error());
-    if (auto completed = rollForward(*root, hooks(onVerify)); !completed) return core::fail(completed.error());
-    const auto record = readInstallRecord(*root);
-    if (!record) return core::fail("the installed files have no record to check them against; install the game again");
-
-    const auto started = std::chrono::steady_clock::now();
-    auto checked = verifyInstalled(stop, *root, *record, [&](std::uint64_t done, std::uint64_t total) {
-        if (!onVerify) return;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        Progress p;
-        p.Stage = "verifying";
-        p.BytesDownloaded = static_cast<std::int64_t>(done);
-        p.TotalBytes = static_cast<std::int64_t>(total);
-        p.Percent = total == 0 ? 100.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
-        p.Speed = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-        onVerify(p);
-    });
-    if (!checked) return core::fail(checked.error());
-    VerifyResult result;
-    result.filesChecked = checked->filesChecked;
-    if (checked->damaged.empty()) return result;
-
-    std::set<std::string> damaged;
-    for (const auto& path : checked->damaged) damaged.insert(foldedKey(path));
-    if (auto same = offersInstalledBuild(*record, offer); !same) return core::wrapped("cannot repair", same.error());
-
-    if (!record->indexSha256.empty()) {
-        auto index = fetchBuildIndex(config->get().DistServerURL, record->version, record->indexSha256, stop);
-        if (!index) return core::wrapped("failed to fetch the build index", index.error());
-        LatestInfo build;
-        build.Version = record->version;
-        build.IndexSHA256 = record->indexSha256;
-        IndexSource source{&*index, build.IndexSHA256, archiveUrl(build.Version), record->releaseSequence};
-        auto plan = planFromIndex(*root, source, &*record, damaged);
-        if (!plan) return core::fail(plan.error());
-        if (onRepairPlanned) onRepairPlanned(plan->stageCount, bytesToFetch(*root, *plan));
-        auto fetched = installFromIndex(stop, *root, build, *index, *plan, record->releaseSequence, onVerify);
-        if (!fetched) return core::fail(fetched.error());
-        result.filesRepaired = plan->stageCount;
-        result.bytesFetched = *fetched;
-        return result;
-    }
-
-    // Without an index the build is installed again from its whole archive,
-    // which the check above has shown is the installed build's.
-    LatestInfo whole = *offer.build;
-    whole.IndexSHA256.clear();
-    if (onRepairPlanned) onRepairPlanned(checked->damaged.size(), static_cast<std::uint64_t>(whole.Size));
-    auto staged = stagedArchiveOf(installDir, whole, onVerify);
-    if (!staged) return core::fail(staged.error());
-    if (auto reinstalled = downloadArchive(stop, *root, whole, record->releaseSequence, onVerify, std::move(*staged));
-        !reinstalled)
-        return core::fail(reinstalled.error());
-    result.filesRepaired = checked->damaged.size();
-    result.bytesFetched = static_cast<std::uint64_t>(whole.Size);
-    return result;
-}
 
 }  // namespace updater

@@ -15,7 +15,7 @@
 
 #include "config/shared_config.hpp"
 #include "core/error.hpp"
-#include "net/rate_average.hpp"
+#include "net/progress_meter.hpp"
 #include "net/rate_limiter.hpp"
 #include "net/retry.hpp"
 #include "updater/digest.hpp"
@@ -51,30 +51,29 @@ using ClockFunction = std::function<SteadyClock::time_point()>;
 class progressWriter {
 public:
     // `fd` is the open partial file at `path` (not owned); `written` is where
-    // counting starts (the resume offset when appending). `average`, when
-    // given, is fed with every chunk and gives the records their time left.
+    // counting starts (the resume offset when appending). `meter`, when given,
+    // is the transfer's across its attempts, so that its smoothed rate (the
+    // records' time left) outlives one connection; the writer begins a run on
+    // it. Without one the writer keeps its own.
     progressWriter(int fd, std::string path, std::int64_t written, std::int64_t total, ProgressCallback onProgress,
-                   ClockFunction now = SteadyClock::now, net::RateAverage* average = nullptr);
+                   ClockFunction now = SteadyClock::now, net::ProgressMeter* meter = nullptr);
 
     // Hands the chunk to the file. Returns the count the file accepted, or the
     // write error (the accepted part is counted either way).
     core::Result<std::size_t> Write(std::span<const char> chunk);
 
-    std::int64_t written() const { return written_; }
+    std::int64_t written() const { return meter().done(); }
 
 private:
-    void report(SteadyClock::time_point now);
+    net::ProgressMeter& meter() { return shared_ ? *shared_ : own_; }
+    const net::ProgressMeter& meter() const { return shared_ ? *shared_ : own_; }
 
     int output_;
     std::string path_;
-    std::int64_t written_;
-    std::int64_t total_;
     ProgressCallback onProgress_;
     ClockFunction now_;
-    SteadyClock::time_point startTime_;
-    SteadyClock::time_point lastEmit_{};  // the zero time: the first chunk always reports
-    std::int64_t startWritten_;           // bytes already on disk before this transfer
-    net::RateAverage* average_;
+    net::ProgressMeter own_;
+    net::ProgressMeter* shared_;
 };
 
 class Updater {

@@ -72,7 +72,7 @@ core::Result<std::size_t> FormBody::fill(std::span<char> out) {
             if (offset_ == head_.size()) {
                 stage_ = Stage::File;
                 offset_ = 0;
-                file_.startTime = file_.now();
+                file_.begin(file_.now());
             }
             return n;
         }

@@ -19,23 +19,15 @@ ReadFunction fileReader(int fd, std::string path) {
     };
 }
 
+Progress uploadRecord(const net::ProgressReading& reading, std::int64_t retryIn) {
+    return Progress{reading.done, reading.total, reading.percent, reading.speed, retryIn, reading.eta};
+}
+
 core::Result<std::size_t> progressReader::Read(std::span<char> buffer) {
     auto got = reader(buffer);
-    if (got) read += static_cast<std::int64_t>(*got);
-
-    const auto at = now();
-    if (lastEmit && at - *lastEmit <= kInterval) return got;
-    lastEmit = at;
-    if (!onProgress) return got;
-
-    const double seconds = std::chrono::duration<double>(at - startTime).count();
-    Progress p;
-    p.BytesUploaded = read;
-    p.TotalBytes = total;
-    // An empty file has nothing left to send: 0 rather than a division by zero.
-    p.Percent = total > 0 ? static_cast<double>(read) / static_cast<double>(total) * 100.0 : 0.0;
-    p.Speed = seconds > 0 ? static_cast<double>(read) / seconds : 0.0;
-    onProgress(p);
+    // A failed read still reports what was read before it.
+    const auto reading = meter_.add(got ? static_cast<std::int64_t>(*got) : 0, now());
+    if (reading && onProgress) onProgress(uploadRecord(*reading));
     return got;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "net/progress_meter.hpp"
 #include "uploader/progress.hpp"
 
 namespace uploader {
@@ -21,22 +22,32 @@ using ReadFunction = std::function<core::Result<std::size_t>(std::span<char>)>;
 // Reads an open file descriptor; errors read "read <path>: <reason>".
 ReadFunction fileReader(int fd, std::string path);
 
+// The record of a meter's reading.
+Progress uploadRecord(const net::ProgressReading& reading, std::int64_t retryIn = 0);
+
 struct progressReader {
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds kInterval{100};
+    using Clock = net::ProgressMeter::Clock;
+    static constexpr std::chrono::milliseconds kInterval = net::ProgressMeter::kInterval;
 
     ReadFunction reader;
-    std::int64_t read = 0;
-    std::int64_t total = 0;
     ProgressCallback onProgress;
-    Clock::time_point startTime{};
-    // Empty until the first report, so the first read always reports.
-    std::optional<Clock::time_point> lastEmit;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
-    // Reads into `buffer`, counts, and reports when more than kInterval has
-    // passed since the last report. Passes the read's result on unchanged.
+    // The file's size when the upload started.
+    void setTotal(std::int64_t total) { meter_.setTotal(total); }
+    // The copying begins at `at`: the speed counts from then, and the next
+    // read reports. Without it the first read begins the count.
+    void begin(Clock::time_point at) { meter_.begin(at); }
+    // Bytes read so far.
+    std::int64_t read() const { return meter_.done(); }
+
+    // Reads into `buffer`, counts, and reports the first read and then
+    // whenever more than kInterval has passed since the last report. Passes
+    // the read's result on unchanged.
     core::Result<std::size_t> Read(std::span<char> buffer);
+
+private:
+    net::ProgressMeter meter_;
 };
 
 }  // namespace uploader

@@ -89,7 +89,7 @@ public:
     core::Status onBody(std::span<const char> bytes) override {
         const std::size_t room = kMaxExplanationBytes - body.size();
         body.append(bytes.data(), std::min(room, bytes.size()));
-        if (bytes.size() >= room) return core::fail("answer read");
+        if (bytes.size() >= room) return core::fail(net::answerRead());
         return {};
     }
     std::optional<net::Response> head;
@@ -107,21 +107,24 @@ net::Request baseRequest(const std::string& method, const std::string& url, cons
 }
 
 // What one exchange came to, for the retry loop.
-net::AttemptOutcome refusal(const Answer& answer) {
-    const long status = answer.head->status;
-    net::AttemptOutcome outcome;
-    outcome.status = core::fail("upload failed with status " + std::to_string(status) + ": " + answer.body);
-    outcome.transient = net::isTransientStatus(status, *answer.head);
-    outcome.retryAfter = net::retryAfter(*answer.head);
-    return outcome;
+core::Error refusalError(const Answer& answer) {
+    return core::Error("upload failed with status " + std::to_string(answer.head->status) + ": " + answer.body);
 }
 
+net::AttemptOutcome refusal(const Answer& answer, bool progressed = false) {
+    return net::AttemptOutcome::decided(refusalError(answer), net::decideAttempt({&*answer.head}), progressed);
+}
+
+// Our own failure to read the file (FailureKind::Sink) fails at once: a
+// retry would fail the same way.
 net::AttemptOutcome noAnswer(const core::Error& error, net::FailureKind why, bool progressed = false) {
-    net::AttemptOutcome outcome;
-    outcome.status = core::wrapped("upload failed", error);
-    outcome.transient = net::isTransientFailure(why);
-    outcome.progressed = progressed;
-    return outcome;
+    return net::AttemptOutcome::decided(core::Error::wrap("upload failed", error),
+                                        net::decideAttempt({nullptr, false, why}), progressed);
+}
+
+// A status the protocol asks to answer with another try, whatever it is.
+net::AttemptOutcome askAgain(const Answer& answer) {
+    return net::AttemptOutcome::decided(refusalError(answer), {net::AttemptStep::Retry, net::retryAfter(*answer.head)});
 }
 
 }  // namespace
@@ -166,26 +169,10 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
 
     std::optional<std::string> uploadUrl = record ? std::optional(record->uploadUrl) : std::nullopt;
     std::optional<std::int64_t> offset;  // unknown until the server says
-    const Clock::time_point started = Clock::now();
-    std::int64_t sentThisRun = 0;
-    net::RateAverage average;
-    std::optional<Clock::time_point> lastEmit;
-
-    auto report = [&](std::int64_t done, std::int64_t retryIn, bool force) {
-        const auto now = Clock::now();
-        if (!force && lastEmit && now - *lastEmit <= progressReader::kInterval) return;
-        lastEmit = now;
-        if (!context.onProgress) return;
-        const double seconds = std::chrono::duration<double>(now - started).count();
-        Progress p;
-        p.BytesUploaded = done;
-        p.TotalBytes = target.size;
-        p.Percent = target.size > 0 ? static_cast<double>(done) / static_cast<double>(target.size) * 100.0 : 0.0;
-        p.Speed = seconds > 0 ? static_cast<double>(sentThisRun) / seconds : 0.0;
-        p.RetryIn = retryIn;
-        p.Eta = retryIn > 0 ? -1 : average.secondsLeft(target.size - done);
-        context.onProgress(p);
-    };
+    // Counts what this run sends (the speed's) over every try; done is the
+    // position in the file.
+    net::ProgressMeter meter(target.size);
+    meter.begin(Clock::now());
 
     auto create = [&]() -> net::AttemptOutcome {
         net::Request request = baseRequest("POST", target.collectionUrl, target.adminKey);
@@ -257,7 +244,7 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
         request.sendLimit = context.limiter;
         std::int64_t position = from;
         std::optional<core::Error> readError;
-        average.resume(Clock::now());
+        meter.resume(Clock::now());
         request.body = [&](std::span<char> out) -> core::Result<std::size_t> {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), target.size - position));
@@ -269,9 +256,11 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
             if (n < 0) return core::fail("read " + target.filePath + ": " + std::strerror(errno));
             if (n == 0) return core::fail("read " + target.filePath + ": the file became shorter");
             position += n;
-            sentThisRun += n;
-            average.add(n, Clock::now());
-            report(position, 0, false);
+            const auto now = Clock::now();
+            meter.count(n, now);
+            meter.setDone(position);
+            const auto reading = meter.poll(now);
+            if (reading && context.onProgress) context.onProgress(uploadRecord(*reading));
             return static_cast<std::size_t>(n);
         };
         Answer answer;
@@ -279,45 +268,33 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
         auto head = net::perform(request, answer, stop, &why);
         // Whatever happened, the server's count is the truth from here on.
         offset.reset();
-        if (!answer.head) {
-            // Reading our own file failed: a retry would fail the same way.
-            if (why == net::FailureKind::Sink) return net::AttemptOutcome::permanent(core::Error::wrap("upload failed", head.error()));
-            return noAnswer(head.error(), why, position > from);
-        }
+        if (!answer.head) return noAnswer(head.error(), why, position > from);
         const long status = answer.head->status;
         if (status == 204 || status == 200) {
             offset = offsetHeader(*answer.head);
             if (offset && *offset == target.size) return net::AttemptOutcome::success();
-            net::AttemptOutcome outcome;
-            outcome.status = core::fail("upload failed: the server stopped receiving at byte " +
-                                        std::to_string(offset.value_or(-1)));
-            outcome.transient = true;
-            outcome.progressed = position > from;
-            return outcome;
+            // An answer short of the whole file: the rest goes in the next try.
+            return net::AttemptOutcome::decided(
+                core::Error("upload failed: the server stopped receiving at byte " + std::to_string(offset.value_or(-1))),
+                net::decideAttempt({&*answer.head, true, net::FailureKind::None}), position > from);
         }
         // Another client or a lost answer moved the offset: ask again.
-        if (status == 409) {
-            net::AttemptOutcome outcome = refusal(answer);
-            outcome.transient = true;
-            return outcome;
-        }
+        if (status == 409) return askAgain(answer);
         if (status == 404 || status == 410) {
             forgetUpload();
-            net::AttemptOutcome outcome = refusal(answer);
-            outcome.transient = true;
-            return outcome;
+            return askAgain(answer);
         }
-        auto outcome = refusal(answer);
-        outcome.progressed = position > from;
-        return outcome;
+        return refusal(answer, position > from);
     };
 
     net::RetryWake ownWake;
     auto outcome = net::retryTransfer(stop, context.wake ? *context.wake : ownWake, attempt, [&](std::int64_t left) {
-        report(offset.value_or(0), left, true);
+        // Until the server says again, the upload holds no bytes we know of.
+        meter.setDone(offset.value_or(0));
+        if (context.onProgress) context.onProgress(uploadRecord(meter.waiting(), left));
     });
     if (!outcome) {
-        if (outcome.error().message() == core::kCanceledText) return core::wrapped("upload failed", outcome.error());
+        if (core::canceledWithoutContext(outcome.error())) return core::wrapped("upload failed", outcome.error());
         // A refusal that ends the upload for good (a bad version, a digest
         // mismatch) leaves nothing worth resuming.
         return outcome;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "net/rate_average.hpp"
 #include "net/rate_limiter.hpp"
 #include "net/retry.hpp"
 #include "uploader/progress.hpp"

@@ -59,17 +59,16 @@ public:
     core::Status onResponse(const net::Response& response) override {
         answered = true;
         status = response.status;
-        if (status == 200) return core::fail(kEnough);
+        if (status == 200) return core::fail(net::answerRead());
         return {};
     }
     core::Status onBody(std::span<const char> bytes) override {
         const std::size_t room = kMaxExplanationBytes - body.size();
         body.append(bytes.data(), std::min(room, bytes.size()));
-        if (bytes.size() >= room) return core::fail(kEnough);
+        if (bytes.size() >= room) return core::fail(net::answerRead());
         return {};
     }
 
-    static constexpr const char* kEnough = "answer read";
     bool answered = false;
     long status = 0;
     std::string body;
@@ -124,7 +123,7 @@ core::Status Uploader::uploadForm(std::stop_token stop, int fd, std::int64_t siz
 
     progressReader file;
     file.reader = fileReader(fd, filePath);
-    file.total = size;
+    file.setTotal(size);
     file.onProgress = onProgress_;
     std::vector<FormField> extra;
     if (signature) extra = {{"statement", signature->statement}, {"signature", signature->signature}};

@@ -57,6 +57,63 @@ TEST(RetryPolicy, FailuresWithoutAnAnswer) {
         EXPECT_FALSE(net::isTransientFailure(kind));
 }
 
+TEST(RetryPolicy, OneDecisionForEveryTransfer) {
+    using net::AttemptStep;
+    using net::FailureKind;
+    const net::Response ok = answerWith(200), partial = answerWith(206), busy = answerWith(503, "9"),
+                        gone = answerWith(404), tooMany = answerWith(429), slowDown = answerWith(429, "2"),
+                        timeout = answerWith(408);
+    struct Case {
+        const char* name;
+        net::AttemptEnd end;
+        AttemptStep step;
+        std::optional<std::chrono::milliseconds> retryAfter;
+    };
+    const Case cases[] = {
+        // No answer at all: the failure decides.
+        {"connection refused", {nullptr, false, FailureKind::Transport}, AttemptStep::Retry, {}},
+        {"canceled while waiting", {nullptr, false, FailureKind::Canceled}, AttemptStep::Fail, {}},
+        {"malformed address", {nullptr, false, FailureKind::Request}, AttemptStep::Fail, {}},
+        {"our body source failed", {nullptr, false, FailureKind::Sink}, AttemptStep::Fail, {}},
+        // An answer the caller did not take: its status decides.
+        {"busy, with the server's wait", {&busy, false, FailureKind::Sink}, AttemptStep::Retry, 9s},
+        {"request timeout", {&timeout, false, FailureKind::Sink}, AttemptStep::Retry, {}},
+        {"too many requests, saying when", {&slowDown, false, FailureKind::Sink}, AttemptStep::Retry, 2s},
+        {"too many requests, not saying when", {&tooMany, false, FailureKind::Sink}, AttemptStep::Fail, {}},
+        {"not found", {&gone, false, FailureKind::Sink}, AttemptStep::Fail, {}},
+        {"a range answered with the wrong file", {&partial, false, FailureKind::Sink, true}, AttemptStep::Fail, {}},
+        {"whole file to a required range", {&ok, false, FailureKind::Sink, true}, AttemptStep::FallBack, {}},
+        {"whole file not taken, ranges not required", {&ok, false, FailureKind::Sink}, AttemptStep::Fail, {}},
+        // A taken answer cut short: the failure decides, whatever the status.
+        {"cut by the network", {&partial, true, FailureKind::Transport, true}, AttemptStep::Retry, {}},
+        {"stalled", {&ok, true, FailureKind::Transport}, AttemptStep::Retry, {}},
+        {"disk full", {&partial, true, FailureKind::Sink, true}, AttemptStep::Fail, {}},
+        {"canceled while reading", {&ok, true, FailureKind::Canceled}, AttemptStep::Fail, {}},
+        {"ended by itself before what was asked", {&partial, true, FailureKind::None, true}, AttemptStep::Retry, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decision = net::decideAttempt(c.end);
+        EXPECT_EQ(decision.step, c.step);
+        EXPECT_EQ(decision.retryAfter, c.retryAfter);
+    }
+}
+
+TEST(RetryPolicy, ADecisionBecomesAnOutcomeForTheRetryLoop) {
+    const auto retry = net::AttemptOutcome::decided(core::Error("reset"), {net::AttemptStep::Retry, 3s}, true);
+    EXPECT_TRUE(retry.transient);
+    EXPECT_EQ(retry.retryAfter, 3s);
+    EXPECT_TRUE(retry.progressed);
+    ASSERT_FALSE(retry.status.has_value());
+    EXPECT_EQ(retry.status.error().message(), "reset");
+    // Falling back ends the attempts as failing does: the caller goes on another way.
+    for (const auto step : {net::AttemptStep::Fail, net::AttemptStep::FallBack}) {
+        const auto ended = net::AttemptOutcome::decided(core::Error("refused"), {step, 3s});
+        EXPECT_FALSE(ended.transient);
+        EXPECT_FALSE(ended.status.has_value());
+    }
+}
+
 net::AttemptOutcome transientFailure(bool progressed = false) {
     net::AttemptOutcome o;
     o.status = core::fail("connection reset");

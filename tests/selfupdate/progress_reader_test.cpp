@@ -17,7 +17,7 @@ struct Step {
 std::vector<selfupdate::Progress> run(std::int64_t total, const std::vector<Step>& steps) {
     std::vector<selfupdate::Progress> reports;
     progressReader reader;
-    reader.total = total;
+    reader.setTotal(total);
     reader.onProgress = [&](const selfupdate::Progress& p) { reports.push_back(p); };
     progressReader::Clock::time_point now{};
     reader.now = [&] { return now; };

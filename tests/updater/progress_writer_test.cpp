@@ -103,6 +103,23 @@ TEST_F(ProgressWriterTest, ZeroSizeGivesZeroPercent) {
         << nlohmann::json(records[0]).dump();
 }
 
+TEST_F(ProgressWriterTest, MoreBytesThanTheRecordsSizeShowAHundredPercent) {
+    // The server's archive is longer than the build record of 100 bytes said.
+    struct Case {
+        std::int64_t resumedAt;
+        std::size_t chunk;
+    };
+    for (const Case c : {Case{0, 150}, Case{90, 60}, Case{100, 1}}) {
+        SCOPED_TRACE(std::to_string(c.resumedAt) + " + " + std::to_string(c.chunk));
+        records.clear();
+        auto writer = make(c.resumedAt, 100);
+        ASSERT_TRUE(writer.Write(std::string(c.chunk, 'z')).has_value());
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].BytesDownloaded, c.resumedAt + static_cast<std::int64_t>(c.chunk));
+        EXPECT_EQ(records[0].Percent, 100.0);
+    }
+}
+
 TEST_F(ProgressWriterTest, WriteErrorIsReturnedWithThePath) {
     const int readOnly = ::open(path.c_str(), O_RDONLY);
     updater::progressWriter writer(readOnly, path, 0, 10, nullptr, clock.function());

@@ -56,10 +56,10 @@ TEST(Form, DocumentIsTheSameWhateverTheBufferSize) {
     for (std::size_t step : {1u, 7u, 64u, 4096u, 1u << 22}) {
         progressReader file;
         file.reader = textReader(content);
-        file.total = static_cast<std::int64_t>(content.size());
+        file.setTotal(static_cast<std::int64_t>(content.size()));
         FormBody body(boundary, "1.0 beta", "macos", "Build.zip", file);
         EXPECT_EQ(drain(body, step), expected) << "buffer of " << step << " bytes";
-        EXPECT_EQ(file.read, static_cast<std::int64_t>(content.size()));
+        EXPECT_EQ(file.read(), static_cast<std::int64_t>(content.size()));
     }
 }
 

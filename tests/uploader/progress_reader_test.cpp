@@ -47,9 +47,9 @@ TEST(ProgressReader, ReportsFirstReadAtOnceThenAtMostOncePerInterval) {
 
     progressReader reader;
     reader.reader = textReader(std::string(100, 'x'), 10);
-    reader.total = 100;
+    reader.setTotal(100);
     reader.onProgress = [&](const Progress& p) { reports.push_back(p); };
-    reader.startTime = start;
+    reader.begin(start);
     reader.now = [&] { return current; };
 
     std::size_t expected = 0;
@@ -78,9 +78,9 @@ TEST(ProgressReader, EmptyInputReportsZeroPercentRatherThanDividingByZero) {
     std::vector<Progress> reports;
     progressReader reader;
     reader.reader = textReader("", 10);
-    reader.total = 0;
+    reader.setTotal(0);
     reader.onProgress = [&](const Progress& p) { reports.push_back(p); };
-    reader.startTime = Clock::now();
+    reader.begin(Clock::now());
 
     char buffer[16];
     auto got = reader.Read(buffer);
@@ -94,12 +94,12 @@ TEST(ProgressReader, EmptyInputReportsZeroPercentRatherThanDividingByZero) {
 TEST(ProgressReader, PassesReadErrorsOnUnchanged) {
     progressReader reader;
     reader.reader = [](std::span<char>) -> core::Result<std::size_t> { return core::fail("read x: Input/output error"); };
-    reader.total = 5;
+    reader.setTotal(5);
     char buffer[4];
     auto got = reader.Read(buffer);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "read x: Input/output error");
-    EXPECT_EQ(reader.read, 0);
+    EXPECT_EQ(reader.read(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every system and npm package the launcher needs to build, run and test.
 # Idempotent: when everything is present it only checks and returns.
+# Extra Debian packages a script needs besides these may be named as arguments.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -15,6 +16,7 @@ packages=(
   libfuse3-dev
   clang-19 libclang-rt-19-dev
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,15 +12,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVINE_LINT_BUILD_DIR:-$root/build/lint}"
 tidy=clang-tidy-19
 
-"$root/scripts/install-deps.sh" >&2
-if ! command -v "$tidy" >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "installing: $tidy" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq >/dev/null
-  $sudo apt-get install -y -qq --no-install-recommends "$tidy" >/dev/null
-fi
+"$root/scripts/install-deps.sh" "$tidy" >&2
 
 # Configuring writes the compile commands and the generated headers; nothing
 # needs to be built.

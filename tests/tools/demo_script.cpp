@@ -44,7 +44,12 @@ TEST(Demo, CheckInstallPlayThenCtrlCStopsEverything) {
         address = testing_support::parseBridgeAddress(*line);
         if (address.port != 0) break;
     }
-    ASSERT_NE(address.port, 0) << demo.output();
+    if (address.port == 0) {
+        // The script stopped before it served: what it said on both streams tells why.
+        const int status = demo.wait();
+        FAIL() << "the demo ended with status " << status << " before it printed its address\nstdout:\n"
+               << demo.output() << "\nstderr:\n" << demo.errors();
+    }
     EXPECT_FALSE(adminKey.empty());
     EventStream events("http://127.0.0.1:" + std::to_string(address.port) + "/bridge/events?token=" + address.token);
 

@@ -68,6 +68,12 @@ TlsFront::TlsFront(const TempDir& dir, Options options)
         net::Request probe;
         probe.url = url() + "/";
         if (auto answer = net::fetch(probe); answer && answer->head.status == 404) {
+            // nginx logs a request after it has sent the answer, so the
+            // probe's line may still be on its way: emptying the log before
+            // it lands would leave a "GET /" the test never made.
+            while (std::chrono::steady_clock::now() < deadline &&
+                   readFile(log_).find("\t/\t404\t") == std::string::npos)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             clearLog();
             return;
         }

@@ -19,6 +19,12 @@ release::Statement sample() { return release::Statement{"macos", "1.4.2 beta", k
 TEST(StatementBytes, AreOneFixedTextPerContent) {
     release::Statement withIndex = sample();
     withIndex.indexSHA256 = kIndex;
+    release::Statement beta = withIndex;
+    beta.channel = "beta";
+    release::Statement liveWithNotes = sample();
+    liveWithNotes.notesSHA256 = kDigest;
+    release::Statement betaWithNotes = beta;
+    betaWithNotes.notesSHA256 = kDigest;
     struct Case {
         const char* name;
         release::Statement statement;
@@ -30,6 +36,17 @@ TEST(StatementBytes, AreOneFixedTextPerContent) {
         {"with index", withIndex,
          "tarvine-release-statement 1\nplatform macos\nversion 1.4.2 beta\nsha256 " + kDigest +
              "\nsize 1048576\nindex-sha256 " + kIndex + "\nsequence 1765000000123\n"},
+        // Another channel or notes need format 2; a plain live release stays in format 1.
+        {"on a channel", beta,
+         "tarvine-release-statement 2\nplatform macos\nversion 1.4.2 beta\nsha256 " + kDigest +
+             "\nsize 1048576\nindex-sha256 " + kIndex + "\nchannel beta\nsequence 1765000000123\n"},
+        {"live with notes", liveWithNotes,
+         "tarvine-release-statement 2\nplatform macos\nversion 1.4.2 beta\nsha256 " + kDigest +
+             "\nsize 1048576\nchannel live\nnotes-sha256 " + kDigest + "\nsequence 1765000000123\n"},
+        {"on a channel with notes", betaWithNotes,
+         "tarvine-release-statement 2\nplatform macos\nversion 1.4.2 beta\nsha256 " + kDigest +
+             "\nsize 1048576\nindex-sha256 " + kIndex + "\nchannel beta\nnotes-sha256 " + kDigest +
+             "\nsequence 1765000000123\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,6 +77,11 @@ TEST(StatementBytes, ValuesThatCannotBeSignedUnambiguouslyAreRefused) {
         {"bad index digest", with([](auto& s) { s.indexSHA256 = "xyz"; })},
         {"negative size", with([](auto& s) { s.size = -1; })},
         {"negative sequence", with([](auto& s) { s.sequence = -5; })},
+        {"empty channel", with([](auto& s) { s.channel = ""; })},
+        {"upper-case channel", with([](auto& s) { s.channel = "Beta"; })},
+        {"channel with a path", with([](auto& s) { s.channel = "../live"; })},
+        {"long channel", with([](auto& s) { s.channel = std::string(33, 'b'); })},
+        {"bad notes digest", with([](auto& s) { s.notesSHA256 = "abc"; })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,6 +117,36 @@ TEST(ParseStatement, AcceptsOnlyCanonicalBytes) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(release::parseStatement(c.bytes));
     }
+}
+
+TEST(ParseStatement, FormatTwoAcceptsOnlyCanonicalBytes) {
+    release::Statement beta = sample();
+    beta.channel = "beta";
+    beta.notesSHA256 = kDigest;
+    const std::string good = *release::canonicalBytes(beta);
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"channel missing", replaced("channel beta\n", "")},
+        {"notes before channel", replaced("channel beta\nnotes-sha256 " + kDigest, "notes-sha256 " + kDigest + "\nchannel beta")},
+        {"channel under format 1", replaced("statement 2", "statement 1")},
+        // The same content as a format 1 statement: two byte strings for one release.
+        {"live without notes in format 2", replaced("channel beta\nnotes-sha256 " + kDigest + "\n", "channel live\n")},
+        {"a channel that is no name", replaced("channel beta", "channel Beta")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(release::parseStatement(c.bytes));
+    }
+    auto parsed = release::parseStatement(good);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(*parsed, beta);
 }
 
 TEST(SignStatement, SignsTheCanonicalBytesWithThePemKey) {

@@ -113,9 +113,15 @@ TEST_F(SegmentedFromOrigin, AReplacedArchiveIsFetchedWholeAgainNeverSpliced) {
     ASSERT_FALSE(engine.Download(pause.get_token(), "31.0", sha256Hex(first), size).has_value());
     ASSERT_GT(updater::heldBytes(partial("31.0").string(), size).total(), 0);
 
+    // nginx's ETag is the file's modification second and size: two archives of
+    // one size stored within the same second would share it, which no real
+    // republish does. Ten seconds apart, the validator tells them apart.
+    const auto firstStored = fs::last_write_time(archivesDirOf(dir) / (sha256Hex(first) + ".zip"));
+
     // The studio re-uploads a fixed 31.0 of the same size under the same version.
     const std::string second = publish("31.0", 42);
     ASSERT_EQ(second.size(), first.size());
+    fs::last_write_time(archivesDirOf(dir) / (sha256Hex(second) + ".zip"), firstStored + std::chrono::seconds(10));
     origin.clearLog();
     // Published without a digest in the record, only If-Range stands between the two files.
     updater::Updater again(settings(), nullptr);

@@ -24,6 +24,9 @@ std::optional<std::string> uploadStatementProblem(std::string_view statement, st
     if (parsed->size != uploaded.size)
         return mismatch("size", std::to_string(parsed->size), std::to_string(uploaded.size));
     if (parsed->sha256 != uploaded.sha256) return mismatch("sha256", parsed->sha256, uploaded.sha256);
+    if (!uploaded.indexSHA256.empty() && parsed->indexSHA256 != uploaded.indexSHA256)
+        return mismatch("index-sha256", parsed->indexSHA256.empty() ? "(none)" : parsed->indexSHA256,
+                        uploaded.indexSHA256);
     return std::nullopt;
 }
 

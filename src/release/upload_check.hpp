@@ -13,7 +13,8 @@
 namespace release {
 
 // Why the base64 `statement` and `signature` do not go with the build
-// `uploaded` (its platform, version, sha256 and size), or nothing when they do.
+// `uploaded` (its platform, version, sha256 and size, and its index-sha256
+// when that is given), or nothing when they do.
 std::optional<std::string> uploadStatementProblem(std::string_view statement, std::string_view signature,
                                                   const Statement& uploaded);
 

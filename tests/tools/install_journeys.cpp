@@ -436,7 +436,7 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
     writeFile(dir / "launcher-files/launcher-version.json", launcherVersion);
     TlsFront front(dir, {.port = port,
                          .distServer = server.address().substr(std::string_view("http://").size()),
-                         .archives = archivesDirOf(dir),
+                         .staticTree = staticTreeOf(dir),
                          .launcherDir = dir / "launcher-files",
                          .certificate = tls.server()});
 

@@ -109,6 +109,13 @@ fs::path archivesDirOf(const TempDir& dir) {
     return dir / "data" / "archives";
 }
 
+fs::path staticTreeOf(const TempDir& dir) { return dir / "data" / "static"; }
+
+fs::path filesDirOf(const TempDir& dir) {
+    fs::create_directories(staticTreeOf(dir) / "dist" / "files");
+    return staticTreeOf(dir) / "dist" / "files";
+}
+
 distserver::ServerOptions optionsWithOrigin(const TempDir& dir, const NginxOrigin& origin) {
     auto options = serverOptions(dir);
     options.downloadBase = origin.url();

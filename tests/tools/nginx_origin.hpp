@@ -55,6 +55,11 @@ private:
 // The distribution server's archives directory under `dir`, made; an origin
 // serving it serves what the server stores.
 std::filesystem::path archivesDirOf(const TempDir& dir);
+// The server's static tree under `dir` (DATA/static), and its directory of
+// stored files by name: an origin serving the latter serves every archive,
+// index, manifest and pack the server publishes.
+std::filesystem::path staticTreeOf(const TempDir& dir);
+std::filesystem::path filesDirOf(const TempDir& dir);
 // The server's options for `dir` with its downloads handed to `origin`.
 distserver::ServerOptions optionsWithOrigin(const TempDir& dir, const NginxOrigin& origin);
 

@@ -31,13 +31,13 @@ TlsFront::TlsFront(const TempDir& dir, Options options)
     : port_(options.port != 0 ? options.port : freeLoopbackPort()), log_(dir / "front" / "access.log") {
     const fs::path home = dir / "front";
     fs::create_directories(home / "temp");
-    std::string site = readFile(fs::path(TARVINE_SOURCE_DIR) / "scripts/nginx/tarvine-dist.conf");
+    std::string site = readFile(fs::path(TARVINE_SOURCE_DIR) / "scripts/nginx" / options.site);
     replaceAll(site, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
     replaceAll(site, "@SERVER_NAME@", "127.0.0.1");
     replaceAll(site, "@CERTIFICATE@", options.certificate.certificate.string());
     replaceAll(site, "@CERTIFICATE_KEY@", options.certificate.key.string());
-    replaceAll(site, "@DIST_SERVER@", options.distServer);
-    replaceAll(site, "@ARCHIVES@", options.archives.string());
+    if (!options.distServer.empty()) replaceAll(site, "@DIST_SERVER@", options.distServer);
+    replaceAll(site, "@STATIC@", options.staticTree.string());
     replaceAll(site, "@LAUNCHER_DIR@", options.launcherDir.string());
     replaceAll(site, "@ACCESS_LOG@", log_.string());
     // A placeholder the template gained and the test does not know of.
@@ -47,7 +47,7 @@ TlsFront::TlsFront(const TempDir& dir, Options options)
         if (std::smatch m; std::regex_search(line, m, std::regex("@[A-Z_]+@")))
             throw std::runtime_error("the nginx template's " + m.str() + " is not filled in");
     }
-    writeFile(home / "tarvine-dist.conf", site);
+    writeFile(home / options.site, site);
 
     // What a distribution's own nginx.conf provides around the site.
     const std::string temp = (home / "temp").string();
@@ -59,7 +59,7 @@ TlsFront::TlsFront(const TempDir& dir, Options options)
               "http {\n"
               "  client_body_temp_path " + temp + ";\n  proxy_temp_path " + temp + ";\n"
               "  fastcgi_temp_path " + temp + ";\n  uwsgi_temp_path " + temp + ";\n  scgi_temp_path " + temp + ";\n"
-              "  include " + (home / "tarvine-dist.conf").string() + ";\n}\n");
+              "  include " + (home / options.site).string() + ";\n}\n");
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"nginx", "-p", home.string(), "-c", (home / "nginx.conf").string(), "-e", "stderr"});
     // Ready once it answers over TLS (its own 404 for "/").

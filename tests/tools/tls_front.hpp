@@ -1,6 +1,8 @@
-// A private nginx on loopback configured from scripts/nginx/tarvine-dist.conf,
-// the deployment docs/deployment.md describes: TLS ends here, the API goes to the
-// reference server, archives, indexes and launcher files are static files.
+// A private nginx on loopback configured from one of the site files in
+// scripts/nginx/, the deployments docs/deployment.md describes: with
+// tarvine-dist.conf TLS ends here, the API goes to the reference server, and
+// archives, indexes, manifests, packs and launcher files are static files;
+// with tarvine-static.conf the static tree is all there is.
 #pragma once
 
 #include <filesystem>
@@ -18,10 +20,11 @@ class TlsFront {
 public:
     struct Options {
         int port = 0;                 // the TLS listener on 127.0.0.1; 0: a free one
-        std::string distServer;       // HOST:PORT of the reference server
-        std::filesystem::path archives;
+        std::string distServer;       // HOST:PORT of the reference server; empty for a static-only site
+        std::filesystem::path staticTree;  // the server's DATA/static
         std::filesystem::path launcherDir;
         testing_support::ServerCertificate certificate;
+        std::string site = "tarvine-dist.conf";  // in scripts/nginx/
     };
     // Starts nginx and waits until it answers over TLS, which needs this
     // process's client to trust the certificate's authority (net::setTestAuthorities).

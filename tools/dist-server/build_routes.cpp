@@ -35,7 +35,7 @@ HttpFront::Result HttpFront::latest(Exchange& e) {
     if (!isKnownPlatform(platform)) return answer(e, 400, kPlatformProblem);
     const auto build = store_.latest(platform);
     if (!build) return answer(e, 404, std::string("no build is published for ") + platform);
-    return answer(e, 200, nlohmann::json{{"status", "ok"}, {"data", *build}}.dump(), "application/json");
+    return answer(e, 200, latestAnswer(*build), "application/json");
 }
 
 HttpFront::Result HttpFront::manifest(Exchange& e) {
@@ -91,10 +91,12 @@ HttpFront::Result HttpFront::download(Exchange& e) {
     if (!archive) return answer(e, 500, archive.error().message());
     if (!*archive) return answer(e, 404, "no such build");
     const Build& build = (*archive)->build;
-    const auto size = static_cast<std::uint64_t>(build.size);
-    const int fd = (*archive)->file->get();
+    return sendFile(e, (*archive)->file->get(), static_cast<std::uint64_t>(build.size), "\"" + build.sha256 + "\"",
+                    "application/zip", false);
+}
 
-    const std::string etag = "\"" + build.sha256 + "\"";
+HttpFront::Result HttpFront::sendFile(Exchange& e, int fd, std::uint64_t size, const std::string& etag,
+                                      const char* type, bool immutable) {
     // A client resuming a file that has since been replaced gets the new one whole.
     const RangeDecision range = ifRangeHolds(e.header(MHD_HTTP_HEADER_IF_RANGE), etag)
                                     ? decideRange(e.header(MHD_HTTP_HEADER_RANGE), size)
@@ -103,11 +105,11 @@ HttpFront::Result HttpFront::download(Exchange& e) {
     int status = 200;
     switch (range.kind) {
         case RangeDecision::Kind::Whole:
-            response = fileResponse(fd, 0, size, "application/zip");
+            response = fileResponse(fd, 0, size, type);
             break;
         case RangeDecision::Kind::Partial:
             status = 206;
-            response = fileResponse(fd, range.first, range.length, "application/zip");
+            response = fileResponse(fd, range.first, range.length, type);
             if (response)
                 MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE,
                                         ("bytes " + std::to_string(range.first) + "-" +
@@ -125,6 +127,9 @@ HttpFront::Result HttpFront::download(Exchange& e) {
     if (response) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
         MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
+        // Named by its digest: the bytes behind the name never change.
+        if (immutable)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "public, max-age=31536000, immutable");
     }
     return e.queue(status, response);
 }

@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "archive_chunking.hpp"
+#include "chunks/pack.hpp"
+#include "durable_file.hpp"
 #include "index_file.hpp"
 
 namespace distserver {
@@ -26,11 +30,6 @@ constexpr std::size_t kWriteBufferBytes = 1 << 20;
 
 core::Error systemError(const std::string& context, int err = errno) {
     return core::Error(context + ": " + std::strerror(err));
-}
-
-bool isLowerHexDigest(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string utcNow() {
@@ -55,74 +54,7 @@ core::Status writeAll(int fd, const char* data, std::size_t size) {
     return {};
 }
 
-// A rename or a new entry is durable only once its directory is synced.
-core::Status syncDirectory(const fs::path& dir) {
-    FileHandle handle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!handle) return std::unexpected(systemError("open " + dir.string()));
-    if (::fsync(handle.get()) != 0) return std::unexpected(systemError("sync " + dir.string()));
-    return {};
-}
-
-core::Result<Build> buildFromJson(const nlohmann::json& j) {
-    if (!j.is_object()) return core::fail("a build entry is not an object");
-    Build b;
-    try {
-        b.version = j.at("version").get<std::string>();
-        b.platform = j.at("platform").get<std::string>();
-        b.size = j.at("size").get<std::int64_t>();
-        b.sha256 = j.at("sha256").get<std::string>();
-        b.uploadedAt = j.at("uploaded_at").get<std::string>();
-        // Written by servers that index builds; checked against the file at load.
-        if (auto it = j.find("index_sha256"); it != j.end() && it->is_string()) b.indexSha256 = it->get<std::string>();
-        b.statement = j.value("statement", std::string());
-        b.signature = j.value("signature", std::string());
-    } catch (const nlohmann::json::exception& e) {
-        return core::fail(std::string("a build entry is malformed: ") + e.what());
-    }
-    // The digest names the archive file, so it must never carry a path.
-    if (!isLowerHexDigest(b.sha256)) return core::fail("build " + b.version + " has an invalid sha256");
-    if (!isKnownPlatform(b.platform)) return core::fail("build " + b.version + " has an unknown platform");
-    if (b.size < 0) return core::fail("build " + b.version + " has a negative size");
-    if (!isLowerHexDigest(b.indexSha256)) b.indexSha256.clear();  // it names a file too: computed afresh instead
-    return b;
-}
-
 }  // namespace
-
-void to_json(nlohmann::json& j, const Build& b) {
-    j = nlohmann::json{{"version", b.version},
-                       {"platform", b.platform},
-                       {"size", b.size},
-                       {"sha256", b.sha256},
-                       {"uploaded_at", b.uploadedAt}};
-    if (!b.indexSha256.empty()) j["index_sha256"] = b.indexSha256;
-    // An unsigned build's answer stays as it always was.
-    if (!b.statement.empty()) {
-        j["statement"] = b.statement;
-        j["signature"] = b.signature;
-    }
-}
-
-bool isKnownPlatform(std::string_view platform) {
-    return std::find(std::begin(kPlatforms), std::end(kPlatforms), platform) != std::end(kPlatforms);
-}
-
-std::optional<std::string> versionProblem(std::string_view version) {
-    if (version.empty()) return "version is empty";
-    if (version.size() > 128) return "version is longer than 128 characters";
-    // Dot segments are removed from addresses before they are sent.
-    if (version == "." || version == "..") return "version must not be \".\" or \"..\"";
-    for (char c : version) {
-        if (c == '/' || c == '\\') return "version must not contain \"/\" or \"\\\"";
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
-            return "version must consist of printable ASCII characters";
-        // The launcher puts the version into the download address unescaped;
-        // with any of these the build could be published but never downloaded.
-        if (c == ' ' || c == '?' || c == '#' || c == '%')
-            return "version must not contain spaces or the characters \"?\", \"#\" and \"%\"";
-    }
-    return std::nullopt;
-}
 
 // ---- FileHandle -------------------------------------------------------------
 
@@ -229,16 +161,21 @@ core::Result<std::string> StagedUpload::seal() {
 
 // ---- BuildStore -------------------------------------------------------------
 
-BuildStore::~BuildStore() = default;
+BuildStore::~BuildStore() {
+    chunker_.request_stop();
+    if (chunker_.joinable()) chunker_.join();
+}
 
 core::Result<std::unique_ptr<BuildStore>> BuildStore::open(const fs::path& dataDir) {
     std::unique_ptr<BuildStore> store(new BuildStore());
     store->dir_ = dataDir;
+    store->tree_ = StaticTree(store->staticDir());
     std::error_code ec;
-    for (const fs::path& dir : {dataDir, dataDir / "archives", dataDir / "tmp"}) {
+    for (const fs::path& dir : {dataDir, store->archiveDir(), dataDir / "tmp", store->manifestDir(), store->packDir()}) {
         fs::create_directories(dir, ec);
         if (ec) return core::fail("cannot create " + dir.string() + ": " + ec.message());
     }
+    if (auto st = store->tree_.create(); !st) return std::unexpected(st.error());
 
     // Two servers on one directory would delete each other's uploads in progress.
     store->lock_.reset(::open((dataDir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
@@ -249,7 +186,10 @@ core::Result<std::unique_ptr<BuildStore>> BuildStore::open(const fs::path& dataD
     }
 
     if (auto st = store->load(); !st) return std::unexpected(st.error());
-    if (store->indexEarlierBuilds()) {
+    bool changed = store->indexEarlierBuilds();
+    auto manifests = store->loadChunkManifests();
+    if (!manifests) return std::unexpected(manifests.error());
+    if (changed || *manifests) {
         if (auto st = store->writeManifest(store->builds_); !st) return std::unexpected(st.error());
     }
 
@@ -258,7 +198,17 @@ core::Result<std::unique_ptr<BuildStore>> BuildStore::open(const fs::path& dataD
         if (entry.path().filename().string().starts_with("upload-")) fs::remove(entry.path(), ec);
     }
     fs::remove(dataDir / "manifest.json.tmp", ec);
-    store->removeUnreferencedArchives(store->builds_);
+    store->removeUnreferencedFiles();
+
+    // The static tree is made whole again: a crash may have cut an update short.
+    {
+        std::lock_guard lock(store->mutex_);
+        for (const Build& b : store->builds_)
+            for (const auto& [name, source] : store->storedFilesOf(b))
+                if (auto st = store->tree_.addFile(source, name); !st) return std::unexpected(st.error());
+        if (auto st = store->tree_.update(store->builds_, store->publishedFileNames(store->builds_)); !st)
+            return std::unexpected(st.error());
+    }
     return store;
 }
 
@@ -280,10 +230,14 @@ core::Status BuildStore::load() {
     for (const auto& entry : doc["builds"]) {
         auto build = buildFromJson(entry);
         if (!build) return core::wrapped(manifest.string(), build.error());
+        // A build published from chunks has its manifest where others have their archive.
+        const fs::path file = build->fromChunks() ? manifestDir() / manifestName(build->manifestSha256)
+                                                  : archiveDir() / archiveName(*build);
         std::error_code ec;
-        const auto size = fs::file_size(archiveDir() / archiveName(*build), ec);
+        const auto size = fs::file_size(file, ec);
         if (ec || static_cast<std::int64_t>(size) != build->size) {
-            return core::fail(manifest.string() + ": the archive of build " + build->version + " for " + build->platform +
+            return core::fail(manifest.string() + ": the " + (build->fromChunks() ? "manifest" : "archive") +
+                              " of build " + build->version + " for " + build->platform +
                               " is missing or has the wrong size");
         }
         builds_.push_back(std::move(*build));
@@ -316,6 +270,7 @@ bool BuildStore::indexEarlierBuilds() {
     std::lock_guard lock(mutex_);
     bool changed = false;
     for (Build& b : builds_) {
+        if (b.fromChunks()) continue;  // its manifest is its index
         if (!b.indexSha256.empty()) {
             auto digest = indexFileDigest(archiveDir() / indexName(b));
             if (digest && *digest == b.indexSha256) continue;
@@ -335,7 +290,7 @@ core::Result<std::optional<FileHandle>> BuildStore::openIndex(std::string_view v
     std::lock_guard lock(mutex_);
     for (const Build& b : builds_) {
         if (b.version != version || b.platform != platform) continue;
-        if (b.indexSha256.empty()) return std::optional<FileHandle>{};
+        if (b.indexSha256.empty() || b.fromChunks()) return std::optional<FileHandle>{};
         const fs::path path = archiveDir() / indexName(b);
         FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file) return std::unexpected(systemError("open index of " + b.version));
@@ -351,12 +306,39 @@ core::Result<std::optional<BuildStore::OpenArchive>> BuildStore::openArchive(std
     std::lock_guard lock(mutex_);
     for (const Build& b : builds_) {
         if (b.version != version || b.platform != platform) continue;
+        if (b.fromChunks()) return std::optional<OpenArchive>{};
         const fs::path path = archiveDir() / archiveName(b);
         auto file = std::make_shared<FileHandle>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!*file) return std::unexpected(systemError("open archive of " + b.version));
         return OpenArchive{b, std::move(file)};
     }
     return std::optional<OpenArchive>{};
+}
+
+core::Result<std::optional<FileHandle>> BuildStore::openPublishedFile(std::string_view name) const {
+    auto digestBefore = [&](std::string_view suffix) -> std::optional<std::string> {
+        if (name.size() != 64 + suffix.size() || !name.ends_with(suffix) || !isLowerHexDigest(name.substr(0, 64)))
+            return std::nullopt;
+        return std::string(name.substr(0, 64));
+    };
+    std::lock_guard lock(mutex_);
+    auto published = [&](auto&& uses) { return std::any_of(builds_.begin(), builds_.end(), uses); };
+    std::optional<fs::path> path;
+    if (auto hex = digestBefore(".zip")) {
+        if (published([&](const Build& b) { return !b.fromChunks() && b.sha256 == *hex; }))
+            path = archiveDir() / name;
+    } else if (auto hex = digestBefore(".index.json")) {
+        if (published([&](const Build& b) { return !b.fromChunks() && b.indexSha256 == *hex; }))
+            path = archiveDir() / name;
+    } else if (auto hex = digestBefore(".manifest")) {
+        if (published([&](const Build& b) { return b.manifestSha256 == *hex; })) path = manifestDir() / name;
+    } else if (auto hex = digestBefore(".pack")) {
+        if (catalogue_.packLength(*chunks::digestFromHex(*hex))) path = packDir() / name;
+    }
+    if (!path) return std::optional<FileHandle>{};
+    FileHandle file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::unexpected(systemError("open " + std::string(name)));
+    return std::optional<FileHandle>(std::move(file));
 }
 
 core::Result<std::unique_ptr<StagedUpload>> BuildStore::stage() {
@@ -373,18 +355,32 @@ core::Result<std::unique_ptr<StagedUpload>> BuildStore::stage() {
     return upload;
 }
 
+core::Result<FileHandle> BuildStore::scratchFile() {
+    std::string name = (dir_ / "tmp" / "scratch-XXXXXX").string();
+    FileHandle file(::mkostemp(name.data(), O_CLOEXEC));
+    if (!file) return std::unexpected(systemError("create scratch file"));
+    ::unlink(name.c_str());
+    return file;
+}
+
 core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string& version, const std::string& platform,
                                         const std::string& statement, const std::string& signature) {
     if (onPublish) onPublish();
     auto digest = upload.seal();
     if (!digest) return std::unexpected(digest.error());
-    Build build{version, platform, upload.size(), *digest, utcNow(), {}, statement, signature};
+    Build build{version, platform, upload.size(), *digest, utcNow(), {}, statement, signature, {}};
     const fs::path archive = archiveDir() / archiveName(build);
-    // Indexed before the lock is taken: reading a large archive takes a while,
-    // and requests for other builds go on meanwhile.
+    // Indexed and chunked before the lock is taken: reading a large archive
+    // takes a while, and requests for other builds go on meanwhile.
     auto index = writeIndexFile(upload.path_, archiveDir(), build);
     if (!index) return std::unexpected(index.error());
     build.indexSha256 = *index;
+    auto chunked = chunkArchive(upload.path_, version, platform, catalogue_, packDir());
+    if (!chunked) return core::wrapped("cannot chunk the build", chunked.error());
+    if (*chunked) {
+        build.manifestSha256 = chunks::toHex((*chunked)->digest);
+        if (auto st = storeManifest(build.manifestSha256, (*chunked)->bytes); !st) return std::unexpected(st.error());
+    }
 
     std::lock_guard lock(mutex_);
     // Renamed under the lock: an identical archive may be in use, and the
@@ -392,58 +388,87 @@ core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string&
     if (::rename(upload.path_.c_str(), archive.c_str()) != 0) return std::unexpected(systemError("store archive"));
     upload.published_ = true;
 
-    auto referenced = [](const std::vector<Build>& list, const std::string& sha) {
-        return std::any_of(list.begin(), list.end(), [&](const Build& b) { return b.sha256 == sha; });
-    };
-    auto indexReferenced = [](const std::vector<Build>& list, const std::string& sha) {
-        return std::any_of(list.begin(), list.end(), [&](const Build& b) { return b.indexSha256 == sha; });
-    };
     std::vector<Build> next;
     for (const Build& b : builds_) {
         if (b.version != version || b.platform != platform) next.push_back(b);
     }
     next.push_back(build);
-
-    auto written = syncDirectory(archiveDir());
-    if (written) written = writeManifest(next);
-    if (!written) {
-        if (!referenced(builds_, build.sha256)) ::unlink(archive.c_str());
-        if (!build.indexSha256.empty() && !indexReferenced(builds_, build.indexSha256))
+    auto installed = syncDirectory(archiveDir());
+    if (installed) installed = install(std::move(next), build, *chunked ? &(*chunked)->manifest : nullptr);
+    if (!installed) {
+        auto referenced = [&](auto&& uses) { return std::any_of(builds_.begin(), builds_.end(), uses); };
+        if (!referenced([&](const Build& b) { return b.sha256 == build.sha256; })) ::unlink(archive.c_str());
+        if (!build.indexSha256.empty() && !referenced([&](const Build& b) { return b.indexSha256 == build.indexSha256; }))
             ::unlink((archiveDir() / indexName(build)).c_str());
-        return std::unexpected(written.error());
-    }
-    const std::vector<Build> previous = std::exchange(builds_, std::move(next));
-    for (const Build& old : previous) {
-        if (!referenced(builds_, old.sha256)) ::unlink((archiveDir() / archiveName(old)).c_str());
-        if (!old.indexSha256.empty() && !indexReferenced(builds_, old.indexSha256))
-            ::unlink((archiveDir() / indexName(old)).c_str());
+        if (!build.manifestSha256.empty() &&
+            !referenced([&](const Build& b) { return b.manifestSha256 == build.manifestSha256; }))
+            ::unlink((manifestDir() / manifestName(build.manifestSha256)).c_str());
+        return std::unexpected(installed.error());
     }
     return build;
 }
 
-core::Status BuildStore::writeManifest(const std::vector<Build>& builds) const {
-    const fs::path target = dir_ / "manifest.json";
-    const fs::path temporary = dir_ / "manifest.json.tmp";
-    const std::string text = nlohmann::json{{"builds", builds}}.dump(2) + "\n";
-
-    FileHandle file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file) return std::unexpected(systemError("write manifest"));
-    auto st = writeAll(file.get(), text.data(), text.size());
-    if (st && ::fsync(file.get()) != 0) st = std::unexpected(systemError("sync manifest"));
-    file.reset();
-    if (st && ::rename(temporary.c_str(), target.c_str()) != 0) st = std::unexpected(systemError("replace manifest"));
-    if (!st) {
-        ::unlink(temporary.c_str());
-        return core::wrapped("failed to save the manifest", st.error());
+std::vector<std::pair<std::string, fs::path>> BuildStore::storedFilesOf(const Build& b) const {
+    std::vector<std::pair<std::string, fs::path>> files;
+    if (!b.fromChunks()) {
+        files.emplace_back(archiveName(b), archiveDir() / archiveName(b));
+        if (!b.indexSha256.empty()) files.emplace_back(indexName(b), archiveDir() / indexName(b));
     }
+    if (!b.manifestSha256.empty()) {
+        files.emplace_back(manifestName(b.manifestSha256), manifestDir() / manifestName(b.manifestSha256));
+        if (auto packs = packsOf_.find(b.manifestSha256); packs != packsOf_.end())
+            for (const std::string& pack : packs->second) files.emplace_back(pack, packDir() / pack);
+    }
+    return files;
+}
+
+std::set<std::string> BuildStore::publishedFileNames(const std::vector<Build>& builds) const {
+    std::set<std::string> names;
+    for (const Build& b : builds)
+        for (auto& [name, source] : storedFilesOf(b)) names.insert(std::move(name));
+    return names;
+}
+
+core::Status BuildStore::install(std::vector<Build> next, const Build& added, const chunks::BuildManifest* manifest) {
+    if (manifest) {
+        std::vector<std::string>& packs = packsOf_[added.manifestSha256];
+        packs.clear();
+        for (const chunks::PackRef& p : manifest->packs) packs.push_back(chunks::packFileName(p.name));
+    }
+    // In the static tree before any answer names them.
+    for (const auto& [name, source] : storedFilesOf(added))
+        if (auto st = tree_.addFile(source, name); !st) return st;
+    if (auto st = writeManifest(next); !st) return st;
+    if (manifest) catalogue_.add(*manifest);
+
+    const std::vector<Build> previous = std::exchange(builds_, std::move(next));
+    const std::set<std::string> keep = publishedFileNames(builds_);
+    for (const Build& old : previous) {
+        for (const auto& [name, source] : storedFilesOf(old)) {
+            // Packs stay: the catalogue may lead the next publish to any of their chunks.
+            if (!keep.contains(name) && !name.ends_with(".pack")) ::unlink(source.c_str());
+        }
+        if (!old.manifestSha256.empty() && !keep.contains(manifestName(old.manifestSha256)))
+            packsOf_.erase(old.manifestSha256);
+    }
+    // The build is published; a route that could not be written is put right at the next start.
+    if (auto st = tree_.update(builds_, keep); !st)
+        std::fprintf(stderr, "cannot update the static tree: %s\n", st.error().message().c_str());
+    return {};
+}
+
+core::Status BuildStore::writeManifest(const std::vector<Build>& builds) const {
+    const std::string text = nlohmann::json{{"builds", builds}}.dump(2) + "\n";
+    if (auto st = writeFileSynced(dir_ / "manifest.json", text); !st)
+        return core::wrapped("failed to save the manifest", st.error());
     return syncDirectory(dir_);
 }
 
-void BuildStore::removeUnreferencedArchives(const std::vector<Build>& builds) const {
+void BuildStore::removeUnreferencedFiles() const {
     std::set<std::string> keep;
-    for (const Build& b : builds) {
-        keep.insert(archiveName(b));
-        if (!b.indexSha256.empty()) keep.insert(indexName(b));
+    {
+        std::lock_guard lock(mutex_);
+        keep = publishedFileNames(builds_);
     }
     auto ours = [](const std::string& name, std::string_view suffix) {
         return name.size() == 64 + suffix.size() && name.ends_with(suffix) && isLowerHexDigest(name.substr(0, 64));
@@ -453,6 +478,15 @@ void BuildStore::removeUnreferencedArchives(const std::vector<Build>& builds) co
         const std::string name = entry.path().filename().string();
         const bool stored = ours(name, ".zip") || ours(name, ".index.json");
         if ((stored && !keep.count(name)) || ours(name, ".index.json.tmp")) fs::remove(entry.path(), ec);
+    }
+    for (const auto& entry : fs::directory_iterator(manifestDir(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if ((ours(name, ".manifest") && !keep.count(name)) || ours(name, ".manifest.tmp")) fs::remove(entry.path(), ec);
+    }
+    for (const auto& entry : fs::directory_iterator(packDir(), ec)) {
+        const std::string name = entry.path().filename().string();
+        // ".pack-*": a pack that was being written.
+        if ((ours(name, ".pack") && !keep.count(name)) || name.starts_with(".pack-")) fs::remove(entry.path(), ec);
     }
 }
 

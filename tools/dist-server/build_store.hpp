@@ -1,4 +1,5 @@
-// The server's data directory: the published builds and their archives.
+// The server's data directory: the published builds, their archives and
+// their chunks.
 //
 //   DIR/manifest.json     every published build, in publication order
 //   DIR/archives/H.zip    the archive whose SHA-256 is H (content-addressed, so a
@@ -7,51 +8,47 @@
 //                         a build's index, whose own SHA-256 is I (the index
 //                         names its version, so builds sharing an archive each
 //                         have their own)
+//   DIR/manifests/M.manifest
+//                         a build's chunk manifest, whose SHA-256 is M
+//   DIR/packs/P.pack      stored chunks, named by the SHA-256 of the pack; a
+//                         chunk is stored once, whatever builds use it
+//   DIR/static/           the same files at the paths of their addresses (StaticTree)
 //   DIR/tmp/upload-*      uploads being received
 //   DIR/.lock             held while a server uses the directory
 //
 // A build becomes visible only by replacing the manifest with a rename after
-// its archive is on disk and synced, so a crash or a cut connection leaves
+// its files are on disk and synced, so a crash or a cut connection leaves
 // the previous state whole. Leftovers of a crash are removed on the next open.
+// Packs stay while the server runs, since the catalogue may lead a publish to
+// any chunk it has seen; at the next start those no build uses are removed.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "build_record.hpp"
+#include "chunk_catalogue.hpp"
+#include "chunks/manifest.hpp"
 #include "core/error.hpp"
+#include "static_tree.hpp"
 
 namespace distserver {
-
-struct Build {
-    std::string version;
-    std::string platform;
-    std::int64_t size = 0;
-    std::string sha256;
-    std::string uploadedAt;
-    std::string indexSha256;  // empty when the archive is not a readable zip
-    // The studio's signed release statement, both base64, kept exactly as
-    // uploaded; empty for a build published without one.
-    std::string statement;
-    std::string signature;
-};
-
-void to_json(nlohmann::json& j, const Build& build);
-
-inline constexpr std::string_view kPlatforms[] = {"windows", "macos", "linux", "webgl"};
-bool isKnownPlatform(std::string_view platform);
-// Why `version` cannot be published, or nothing when it can.
-std::optional<std::string> versionProblem(std::string_view version);
 
 // An open file descriptor, closed on destruction.
 class FileHandle {
@@ -112,7 +109,9 @@ private:
 
 class BuildStore {
 public:
-    // Opens (creating if needed) a data directory and takes its lock.
+    // Opens (creating if needed) a data directory and takes its lock. Builds
+    // published before chunks existed are chunked later, in the background
+    // (startChunkingEarlierBuilds).
     static core::Result<std::unique_ptr<BuildStore>> open(const std::filesystem::path& dataDir);
     ~BuildStore();
 
@@ -126,44 +125,97 @@ public:
         Build build;
         std::shared_ptr<FileHandle> file;
     };
-    // Nothing when no such build is published; an error when its archive cannot be opened.
+    // Nothing when no such build is published or it has no archive (it was
+    // published from chunks); an error when its archive cannot be opened.
     core::Result<std::optional<OpenArchive>> openArchive(std::string_view version, std::string_view platform) const;
     std::optional<Build> find(std::string_view version, std::string_view platform) const;
 
     core::Result<std::unique_ptr<StagedUpload>> stage();
     // Makes the staged archive the newest build of `platform`, replacing an
     // earlier build of the same version and platform. A signed statement, when
-    // one came with the upload, is kept with the build (base64 texts).
+    // one came with the upload, is kept with the build (base64 texts). The
+    // archive is indexed and chunked before the build becomes visible.
     core::Result<Build> publish(StagedUpload& upload, const std::string& version, const std::string& platform,
                                 const std::string& statement = {}, const std::string& signature = {});
+    // Publishes a build from its chunk manifest alone, whose every pack is
+    // held and every chunk checked (checkSentManifest). Its sha256, size and
+    // index_sha256 are the manifest's.
+    core::Result<Build> publishManifest(std::string_view bytes, const chunks::BuildManifest& manifest,
+                                        const std::string& statement = {}, const std::string& signature = {});
+    // Stores a pack whose bytes arrived whole as DIR/packs/<sha256>.pack; the
+    // upload's digest must be `sha256` (lower-case hex).
+    core::Status storePack(StagedUpload& upload, const std::string& sha256);
 
     // A published build's stored index, opened; nothing when no such build is
     // published or it has no index. Like an archive, it stays readable even if
     // the build is replaced while it is being sent.
     core::Result<std::optional<FileHandle>> openIndex(std::string_view version, std::string_view platform) const;
 
+    // What "<hex>.zip", "<hex>.index.json", "<hex>.manifest" or "<hex>.pack"
+    // names, opened, when a published build uses it; nothing for any other name.
+    core::Result<std::optional<FileHandle>> openPublishedFile(std::string_view name) const;
+
+    // A file in DIR/tmp that is gone once its descriptor is closed.
+    core::Result<FileHandle> scratchFile();
+
+    const ChunkCatalogue& catalogue() const { return catalogue_; }
+
+    // Chunks, one after the other on a thread of its own, every build that
+    // lacks a manifest; each gains one as soon as its chunks are stored.
+    void startChunkingEarlierBuilds();
+    // Returns once every build that lacked a manifest at start has been
+    // chunked (or found not to be a zip), or the store is being closed.
+    void waitForEarlierBuilds() const;
+
     // Runs on the publishing thread as each publish begins, before the build
-    // is sealed and indexed; tests hold a publish there.
+    // is sealed, indexed and chunked; tests hold a publish there.
     std::function<void()> onPublish;
 
     // Name of a build's archive inside archiveDir().
     static std::string archiveName(const Build& build) { return build.sha256 + ".zip"; }
     // Name of a build's index inside archiveDir(); only for a build that has one.
     static std::string indexName(const Build& build) { return build.indexSha256 + ".index.json"; }
+    static std::string manifestName(const std::string& sha256) { return sha256 + ".manifest"; }
     std::filesystem::path archiveDir() const { return dir_ / "archives"; }
+    std::filesystem::path manifestDir() const { return dir_ / "manifests"; }
+    std::filesystem::path packDir() const { return dir_ / "packs"; }
+    std::filesystem::path staticDir() const { return dir_ / "static"; }
 
 private:
-    BuildStore() = default;
+    BuildStore() : tree_({}) {}
     core::Status load();
     core::Status writeManifest(const std::vector<Build>& builds) const;
     // Gives every build lacking a sound index one; true when any changed.
     bool indexEarlierBuilds();
-    void removeUnreferencedArchives(const std::vector<Build>& builds) const;
+    // Reads the chunk manifests of the builds into the catalogue; a zip build
+    // whose manifest is lost is chunked again. True when any record changed.
+    core::Result<bool> loadChunkManifests();
+    void removeUnreferencedFiles() const;
+    // Stores a manifest's bytes under its digest.
+    core::Status storeManifest(const std::string& sha256, std::string_view bytes) const;
+
+    // The names StaticTree keeps in its files directory, and their stored files.
+    std::vector<std::pair<std::string, std::filesystem::path>> storedFilesOf(const Build& build) const;
+    std::set<std::string> publishedFileNames(const std::vector<Build>& builds) const;
+    // Makes `next` the published builds, `added` (whose files are stored)
+    // among them: its files into the static tree, manifest.json replaced,
+    // its chunks into the catalogue, then what no build uses any more
+    // removed. Nothing is visible when it fails. Runs under mutex_.
+    core::Status install(std::vector<Build> next, const Build& added, const chunks::BuildManifest* manifest);
+    void chunkEarlierBuilds(std::stop_token stop);
 
     std::filesystem::path dir_;
     FileHandle lock_;
+    StaticTree tree_;
+    ChunkCatalogue catalogue_;
     mutable std::mutex mutex_;
     std::vector<Build> builds_;  // guarded by mutex_
+    // The packs each published manifest names (by the manifest's digest).
+    std::map<std::string, std::vector<std::string>> packsOf_;  // guarded by mutex_
+    mutable std::condition_variable chunkedEarlier_;
+    bool earlierBuildsDone_ = true;  // guarded by mutex_
+    // Last: stopped and joined before anything it uses goes.
+    std::jthread chunker_;
 };
 
 }  // namespace distserver

@@ -37,6 +37,8 @@ core::Result<std::unique_ptr<DistServer>> DistServer::create(const ServerOptions
     server->front_ = std::make_unique<HttpFront>(server->options_, server->keys_, *server->store_, *server->resumable_);
     if (auto started = server->front_->start(); !started) return std::unexpected(started.error());
     server->port_ = server->front_->port();
+    // Only now: chunking what was published before takes as long as reading it.
+    server->store_->startChunkingEarlierBuilds();
     return server;
 }
 

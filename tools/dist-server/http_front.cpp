@@ -152,13 +152,18 @@ HttpFront::Result HttpFront::begin(Exchange& e) {
     if (headerBytes(e) > kMaxHeaderBytes)
         return refuseEarly(e, 431, "the request header is larger than 16 KiB", true);
 
-    const bool upload = e.method() == MHD_HTTP_METHOD_POST && e.path() == kUploadPath;
+    const bool post = e.method() == MHD_HTTP_METHOD_POST;
+    const bool upload = post && e.path() == kUploadPath;
     const bool patch = e.method() == "PATCH" && uploadIdOf(e.path()).has_value();
-    // Only the uploads stream their bodies; anywhere else a body is refused.
-    if (!upload && !patch && e.mayHaveBody()) return refuse(e, 413, "this request takes no body");
+    const bool query = post && e.path() == kChunkQueryPath;
+    const bool manifest = post && e.path() == kPublishManifestPath;
+    // Only these stream their bodies; anywhere else a body is refused.
+    if (!upload && !patch && !query && !manifest && e.mayHaveBody()) return refuse(e, 413, "this request takes no body");
     e.setState(std::make_unique<Streaming>());
     if (upload) return beginUpload(e);
     if (patch) return beginPatch(e);
+    if (query) return beginChunkQuery(e);
+    if (manifest) return beginManifest(e);
     return e.defer();
 }
 
@@ -166,6 +171,8 @@ HttpFront::Result HttpFront::body(Exchange& e, std::string_view data) {
     const Streaming* streaming = e.state<Streaming>();
     if (streaming && streaming->upload) return continueUpload(e, data);
     if (streaming && streaming->patch) return continuePatch(e, data);
+    if (streaming && streaming->query) return continueChunkQuery(e, data);
+    if (streaming && streaming->manifest) return continueManifest(e, data);
     return MHD_YES;
 }
 
@@ -179,6 +186,7 @@ HttpFront::Result HttpFront::route(Exchange& e) {
     if (path == "/dist/api/v1/builds/manifest") return manifest(e);
     if (path.starts_with(kDownloadPrefix)) return download(e);
     if (path.starts_with(kIndexPrefix)) return index(e);
+    if (path.starts_with(kFilesPrefix)) return storedFile(e);
     if (path.starts_with("/launcher/") && options_.launcherDir) return launcherFile(e);
     return answer(e, 404, "not found");
 }

@@ -1,8 +1,9 @@
 // The server's side of HTTP: the routes of the build API and the launcher
 // files on the shared HTTP core (httpd::Server). Its member functions live by
 // idea: the transport and dispatch in http_front.cpp, the build routes in
-// build_routes.cpp, the form upload in form_upload.cpp and the resumable
-// uploads' requests in tus_patch.cpp.
+// build_routes.cpp, the form upload in form_upload.cpp, the resumable
+// uploads' requests in tus_patch.cpp, and the stored files and the routes of
+// publishing from chunks in chunk_routes.cpp.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "admin_keys.hpp"
 #include "api_routes.hpp"
 #include "build_store.hpp"
+#include "chunk_query.hpp"
 #include "file_body.hpp"
 #include "form_upload.hpp"
 #include "httpd/server.hpp"
@@ -42,10 +44,23 @@ private:
     using Result = MHD_Result;
     using Exchange = httpd::Exchange;
 
+    // A manifest sent to be published, with the statement that came with it.
+    struct ManifestBody {
+        std::string bytes;
+        std::string statement, signature;
+        UploadRate rate;
+    };
+    struct QueryBody {
+        explicit QueryBody(ChunkQuery q) : query(std::move(q)) {}
+        ChunkQuery query;
+        UploadRate rate;
+    };
     // What a request whose body the server takes in keeps while it arrives.
     struct Streaming : Exchange::State {
         std::unique_ptr<Upload> upload;
         std::unique_ptr<PatchBody> patch;
+        std::unique_ptr<QueryBody> query;
+        std::unique_ptr<ManifestBody> manifest;
     };
 
     unsigned idleSeconds() const { return static_cast<unsigned>(options_.idleTimeout.count()); }
@@ -80,7 +95,18 @@ private:
     Result redirect(Exchange& e, const std::string& name);
     Result index(Exchange& e);
     Result download(Exchange& e);
+    // The whole file, or the single range the request asks for, with the strong `etag`.
+    Result sendFile(Exchange& e, int fd, std::uint64_t size, const std::string& etag, const char* type,
+                    bool immutable);
     Result launcherFile(Exchange& e);
+
+    // ---- stored files and publishing from chunks (chunk_routes.cpp) ----
+    Result storedFile(Exchange& e);
+    Result beginChunkQuery(Exchange& e);
+    Result continueChunkQuery(Exchange& e, std::string_view data);
+    Result beginManifest(Exchange& e);
+    Result continueManifest(Exchange& e, std::string_view data);
+    std::pair<PlainAnswer, const char*> publishSentManifest(const ManifestBody& body);
 
     // ---- the form upload (form_upload.cpp) ----
     Result beginUpload(Exchange& e);

@@ -86,42 +86,54 @@ PlainAnswer ResumableUploads::create(const HeaderLookup& header, const std::stri
         return reply(413, "upload exceeds the limit of " + std::to_string(maxBytes_) + " bytes");
     const auto metadata = decodeMetadata(header("Upload-Metadata").value_or(""));
     if (!metadata) return reply(400, "Upload-Metadata is malformed");
-    const auto version = metadata->find("version");
-    const auto platform = metadata->find("platform");
-    if (version == metadata->end()) return reply(400, "missing metadata \"version\"");
-    if (platform == metadata->end()) return reply(400, "missing metadata \"platform\"");
-    // Checked now, so a mistake costs no transfer.
-    if (auto problem = distserver::versionProblem(version->second)) return reply(400, *problem);
-    if (!isKnownPlatform(platform->second)) return reply(400, "platform must be one of windows, macos, linux, webgl");
     std::optional<std::string> sha256;
     if (auto it = metadata->find("sha256"); it != metadata->end()) {
         if (!isHexDigest(it->second)) return reply(400, "metadata \"sha256\" must be 64 hexadecimal digits");
         sha256 = lower(it->second);
     }
-    const auto statement = metadata->find("statement");
-    const auto signature = metadata->find("signature");
-    if ((statement == metadata->end()) != (signature == metadata->end()))
-        return reply(400, "a statement and its signature are sent together");
-    const bool signedRelease = statement != metadata->end();
-    // With the digest named up front, a statement made for another build
-    // costs no transfer; the bytes that arrive are checked again at the end.
-    if (signedRelease && sha256) {
-        const auto uploaded = release::uploadedBuild(platform->second, version->second, *sha256, *length);
-        if (auto problem = release::uploadStatementProblem(statement->second, signature->second, uploaded))
-            return reply(400, *problem);
+    auto kind = ResumableUpload::Kind::Build;
+    if (auto it = metadata->find("kind"); it != metadata->end()) {
+        if (it->second == "pack") kind = ResumableUpload::Kind::Pack;
+        else if (it->second != "build") return reply(400, "metadata \"kind\" must be \"build\" or \"pack\"");
     }
+    auto upload = std::make_shared<ResumableUpload>();
+    upload->kind = kind;
+    upload->length = *length;
+    if (kind == ResumableUpload::Kind::Pack) {
+        // Its name is its digest, so the digest must be known before its bytes are.
+        if (!sha256) return reply(400, "a pack's metadata names its \"sha256\"");
+    } else {
+        const auto version = metadata->find("version");
+        const auto platform = metadata->find("platform");
+        if (version == metadata->end()) return reply(400, "missing metadata \"version\"");
+        if (platform == metadata->end()) return reply(400, "missing metadata \"platform\"");
+        // Checked now, so a mistake costs no transfer.
+        if (auto problem = distserver::versionProblem(version->second)) return reply(400, *problem);
+        if (!isKnownPlatform(platform->second))
+            return reply(400, "platform must be one of windows, macos, linux, webgl");
+        const auto statement = metadata->find("statement");
+        const auto signature = metadata->find("signature");
+        if ((statement == metadata->end()) != (signature == metadata->end()))
+            return reply(400, "a statement and its signature are sent together");
+        const bool signedRelease = statement != metadata->end();
+        // With the digest named up front, a statement made for another build
+        // costs no transfer; the bytes that arrive are checked again at the end.
+        if (signedRelease && sha256) {
+            const auto uploaded = release::uploadedBuild(platform->second, version->second, *sha256, *length);
+            if (auto problem = release::uploadStatementProblem(statement->second, signature->second, uploaded))
+                return reply(400, *problem);
+        }
+        upload->version = version->second;
+        upload->platform = platform->second;
+        if (signedRelease) {
+            upload->statement = statement->second;
+            upload->signature = signature->second;
+        }
+    }
+    upload->sha256 = std::move(sha256);
 
     auto staged = store_.stage();
     if (!staged) return reply(500, "cannot store the upload: " + staged.error().message());
-    auto upload = std::make_shared<ResumableUpload>();
-    upload->length = *length;
-    upload->version = version->second;
-    upload->platform = platform->second;
-    upload->sha256 = std::move(sha256);
-    if (signedRelease) {
-        upload->statement = statement->second;
-        upload->signature = signature->second;
-    }
     upload->staged = std::move(*staged);
 
     const std::string id = newId();
@@ -223,7 +235,7 @@ bool ResumableUploads::Patch::write(const char* data, std::size_t size) {
     if (failure_) return false;
     ResumableUpload& upload = *upload_;
     std::lock_guard lock(upload.mutex);
-    if (upload.published || upload.staged->size() + static_cast<std::int64_t>(size) > upload.length) {
+    if (upload.published || upload.stored || upload.staged->size() + static_cast<std::int64_t>(size) > upload.length) {
         failure_ = reply(400, "the body goes past Upload-Length");
         return false;
     }
@@ -259,7 +271,7 @@ std::variant<PlainAnswer, ResumableUploads::Completion> ResumableUploads::end(Pa
         upload.busy = false;
         return *patch.failure_;
     }
-    if (!upload.published && upload.staged->size() == upload.length) {
+    if (!upload.published && !upload.stored && upload.staged->size() == upload.length) {
         const std::string digest = upload.staged->digestSoFar();
         if (upload.sha256 && digest != *upload.sha256) {
             upload.busy = false;
@@ -287,6 +299,17 @@ std::variant<PlainAnswer, ResumableUploads::Completion> ResumableUploads::end(Pa
 
 PlainAnswer ResumableUploads::publish(const Completion& completion) {
     ResumableUpload& upload = *completion.upload;
+    if (upload.kind == ResumableUpload::Kind::Pack) {
+        // Without the upload's lock, as a build: it stays claimed meanwhile.
+        auto stored = store_.storePack(*upload.staged, *upload.sha256);
+        std::lock_guard lock(upload.mutex);
+        upload.busy = false;
+        if (!stored) return reply(500, "cannot store the pack: " + stored.error().message());
+        upload.stored = true;
+        PlainAnswer a = reply(204);
+        a.headers.emplace_back("Upload-Offset", std::to_string(upload.length));
+        return a;
+    }
     // Without the upload's lock: a HEAD meanwhile is answered at once. The
     // upload stays claimed, so nothing else writes to it or ends it.
     auto build = [&]() -> core::Result<Build> {

@@ -1,16 +1,19 @@
-// Resumable uploads of build archives (the tus protocol 1.0: core, creation,
-// termination, checksum with sha256). Kept apart from the HTTP library: each
-// operation takes the request's headers and gives the answer to send.
+// Resumable uploads of build archives and chunk packs (the tus protocol 1.0:
+// core, creation, termination, checksum with sha256). Kept apart from the
+// HTTP library: each operation takes the request's headers and gives the
+// answer to send.
 //
 //   POST   <collection>        Upload-Length, Upload-Metadata (version, platform, filename, sha256,
-//                              and for a signed release statement and signature)
+//                              and for a signed release statement and signature;
+//                              or kind "pack" and the pack's sha256)
 //   HEAD   <collection>/<id>   Upload-Offset, Upload-Length
 //   PATCH  <collection>/<id>   Upload-Offset, application/offset+octet-stream, optional Upload-Checksum
 //   DELETE <collection>/<id>
 //
 // The build is published atomically when its last byte arrives, after its
-// digest has been checked against the metadata's "sha256". Unfinished uploads
-// live as long as the server process.
+// digest has been checked against the metadata's "sha256"; a pack is stored
+// under that digest and publishes nothing (a manifest naming it does).
+// Unfinished uploads live as long as the server process.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +43,9 @@ using HeaderLookup = std::function<std::optional<std::string>(std::string_view n
 
 // One upload on its way in.
 struct ResumableUpload {
+    enum class Kind { Build, Pack };
     std::mutex mutex;  // guards everything below
+    Kind kind = Kind::Build;
     std::int64_t length = 0;
     std::string version;
     std::string platform;
@@ -53,9 +58,10 @@ struct ResumableUpload {
     // bytes are on disk but not taken yet.
     std::optional<std::int64_t> pieceStart;
     std::optional<Build> published;   // set by the last byte
+    bool stored = false;              // the same for a pack
 
     // Where the next piece goes.
-    std::int64_t offset() const { return published ? length : pieceStart.value_or(staged->size()); }
+    std::int64_t offset() const { return published || stored ? length : pieceStart.value_or(staged->size()); }
 };
 
 class ResumableUploads {

@@ -1,0 +1,48 @@
+// One published build as the data directory's manifest.json records it and
+// the build API answers it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace distserver {
+
+struct Build {
+    std::string version;
+    std::string platform;
+    std::int64_t size = 0;
+    std::string sha256;
+    std::string uploadedAt;
+    std::string indexSha256;  // empty when the archive is not a readable zip
+    // The studio's signed release statement, both base64, kept exactly as
+    // uploaded; empty for a build published without one.
+    std::string statement;
+    std::string signature;
+    // The chunk manifest's SHA-256; empty until the build is chunked, and for
+    // an archive that is not a readable zip. A build published from chunks
+    // has no archive: its sha256, size and index_sha256 are the manifest's.
+    std::string manifestSha256;
+
+    bool fromChunks() const { return !manifestSha256.empty() && sha256 == manifestSha256; }
+};
+
+void to_json(nlohmann::json& j, const Build& build);
+// A record as manifest.json holds it, with every name it gives a file checked.
+core::Result<Build> buildFromJson(const nlohmann::json& j);
+// The latest answer for a build: {"status": "ok", "data": {...}}.
+std::string latestAnswer(const Build& build);
+
+inline constexpr std::string_view kPlatforms[] = {"windows", "macos", "linux", "webgl"};
+bool isKnownPlatform(std::string_view platform);
+// Why `version` cannot be published, or nothing when it can.
+std::optional<std::string> versionProblem(std::string_view version);
+// 64 lower-case hexadecimal digits: the only names a digest gives a file.
+bool isLowerHexDigest(std::string_view text);
+
+}  // namespace distserver

@@ -1,0 +1,212 @@
+// The chunk side of the build store: the manifests read back at start, builds
+// published from chunks, uploaded packs, and the chunking of builds published
+// before chunks existed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "archive_chunking.hpp"
+#include "build_store.hpp"
+#include "chunks/pack.hpp"
+#include "durable_file.hpp"
+
+namespace distserver {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The manifest stored as `path`, when its bytes are those named `sha256`.
+core::Result<chunks::BuildManifest> readStoredManifest(const fs::path& path, const std::string& sha256) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return core::fail(path.string() + " is missing");
+    if (size > chunks::kMaxManifestSize) return core::fail(path.string() + " is larger than any manifest");
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string text = std::move(bytes).str();
+    if (chunks::toHex(chunks::sha256Of(text)) != sha256) return core::fail(path.string() + " does not hold its bytes");
+    auto manifest = chunks::parseManifest(text);
+    if (!manifest) return core::wrapped(path.string(), manifest.error());
+    return manifest;
+}
+
+std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+}  // namespace
+
+core::Result<bool> BuildStore::loadChunkManifests() {
+    std::lock_guard lock(mutex_);
+    bool changed = false;
+    bool earlier = false;
+    for (Build& b : builds_) {
+        if (b.manifestSha256.empty()) {
+            earlier = earlier || !b.indexSha256.empty();  // only a readable zip can be chunked
+            continue;
+        }
+        auto manifest = readStoredManifest(manifestDir() / manifestName(b.manifestSha256), b.manifestSha256);
+        if (manifest) {
+            for (const chunks::PackRef& pack : manifest->packs) {
+                std::error_code ec;
+                const auto length = fs::file_size(packDir() / chunks::packFileName(pack.name), ec);
+                if (ec || length != pack.length) {
+                    manifest = core::fail("pack " + chunks::toHex(pack.name) + " is missing or has the wrong size");
+                    break;
+                }
+            }
+        }
+        if (!manifest) {
+            // Nothing else holds a build published from chunks.
+            if (b.fromChunks())
+                return core::wrapped("build " + b.version + " for " + b.platform, manifest.error());
+            // A zip build is chunked again.
+            b.manifestSha256.clear();
+            changed = true;
+            earlier = earlier || !b.indexSha256.empty();
+            continue;
+        }
+        catalogue_.add(*manifest);
+        std::vector<std::string>& packs = packsOf_[b.manifestSha256];
+        packs.clear();
+        for (const chunks::PackRef& p : manifest->packs) packs.push_back(chunks::packFileName(p.name));
+    }
+    earlierBuildsDone_ = !earlier;
+    return changed;
+}
+
+core::Status BuildStore::storeManifest(const std::string& sha256, std::string_view bytes) const {
+    if (auto st = writeFileSynced(manifestDir() / manifestName(sha256), bytes); !st) return st;
+    return syncDirectory(manifestDir());
+}
+
+core::Result<Build> BuildStore::publishManifest(std::string_view bytes, const chunks::BuildManifest& manifest,
+                                                const std::string& statement, const std::string& signature) {
+    if (onPublish) onPublish();
+    const std::string sha256 = chunks::toHex(chunks::sha256Of(bytes));
+    Build build{manifest.version, manifest.platform, static_cast<std::int64_t>(bytes.size()), sha256, utcNow(),
+                sha256, statement, signature, sha256};
+    if (auto st = storeManifest(sha256, bytes); !st) return std::unexpected(st.error());
+
+    std::lock_guard lock(mutex_);
+    std::vector<Build> next;
+    for (const Build& b : builds_) {
+        if (b.version != build.version || b.platform != build.platform) next.push_back(b);
+    }
+    next.push_back(build);
+    if (auto st = install(std::move(next), build, &manifest); !st) {
+        const bool used = std::any_of(builds_.begin(), builds_.end(),
+                                      [&](const Build& b) { return b.manifestSha256 == sha256; });
+        if (!used) ::unlink((manifestDir() / manifestName(sha256)).c_str());
+        return std::unexpected(st.error());
+    }
+    return build;
+}
+
+core::Status BuildStore::storePack(StagedUpload& upload, const std::string& sha256) {
+    auto digest = upload.seal();
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != sha256) return core::fail("the pack's SHA-256 is " + *digest + ", not " + sha256);
+    const fs::path target = packDir() / (sha256 + ".pack");
+    std::error_code ec;
+    // Named by its digest: a pack already there holds these very bytes, and
+    // may be in use, so it stays as it is.
+    if (fs::exists(target, ec)) return {};
+    if (::rename(upload.path_.c_str(), target.c_str()) != 0)
+        return core::fail(std::string("cannot store the pack: ") + std::strerror(errno));
+    upload.published_ = true;
+    return syncDirectory(packDir());
+}
+
+void BuildStore::startChunkingEarlierBuilds() {
+    {
+        std::lock_guard lock(mutex_);
+        if (earlierBuildsDone_) return;
+    }
+    chunker_ = std::jthread([this](std::stop_token stop) { chunkEarlierBuilds(stop); });
+}
+
+void BuildStore::waitForEarlierBuilds() const {
+    std::unique_lock lock(mutex_);
+    chunkedEarlier_.wait(lock, [this] { return earlierBuildsDone_; });
+}
+
+void BuildStore::chunkEarlierBuilds(std::stop_token stop) {
+    // Each build is tried once: one that cannot be chunked stays without a manifest.
+    std::set<std::tuple<std::string, std::string, std::string>> tried;
+    for (;;) {
+        std::optional<Build> next;
+        {
+            std::lock_guard lock(mutex_);
+            for (const Build& b : builds_) {
+                if (!b.manifestSha256.empty() || b.indexSha256.empty() ||
+                    tried.contains({b.version, b.platform, b.sha256}))
+                    continue;
+                next = b;
+                break;
+            }
+        }
+        if (!next || stop.stop_requested()) break;
+        tried.insert({next->version, next->platform, next->sha256});
+
+        // Read through its own descriptor: a publish that replaces the build meanwhile does not cut it short.
+        auto chunked = chunkArchive(archiveDir() / archiveName(*next), next->version, next->platform, catalogue_,
+                                    packDir(), stop);
+        if (!chunked) {
+            if (chunked.error().is(core::ErrorKind::canceled)) break;
+            std::fprintf(stderr, "cannot chunk build %s for %s: %s\n", next->version.c_str(), next->platform.c_str(),
+                         chunked.error().message().c_str());
+            continue;
+        }
+        if (!*chunked) continue;
+        const std::string sha256 = chunks::toHex((*chunked)->digest);
+        if (auto st = storeManifest(sha256, (*chunked)->bytes); !st) {
+            std::fprintf(stderr, "cannot store the manifest of %s for %s: %s\n", next->version.c_str(),
+                         next->platform.c_str(), st.error().message().c_str());
+            continue;
+        }
+
+        std::lock_guard lock(mutex_);
+        std::vector<Build> updated = builds_;
+        Build* same = nullptr;
+        for (Build& b : updated)
+            if (b.version == next->version && b.platform == next->platform && b.sha256 == next->sha256 &&
+                b.manifestSha256.empty())
+                same = &b;
+        auto used = [&] {
+            return std::any_of(builds_.begin(), builds_.end(), [&](const Build& b) { return b.manifestSha256 == sha256; });
+        };
+        if (same == nullptr) {
+            // Replaced while it was being chunked.
+            if (!used()) ::unlink((manifestDir() / manifestName(sha256)).c_str());
+            continue;
+        }
+        same->manifestSha256 = sha256;
+        const Build added = *same;
+        if (auto st = install(std::move(updated), added, &(*chunked)->manifest); !st) {
+            std::fprintf(stderr, "cannot record the manifest of %s for %s: %s\n", next->version.c_str(),
+                         next->platform.c_str(), st.error().message().c_str());
+            if (!used()) ::unlink((manifestDir() / manifestName(sha256)).c_str());
+        }
+    }
+    std::lock_guard lock(mutex_);
+    earlierBuildsDone_ = true;
+    chunkedEarlier_.notify_all();
+}
+
+}  // namespace distserver

@@ -1,0 +1,19 @@
+// Files of the data directory written so that a reader or a crash never sees
+// half of one: beside the final name, synced, then renamed.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace distserver {
+
+// Writes `bytes` to `target` through `target`.tmp; the directory entry is
+// durable once syncDirectory has run on its directory.
+core::Status writeFileSynced(const std::filesystem::path& target, std::string_view bytes);
+
+// A rename or a new entry is durable only once its directory is synced.
+core::Status syncDirectory(const std::filesystem::path& dir);
+
+}  // namespace distserver

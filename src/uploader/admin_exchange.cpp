@@ -43,6 +43,7 @@ private:
 
 core::Result<net::BufferedResponse> postToAdminRoute(std::stop_token stop, const AdminPost& post) {
     std::optional<net::BufferedResponse> last;
+    bool answeredBefore = post.answeredBefore;
     auto attempt = [&]() -> net::AttemptOutcome {
         net::Request request;
         request.method = "POST";
@@ -62,6 +63,7 @@ core::Result<net::BufferedResponse> postToAdminRoute(std::stop_token stop, const
         net::FailureKind why{};
         auto head = net::perform(request, answer, stop, &why);
         const bool explained = !head && head.error().is(core::ErrorKind::answerRead);
+        if (answer.head) answeredBefore = true;
         if (answer.head && (head || explained)) {
             last = net::BufferedResponse{*answer.head, std::move(answer.body)};
             const auto decision = net::decideAttempt({&*answer.head});
@@ -71,6 +73,7 @@ core::Result<net::BufferedResponse> postToAdminRoute(std::stop_token stop, const
             return net::AttemptOutcome::success();
         }
         last.reset();
+        if (!answeredBefore) return net::AttemptOutcome::permanent(head.error());
         return net::AttemptOutcome::decided(head.error(), net::decideAttempt({nullptr, false, why}));
     };
     net::RetryWake ownWake;

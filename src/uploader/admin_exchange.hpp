@@ -21,6 +21,10 @@ struct AdminPost {
     std::vector<std::pair<std::string, std::string>> headers;  // besides the key and the content type
     std::size_t maxAnswerBytes = 0;  // of a 200 answer; a refusal keeps kMaxExplanationBytes
     net::RetryWake* wake = nullptr;
+    // Whether this server has answered before. Until it has, a server that
+    // cannot be reached is a wrong address, not a passing failure, and is
+    // reported at once, as the first request of any upload is.
+    bool answeredBefore = true;
 };
 
 // The server's last answer (its status may be any but a passing one, which

@@ -93,6 +93,7 @@ core::Result<std::vector<std::optional<HeldChunk>>> queryChunks(std::stop_token 
         post.adminKey = adminKey;
         post.body = encodeChunkQuery(batch);
         post.maxAnswerBytes = batch.size() * kHeldRecordSize;
+        post.answeredBefore = from > 0;
         auto answer = postToAdminRoute(stop, post);
         if (!answer) return core::wrapped("chunk query failed", answer.error());
         if (answer->head.status == 404)

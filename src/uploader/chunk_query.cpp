@@ -15,11 +15,6 @@ T readBigEndian(std::string_view& in) {
     return value;
 }
 
-template <class T>
-void appendBigEndian(std::string& out, T value) {
-    for (std::size_t i = sizeof(T); i-- > 0;) out.push_back(static_cast<char>(value >> (8 * i) & 0xff));
-}
-
 chunks::Digest readDigest(std::string_view& in) {
     chunks::Digest d{};
     std::copy_n(in.begin(), d.size(), d.begin());
@@ -34,20 +29,6 @@ std::string encodeChunkQuery(std::span<const chunks::Digest> digests) {
     out.reserve(digests.size() * chunks::kDigestSize);
     for (const chunks::Digest& d : digests) out.append(reinterpret_cast<const char*>(d.data()), d.size());
     return out;
-}
-
-void appendChunkRecord(std::string& out, const std::optional<HeldChunk>& held) {
-    if (!held) {
-        out.push_back('\0');
-        return;
-    }
-    out.push_back('\1');
-    out.append(reinterpret_cast<const char*>(held->where.pack.data()), held->where.pack.size());
-    appendBigEndian<std::uint64_t>(out, held->where.packLength);
-    appendBigEndian<std::uint64_t>(out, held->where.offset);
-    appendBigEndian<std::uint32_t>(out, held->where.storedSize);
-    appendBigEndian<std::uint32_t>(out, held->size);
-    out.push_back(static_cast<char>(held->where.codec));
 }
 
 core::Result<std::vector<std::optional<HeldChunk>>> parseChunkAnswer(std::string_view in, std::size_t asked) {

@@ -28,19 +28,12 @@ inline constexpr std::size_t kHeldRecordSize = 1 + 32 + 8 + 8 + 4 + 4 + 1;
 struct HeldChunk {
     std::uint32_t size = 0;
     chunks::ManifestBuilder::Location where;
-    bool operator==(const HeldChunk& other) const {
-        return size == other.size && where.pack == other.where.pack && where.packLength == other.where.packLength &&
-               where.offset == other.where.offset && where.storedSize == other.where.storedSize &&
-               where.codec == other.where.codec;
-    }
 };
 
 std::string encodeChunkQuery(std::span<const chunks::Digest> digests);
 // The answer to a question about `asked` names; refuses an answer of another
 // length, an unknown record mark or codec.
 core::Result<std::vector<std::optional<HeldChunk>>> parseChunkAnswer(std::string_view answer, std::size_t asked);
-// One record, as a server writes it (for servers and tests).
-void appendChunkRecord(std::string& out, const std::optional<HeldChunk>& held);
 
 // Asks `distUrl` + "/api/v1/chunks/query" about every name, in batches,
 // retrying passing failures. A server without the route (404) fails with

@@ -77,8 +77,14 @@ core::Result<std::vector<std::optional<HeldChunk>>> queryChunks(std::stop_token 
         post.answeredBefore = from > 0;
         auto answer = postToAdminRoute(stop, post);
         if (!answer) return core::wrapped("chunk query failed", answer.error());
-        if (answer->head.status == 404)
-            return core::fail(core::Error("the server takes no chunks (the chunk query answered 404)", core::ErrorKind::notOffered));
+        // An older server has no such route (404, 405), and one that knows
+        // no admin route taking a body refuses any body (413), as does a
+        // proxy in front of it that lets only small bodies through; no batch
+        // is large enough for the server's own limit.
+        const long status = answer->head.status;
+        if (status == 404 || status == 405 || status == 413)
+            return core::fail(core::Error("the server takes no chunks (the chunk query answered " + std::to_string(status) + ")",
+                                          core::ErrorKind::notOffered));
         if (answer->head.status != 200)
             return core::fail("chunk query failed with status " + std::to_string(answer->head.status) + ": " + answer->body);
         auto records = parseChunkAnswer(answer->body, batch.size());

@@ -36,8 +36,8 @@ std::string encodeChunkQuery(std::span<const chunks::Digest> digests);
 core::Result<std::vector<std::optional<HeldChunk>>> parseChunkAnswer(std::string_view answer, std::size_t asked);
 
 // Asks `distUrl` + "/api/v1/chunks/query" about every name, in batches,
-// retrying passing failures. A server without the route (404) fails with
-// ErrorKind::notOffered; any other refusal reads
+// retrying passing failures. A server without the route (404, 405, or 413
+// for a body it takes nowhere) fails with ErrorKind::notOffered; any other refusal reads
 // "chunk query failed with status %d: %s".
 core::Result<std::vector<std::optional<HeldChunk>>> queryChunks(std::stop_token stop, const std::string& distUrl,
                                                                 const std::string& adminKey,

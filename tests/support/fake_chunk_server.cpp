@@ -61,7 +61,7 @@ FakeChunkServer::FakeChunkServer(std::string adminKey)
     auto chunkRoutes = [this](httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (chunkRoutes_) return true;
-        refuse(res, 404, "404 page not found");
+        refuse(res, refusal_, refusal_ == 404 ? "404 page not found" : "this request takes no body");
         return false;
     };
 
@@ -256,9 +256,10 @@ FakeChunkServer::~FakeChunkServer() {
 
 std::string FakeChunkServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void FakeChunkServer::setChunkRoutes(bool on) {
+void FakeChunkServer::setChunkRoutes(bool on, int refusal) {
     std::lock_guard lock(mutex_);
     chunkRoutes_ = on;
+    refusal_ = refusal;
 }
 
 void FakeChunkServer::record(const RecordedRequest& request) {

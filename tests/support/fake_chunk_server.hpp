@@ -40,7 +40,9 @@ public:
 
     // "http://127.0.0.1:PORT", without a trailing slash.
     std::string url() const;
-    void setChunkRoutes(bool on);
+    // Off, the chunk routes answer `refusal` as an older server does (404, or
+    // 413 from one that takes a body on no route but the upload).
+    void setChunkRoutes(bool on, int refusal = 404);
 
     struct PublishedManifest {
         std::string bytes;
@@ -88,6 +90,7 @@ private:
 
     mutable std::mutex mutex_;
     bool chunkRoutes_ = true;
+    int refusal_ = 404;
     std::vector<RecordedRequest> requests_;
     std::map<std::string, Upload> uploads_;
     std::string lastUpload_;

@@ -273,16 +273,18 @@ TEST_F(ChunkPublish, ASignedPublishNamesTheManifestInAStatementThatVerifies) {
 }
 
 TEST_F(ChunkPublish, AServerWithoutChunkRoutesIsToldApartBeforeAnythingIsSent) {
-    server.setChunkRoutes(false);
-    auto published = publish(writeZip(dir.path() / "v1.zip", firstBuild()), "1.0");
-    ASSERT_FALSE(published);
-    EXPECT_TRUE(published.error().is(core::ErrorKind::notOffered)) << published.error().message();
+    const fs::path zip = writeZip(dir.path() / "v1.zip", firstBuild());
+    for (int refusal : {404, 413}) {
+        server.setChunkRoutes(false, refusal);
+        auto published = publish(zip, "1.0");
+        ASSERT_FALSE(published) << refusal;
+        EXPECT_TRUE(published.error().is(core::ErrorKind::notOffered)) << published.error().message();
+    }
     EXPECT_EQ(server.patchBytes(), 0u);
     EXPECT_TRUE(plans.empty());
 
     // Refusals other than a missing route are failures, with the server's text.
     server.setChunkRoutes(true);
-    const fs::path zip = dir.path() / "v1.zip";
     uploader::ChunkPublishJob job{server.url(), "wrong key", zip.string(), "1.0", "linux", dir.path().string(), {}};
     auto refused = uploader::publishChunks({}, job, *uploader::chunkArchive(zip.string()), {});
     ASSERT_FALSE(refused);

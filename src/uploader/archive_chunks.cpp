@@ -113,6 +113,8 @@ core::Result<ArchiveChunks> chunkArchive(const std::string& path, std::stop_toke
             if (auto s = readEntry(archive->fd, path, entry, decoder, buffer, feed, stop); !s)
                 return core::fail(entryError(entry.name, s.error()));
             if (auto s = chunker.finish(keep); !s) return core::fail(entryError(entry.name, s.error()));
+            if (file.kind == chunks::FileKind::Symlink && entry.size == 0)
+                return core::fail(entryError(entry.name, core::Error("is a symbolic link without a target")));
             file.size = entry.size;
             file.sha256 = whole.finish();
             out.bytes += file.size;

@@ -408,6 +408,7 @@ TEST(ArchiveChunks, RefusesArchivesThatCannotBeABuild) {
         {"a name that climbs out", [](ZipBuilder& z) { z.file("../evil", "x"); }, "climbs out"},
         {"an absolute name", [](ZipBuilder& z) { z.file("/etc/evil", "x"); }, "is absolute"},
         {"a name twice", [](ZipBuilder& z) { z.file("a", "x"); z.directory("a/"); }, "in the archive twice"},
+        {"a link to nothing", [](ZipBuilder& z) { z.symlink("link", ""); }, "without a target"},
         {"a damaged entry", [](ZipBuilder& z) { z.file("a", text(5000)).corruptCrc = true; }, "\"a\""},
     };
     for (const auto& c : cases) {

@@ -15,6 +15,7 @@ enum class ErrorKind {
     notFound,       // the file (or directory) is not there
     rangesRefused,  // a server answered a range request with the whole file
     answerRead,     // a response sink stopped the transfer on purpose: it has what it needs
+    notOffered,     // the server has no such route (an older server): the caller takes another way
 };
 
 // A message with an optional cause. A wrapping error's message is

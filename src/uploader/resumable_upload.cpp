@@ -154,12 +154,16 @@ bool serverResumes(const std::string& collectionUrl, std::stop_token stop) {
 
 core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target, const ResumableContext& context) {
     const std::string recordKey =
-        ResumeRecords::keyFor(target.collectionUrl, target.filePath, target.size, target.modifiedNanoseconds,
-                              target.version, target.platform, target.release.has_value());
+        target.packSha256
+            ? ResumeRecords::keyForPack(target.collectionUrl, *target.packSha256, target.size)
+            : ResumeRecords::keyFor(target.collectionUrl, target.filePath, target.size, target.modifiedNanoseconds,
+                                    target.version, target.platform, target.release.has_value());
     std::optional<ResumeRecord> record = context.records ? context.records->find(recordKey) : std::nullopt;
 
     std::string sha256;
-    if (record) {
+    if (target.packSha256) {
+        sha256 = *target.packSha256;
+    } else if (record) {
         sha256 = record->sha256;
     } else {
         auto digest = digestOf(target.fd, target.filePath, stop);
@@ -177,8 +181,9 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
     auto create = [&]() -> net::AttemptOutcome {
         net::Request request = baseRequest("POST", target.collectionUrl, target.adminKey);
         request.headers.emplace_back("Upload-Length", std::to_string(target.size));
-        std::vector<std::pair<std::string, std::string>> metadata{
-            {"version", target.version}, {"platform", target.platform}, {"filename", target.fileName}, {"sha256", sha256}};
+        std::vector<std::pair<std::string, std::string>> metadata;
+        if (target.packSha256) metadata = {{"kind", "pack"}, {"sha256", sha256}};
+        else metadata = {{"version", target.version}, {"platform", target.platform}, {"filename", target.fileName}, {"sha256", sha256}};
         if (target.release) {
             metadata.emplace_back("statement", target.release->first);
             metadata.emplace_back("signature", target.release->second);

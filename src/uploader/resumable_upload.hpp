@@ -42,6 +42,10 @@ struct ResumableTarget {
     // A release statement and its signature (base64), sent with the upload's
     // creation; an upload remembered from a run without them is not resumed.
     std::optional<std::pair<std::string, std::string>> release;
+    // A pack of chunks rather than a build: its digest (hex), which names it.
+    // It goes with the metadata kind=pack and that digest alone, and is
+    // remembered by the digest, since every run writes its pack anew.
+    std::optional<std::string> packSha256;
 };
 
 struct ResumableContext {

@@ -49,6 +49,10 @@ std::string ResumeRecords::keyFor(const std::string& server, const std::string& 
     return key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string ResumeRecords::keyForPack(const std::string& server, const std::string& sha256, long long size) {
+    return nlohmann::json::array({server, "pack", sha256, size}).dump();
+}
+
 std::optional<ResumeRecord> ResumeRecords::find(const std::string& key) const {
     if (path_.empty()) return std::nullopt;
     std::lock_guard lock(fileMutex);

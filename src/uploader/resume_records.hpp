@@ -23,6 +23,8 @@ public:
     static std::string keyFor(const std::string& server, const std::string& filePath, long long size,
                               long long modifiedNanoseconds, const std::string& version, const std::string& platform,
                               bool signedRelease = false);
+    // A pack is the same upload wherever its file lies: its name is its content.
+    static std::string keyForPack(const std::string& server, const std::string& sha256, long long size);
 
     std::optional<ResumeRecord> find(const std::string& key) const;
     void remember(const std::string& key, const ResumeRecord& record) const;

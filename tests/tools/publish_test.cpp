@@ -252,6 +252,14 @@ TEST(PublishProgressText, FormatsSizesSpeedsAndTimeLeft) {
     EXPECT_EQ(publish::secondsLeft(500, 1000, 100), 5.0);
     EXPECT_EQ(publish::progressLine(0, 1000, 0, 0), "  0.0%  0 B of 1000 B  0 B/s  --:-- left");
 
+    EXPECT_EQ(publish::countText(0), "0");
+    EXPECT_EQ(publish::countText(999), "999");
+    EXPECT_EQ(publish::countText(8201), "8,201");
+    EXPECT_EQ(publish::countText(1234567), "1,234,567");
+    EXPECT_EQ(publish::chunkPlanLine(8201, 12, 128 << 20, 196608, 1069547),
+              "12 of 8,201 chunks new (192.0 KiB of 128.0 MiB), a pack of 1.02 MiB to upload");
+    EXPECT_EQ(publish::chunkPlanLine(8201, 0, 128 << 20, 0, 0), "0 of 8,201 chunks new (0 B of 128.0 MiB), nothing to upload");
+
     EXPECT_EQ(publish::tenthOf(0), 0);
     EXPECT_EQ(publish::tenthOf(9.99), 0);
     EXPECT_EQ(publish::tenthOf(10), 1);

@@ -24,8 +24,11 @@
 #include "archive/sha256.hpp"
 #include "progress_text.hpp"
 #include "publish_options.hpp"
+#include "release/ed25519.hpp"
 #include "release/signing.hpp"
 #include "updater/digest.hpp"
+#include "uploader/archive_chunks.hpp"
+#include "uploader/chunk_publish.hpp"
 #include "uploader/uploader.hpp"
 
 namespace {
@@ -69,6 +72,30 @@ public:
         if (tenth == lastTenth_) return;
         lastTenth_ = tenth;
         std::fprintf(stderr, "uploading %s for %s: %s\n", version_.c_str(), platform_.c_str(), line.c_str());
+        std::fflush(stderr);
+    }
+
+    // What a publish from chunks sends and what the server already holds.
+    void planned(const uploader::ChunkPlan& plan) {
+        std::lock_guard lock(mutex_);
+        if (json_)
+            return emitJson({{"event", "chunks"},
+                             {"chunks", plan.chunks},
+                             {"newChunks", plan.newChunks},
+                             {"bytes", plan.bytes},
+                             {"newBytes", plan.newBytes},
+                             {"packBytes", plan.packBytes}});
+        closeLine();
+        std::fprintf(stderr, "%s\n", publish::chunkPlanLine(plan.chunks, plan.newChunks, plan.bytes, plan.newBytes,
+                                                            plan.packBytes).c_str());
+        std::fflush(stderr);
+    }
+
+    // A change of way the user should know of; never on standard output, which --json keeps for its objects.
+    void note(const std::string& message) {
+        std::lock_guard lock(mutex_);
+        closeLine();
+        std::fprintf(stderr, "tarvine-publish: %s\n", message.c_str());
         std::fflush(stderr);
     }
 
@@ -164,6 +191,102 @@ std::string resumeRecordsPath() {
     return std::string(home && *home ? home : ".") + "/.local/state/tarvine-publish/uploads.json";
 }
 
+std::string scratchParent() {
+    std::error_code ec;
+    const auto temporary = std::filesystem::temp_directory_path(ec);
+    return ec ? std::string("/tmp") : temporary.string();
+}
+
+// The release key, checked before anything is read or sent.
+core::Result<std::string> releaseKey(const std::string& path) {
+    auto key = release::readKeyFile(path);
+    if (!key) return std::unexpected(key.error());
+    if (auto usable = release::publicKeyOf(*key); !usable)
+        return core::wrapped("cannot sign the release statement", usable.error());
+    return key;
+}
+
+enum class ChunkOutcome { Published, Failed, WholeArchive };
+
+// Publishes from chunks when the archive reads as a zip and the server takes
+// chunks; WholeArchive when it is better sent as older servers take it.
+ChunkOutcome publishFromChunks(const publish::PublishOptions& options, const std::string& version,
+                               const std::string& key, Reporter& reporter, std::stop_token stop) {
+    std::string signingKey;
+    if (options.signKey) {
+        auto read = releaseKey(*options.signKey);
+        if (!read) {
+            reporter.failed("cannot sign the release: " + read.error().message());
+            return ChunkOutcome::Failed;
+        }
+        signingKey = std::move(*read);
+    }
+    auto build = uploader::chunkArchive(options.file, stop);
+    if (!build) {
+        if (build.error().is(core::ErrorKind::canceled)) {
+            reporter.failed("upload failed: " + build.error().message());
+            return ChunkOutcome::Failed;
+        }
+        // Anything but a zip goes as it always went, and says nothing: only
+        // a zip is a build that could have been chunked.
+        if (archive::readCentralDirectory(options.file))
+            reporter.note("cannot chunk " + options.file + " (" + build.error().message() + "), uploading it whole");
+        return ChunkOutcome::WholeArchive;
+    }
+
+    uploader::ChunkPublishJob job;
+    job.distUrl = options.server;
+    job.adminKey = key;
+    job.archivePath = options.file;
+    job.version = version;
+    job.platform = options.platform;
+    job.workDirectory = scratchParent();
+    if (options.signKey) job.sign = uploader::signManifestWith(signingKey, options.platform, version);
+    uploader::ResumeRecords records(options.resume ? resumeRecordsPath() : std::string());
+    uploader::ChunkPublishContext context;
+    context.onProgress = [&](const uploader::Progress& p) { reporter.progress(p); };
+    context.onPlan = [&](const uploader::ChunkPlan& plan) { reporter.planned(plan); };
+    context.records = &records;
+    auto published = uploader::publishChunks(stop, job, *build, context);
+    if (published) {
+        reporter.published();
+        return ChunkOutcome::Published;
+    }
+    if (published.error().is(core::ErrorKind::notOffered)) {
+        reporter.note("the server does not take chunks, uploading the whole archive");
+        return ChunkOutcome::WholeArchive;
+    }
+    reporter.failed(published.error().message());
+    return ChunkOutcome::Failed;
+}
+
+// Today's upload of the whole archive: resumable where the server offers it, a form otherwise.
+bool publishWholeArchive(const publish::PublishOptions& options, const std::string& version, const std::string& key,
+                         Reporter& reporter, std::stop_token stop) {
+    std::optional<uploader::ReleaseSignature> signature;
+    if (options.signKey) {
+        auto made = signArchive(options, version);
+        if (!made) {
+            reporter.failed("cannot sign the release: " + made.error().message());
+            return false;
+        }
+        signature = std::move(*made);
+    }
+    config::LauncherConfig settings;
+    settings.DistServerURL = options.server;
+    settings.AdminKey = key;
+    uploader::Uploader engine(std::make_shared<config::SharedConfig>(settings),
+                              [&](const uploader::Progress& p) { reporter.progress(p); });
+    if (options.resume) engine.setResumeRecords(resumeRecordsPath());
+    const core::Status outcome = engine.Upload(stop, options.platform, options.file, version, signature);
+    if (outcome) {
+        reporter.published();
+        return true;
+    }
+    reporter.failed(outcome.error().message());
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,16 +317,6 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    std::optional<uploader::ReleaseSignature> signature;
-    if (options->signKey) {
-        auto made = signArchive(*options, version);
-        if (!made) {
-            reporter.failed("cannot sign the release: " + made.error().message());
-            return kExitFailed;
-        }
-        signature = std::move(*made);
-    }
-
     // Ctrl+C cancels the upload through the engine's own cancellation.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -222,22 +335,16 @@ int main(int argc, char** argv) {
     });
 
     net::applyTestTimings();
-    config::LauncherConfig settings;
-    settings.DistServerURL = options->server;
-    settings.AdminKey = key;
-    uploader::Uploader engine(std::make_shared<config::SharedConfig>(settings),
-                              [&](const uploader::Progress& p) { reporter.progress(p); });
-    if (options->resume) engine.setResumeRecords(resumeRecordsPath());
-    const core::Status outcome = engine.Upload(stop.get_token(), options->platform, options->file, version, signature);
+    ChunkOutcome outcome = ChunkOutcome::WholeArchive;
+    if (!options->wholeZip) outcome = publishFromChunks(*options, version, key, reporter, stop.get_token());
+    if (outcome == ChunkOutcome::WholeArchive)
+        outcome = publishWholeArchive(*options, version, key, reporter, stop.get_token()) ? ChunkOutcome::Published
+                                                                                            : ChunkOutcome::Failed;
 
     finished = true;
     pthread_kill(signalWaiter.native_handle(), SIGTERM);
     signalWaiter.join();
 
-    if (outcome) {
-        reporter.published();
-        return 0;
-    }
-    reporter.failed(outcome.error().message());
+    if (outcome == ChunkOutcome::Published) return 0;
     return interrupted ? kExitInterrupted : kExitFailed;
 }

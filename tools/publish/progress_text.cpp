@@ -48,6 +48,20 @@ std::string progressLine(std::int64_t done, std::int64_t total, double percent, 
     return line;
 }
 
+std::string countText(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (auto at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+std::string chunkPlanLine(std::uint64_t chunks, std::uint64_t newChunks, std::uint64_t bytes, std::uint64_t newBytes,
+                          std::uint64_t packBytes) {
+    std::string line = countText(newChunks) + " of " + countText(chunks) + " chunks new (" +
+                       byteText(static_cast<double>(newBytes)) + " of " + byteText(static_cast<double>(bytes)) + "), ";
+    if (newChunks == 0) return line + "nothing to upload";
+    return line + "a pack of " + byteText(static_cast<double>(packBytes)) + " to upload";
+}
+
 int tenthOf(double percent) {
     if (!(percent > 0)) return 0;
     if (percent >= 100) return 10;

@@ -20,6 +20,14 @@ std::optional<double> secondsLeft(std::int64_t done, std::int64_t total, double 
 std::string progressLine(std::int64_t done, std::int64_t total, double percent, double bytesPerSecond,
                          std::int64_t eta = -1, std::int64_t retryIn = 0);
 
+// "8,201": a count with its thousands marked.
+std::string countText(std::uint64_t n);
+// What a publish from chunks moves: "12 of 8,201 chunks new (1.30 MiB of
+// 128 MiB), a pack of 1.02 MiB to upload", or, when the server holds them
+// all, "0 of 8,201 chunks new (0 B of 128 MiB), nothing to upload".
+std::string chunkPlanLine(std::uint64_t chunks, std::uint64_t newChunks, std::uint64_t bytes, std::uint64_t newBytes,
+                          std::uint64_t packBytes);
+
 // Plain output reports each tenth of the way once; the step a percentage is in (0 to 10).
 int tenthOf(double percent);
 

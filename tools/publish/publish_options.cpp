@@ -4,7 +4,7 @@ namespace publish {
 
 const char* const kPublishUsage =
     "usage: tarvine-publish --server URL --platform PLATFORM (--version VERSION | --version-from-zip)\n"
-    "                       [--sign-key KEY.pem] [--json] [--no-resume] FILE.zip\n"
+    "                       [--sign-key KEY.pem] [--json] [--no-resume] [--whole-zip] FILE.zip\n"
     "\n"
     "  --server URL          the distribution server's address, as in the launcher's\n"
     "                        \"dist_server_url\" (for example https://dist.example.com/dist)\n"
@@ -18,12 +18,16 @@ const char* const kPublishUsage =
     "  --resume              continue an upload of the same file that an earlier run did\n"
     "                        not finish, from where the server stopped receiving (the default)\n"
     "  --no-resume           start the upload afresh\n"
+    "  --whole-zip           upload the whole archive, as servers without chunk\n"
+    "                        publishing take it, even when the server takes chunks\n"
     "\n"
     "The admin key comes from the environment variable TARVINE_ADMIN_KEY, or else from\n"
     "the credential store entry the launcher keeps. Exit status: 0 when the server\n"
     "accepted the build, 1 when the upload failed, 2 for usage errors, 130 when interrupted.\n"
     "A server that offers resumable uploads gets the file in pieces it confirms: a lost\n"
-    "connection is retried, and an interrupted run continues when run again.\n";
+    "connection is retried, and an interrupted run continues when run again.\n"
+    "A server that takes chunks gets only the parts of the build it does not hold yet;\n"
+    "one that does not gets the whole archive.\n";
 
 core::Result<PublishOptions> parsePublishOptions(std::span<const std::string_view> args) {
     PublishOptions options;
@@ -46,9 +50,9 @@ core::Result<PublishOptions> parsePublishOptions(std::span<const std::string_vie
         if (name == "--resume" || name == "--no-resume") {
             if (inlineValue) return core::fail(std::string(name) + " takes no value");
             options.resume = name == "--resume";
-        } else if (name == "--json" || name == "--version-from-zip") {
+        } else if (name == "--json" || name == "--version-from-zip" || name == "--whole-zip") {
             if (inlineValue) return core::fail(std::string(name) + " takes no value");
-            (name == "--json" ? options.json : fromZip) = true;
+            (name == "--json" ? options.json : name == "--whole-zip" ? options.wholeZip : fromZip) = true;
         } else if (name == "--server" || name == "--platform" || name == "--version" || name == "--sign-key") {
             auto v = value();
             if (!v) return std::unexpected(v.error());

@@ -19,6 +19,9 @@ struct PublishOptions {
     std::optional<std::string> signKey;  // the release key's PEM file: sign a statement and send it along
     // Continue an upload of the same file that an earlier run did not finish.
     bool resume = true;
+    // Upload the whole archive as older servers take it, even from a server
+    // that takes chunks.
+    bool wholeZip = false;
 };
 
 core::Result<PublishOptions> parsePublishOptions(std::span<const std::string_view> args);

@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/sha256.hpp"
+
 #include "core/error.hpp"
 
 namespace distserver {
@@ -99,13 +101,12 @@ private:
 
     std::filesystem::path path_;
     FileHandle file_;
-    struct Digest;
-    std::unique_ptr<Digest> digest_;
+    crypto::Sha256 digest_;
     std::vector<char> buffer_;
     std::size_t buffered_ = 0;
     std::int64_t size_ = 0;
     std::int64_t markedSize_ = 0;
-    std::unique_ptr<Digest> markedDigest_;
+    std::optional<crypto::Sha256> markedDigest_;
     std::optional<std::string> sealed_;
     bool published_ = false;
 };

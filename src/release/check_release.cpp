@@ -6,7 +6,7 @@
 
 namespace release {
 
-core::Result<std::int64_t> checkRelease(const updater::LatestInfo& latest, std::span<const std::string> trustedKeys,
+core::Result<std::int64_t> checkRelease(const protocol::LatestInfo& latest, std::span<const std::string> trustedKeys,
                                         std::int64_t installedSequence) {
     const auto bytes = crypto::decodeBase64Trimmed(latest.Statement);
     const auto signature = crypto::decodeBase64Trimmed(latest.Signature);

@@ -22,9 +22,9 @@ release::Statement statementFor(std::string version, std::int64_t sequence) {
 }
 
 // The latest answer a server gives for `statement`, signed by `key`.
-updater::LatestInfo answerFor(const release::Statement& statement, const Ed25519Key& key) {
+protocol::LatestInfo answerFor(const release::Statement& statement, const Ed25519Key& key) {
     auto signedStatement = *release::signStatement(statement, key.privateKeyPem());
-    updater::LatestInfo latest;
+    protocol::LatestInfo latest;
     latest.Version = statement.version;
     latest.Platform = statement.platform;
     latest.Size = statement.size;
@@ -39,7 +39,7 @@ updater::LatestInfo answerFor(const release::Statement& statement, const Ed25519
 std::string raw(const Ed25519Key& key) { return *crypto::decodeBase64(key.publicKeyBase64()); }
 
 template <class F>
-updater::LatestInfo changed(updater::LatestInfo latest, F change) {
+protocol::LatestInfo changed(protocol::LatestInfo latest, F change) {
     change(latest);
     return latest;
 }
@@ -58,7 +58,7 @@ TEST(CheckRelease, AcceptsOnlyAStatementThatNamesExactlyTheOfferedBuild) {
     const std::string notSigned = release::kNotSignedText;
     struct Case {
         const char* name;
-        updater::LatestInfo latest;
+        protocol::LatestInfo latest;
         std::int64_t installed;
         std::string error;  // empty: accepted
     } cases[] = {

@@ -12,6 +12,7 @@
 
 #include "byte_range.hpp"
 #include "http_front.hpp"
+#include "protocol/latest_info.hpp"
 
 namespace distserver {
 namespace {
@@ -35,7 +36,7 @@ HttpFront::Result HttpFront::latest(Exchange& e) {
     if (!isKnownPlatform(platform)) return answer(e, 400, kPlatformProblem);
     const auto build = store_.latest(platform);
     if (!build) return answer(e, 404, std::string("no build is published for ") + platform);
-    return answer(e, 200, nlohmann::json{{"status", "ok"}, {"data", *build}}.dump(), "application/json");
+    return answer(e, 200, nlohmann::json{{protocol::latest_keys::kStatus, protocol::kStatusOk}, {protocol::latest_keys::kData, *build}}.dump(), "application/json");
 }
 
 HttpFront::Result HttpFront::manifest(Exchange& e) {

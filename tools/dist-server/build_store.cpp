@@ -16,6 +16,7 @@
 
 #include "crypto/hex.hpp"
 #include "index_file.hpp"
+#include "protocol/latest_info.hpp"
 
 namespace distserver {
 namespace fs = std::filesystem;
@@ -85,16 +86,18 @@ core::Result<Build> buildFromJson(const nlohmann::json& j) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const Build& b) {
-    j = nlohmann::json{{"version", b.version},
-                       {"platform", b.platform},
-                       {"size", b.size},
-                       {"sha256", b.sha256},
-                       {"uploaded_at", b.uploadedAt}};
-    if (!b.indexSha256.empty()) j["index_sha256"] = b.indexSha256;
+    // The latest-build answer carries this record as it is.
+    namespace k = protocol::latest_keys;
+    j = nlohmann::json{{k::kVersion, b.version},
+                       {k::kPlatform, b.platform},
+                       {k::kSize, b.size},
+                       {k::kSha256, b.sha256},
+                       {k::kUploadedAt, b.uploadedAt}};
+    if (!b.indexSha256.empty()) j[k::kIndexSha256] = b.indexSha256;
     // An unsigned build's answer stays as it always was.
     if (!b.statement.empty()) {
-        j["statement"] = b.statement;
-        j["signature"] = b.signature;
+        j[k::kStatement] = b.statement;
+        j[k::kSignature] = b.signature;
     }
 }
 

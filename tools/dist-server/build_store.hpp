@@ -29,9 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crypto/sha256.hpp"
-
 #include "core/error.hpp"
+#include "crypto/sha256.hpp"
 
 namespace distserver {
 

@@ -62,7 +62,7 @@ int transfer(const std::string& base, const std::string& version, std::int64_t s
     return 0;
 }
 
-class BenchContext : public shell::Context {
+class BenchContext : public bridge::Context {
 public:
     void emit(const std::string& name) override { emit(name, nullptr); }
     void emit(const std::string& name, const nlohmann::json& arg) override {
@@ -80,8 +80,8 @@ public:
     void minimise() override {}
     void toggleMaximise() override {}
     void quit() override {}
-    core::Result<std::string> chooseDirectory(const shell::DirectoryDialog&) override { return std::string(); }
-    core::Result<std::string> chooseFile(const shell::FileDialog&) override { return std::string(); }
+    core::Result<std::string> chooseDirectory(const bridge::DirectoryDialog&) override { return std::string(); }
+    core::Result<std::string> chooseFile(const bridge::FileDialog&) override { return std::string(); }
 
     void wait() {
         std::unique_lock lock(mutex_);

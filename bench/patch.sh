@@ -62,6 +62,12 @@ printf 'pack file %d MiB; v2 inserts %d KiB and rewrites %d regions of 64 KiB: %
 
 mkdir -p "$work/www"
 export NGINX_ACCESS_LOG="$work/access.log"
+# The latest answer's query mapped onto the static tree's file, as the
+# project's static site does it (scripts/nginx/tarvine-static.conf).
+export NGINX_SERVER_EXTRA='location = /dist/api/v1/builds/latest {
+    if ($arg_platform !~ "^(windows|macos|linux|webgl)$") { return 400; }
+    try_files /dist/api/v1/builds/latest/$arg_platform.json =404;
+  }'
 start_nginx "$work/www" /
 sent() {  # sent PREFIX: bytes nginx sent for URIs under PREFIX since the log was last emptied
   awk -v p="$1" 'index($2, p) == 1 { s += $4 } END { printf "%d", s }' "$NGINX_ACCESS_LOG"
@@ -105,14 +111,14 @@ address="$(sed -n 's/^listening on //p' "$work/address")"
 [ -n "$address" ] || { echo "the server did not start" >&2; exit 1; }
 publish() {  # publish VERSION ZIP: the publishing tool, which sends only the chunks the server lacks
   TARVINE_ADMIN_KEY="$key" XDG_STATE_HOME="$work/state" "$build/tarvine-publish" --server "$address/dist" \
-    --platform macos --version "$1" "$2" 2>"$work/publish-$1.log" ||
+    --platform macos --version "$1" "$2" >"$work/publish-$1.log" 2>&1 ||
     { cat "$work/publish-$1.log" >&2; exit 1; }
 }
 publish 1.0.0 "$work/v1.zip"
 ln -s "$work/data/static/dist" "$work/www/dist"
 "$bench" install "http://127.0.0.1:$nginx_port/dist" 1.0.0 "$work/game" >/dev/null
 publish 2.0.0 "$work/v2.zip"
-grep -h "chunks new" "$work/publish-2.0.0.log" | sed 's/^/  tarvine-publish of v2: /' || true
+sed 's/^/  tarvine-publish of v2: /' "$work/publish-2.0.0.log"
 clear_log
 "$bench" install "http://127.0.0.1:$nginx_port/dist" 2.0.0 "$work/game" >/dev/null
 cmp -s "$work/game/Tarvine.app/Contents/Resources/pack.bin" "$v2" || { echo "the launcher installed other bytes" >&2; exit 1; }

@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "release/base64.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/ed25519.hpp"
 #include "release/check_release.hpp"
-#include "release/ed25519.hpp"
 #include "release/signing.hpp"
 #include "release/trusted_keys.hpp"
 #include "support/fake_dist_server.hpp"
@@ -90,11 +90,11 @@ int main() {
     const double ours = std::chrono::duration<double>(Clock::now() - begin).count() / kChecks;
     // The verification alone (the key is decoded from its raw bytes each time,
     // as the check does), to tell it from the base64 and parsing around it.
-    const std::string rawStatement = *release::decodeBase64(signedStatement.statement);
-    const std::string rawSignature = *release::decodeBase64(signedStatement.signature);
+    const std::string rawStatement = *crypto::decodeBase64(signedStatement.statement);
+    const std::string rawSignature = *crypto::decodeBase64(signedStatement.signature);
     const auto verifyBegin = Clock::now();
     for (int i = 0; i < kChecks; ++i) {
-        if (!release::verifyEd25519(trusted[0], rawStatement, rawSignature)) return std::fprintf(stderr, "verify failed\n"), 1;
+        if (!crypto::verifyEd25519(trusted[0], rawStatement, rawSignature)) return std::fprintf(stderr, "verify failed\n"), 1;
     }
     const double verifyOnly = std::chrono::duration<double>(Clock::now() - verifyBegin).count() / kChecks;
     const double peer = opensslVerifiesPerSecond();

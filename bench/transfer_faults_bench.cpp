@@ -4,7 +4,6 @@
 //
 //   bench_transfer_faults resume [CUTS]          median time from a cut to bytes flowing again
 //   bench_transfer_faults upload SIZE_MIB        bytes sent again after a cut at 90 %
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin_keys.hpp"
 #include "config/shared_config.hpp"
 #include "dist_server.hpp"
 #include "support/fault_proxy.hpp"
@@ -35,15 +35,8 @@ constexpr const char* kKey = "bench key";
 struct Server {
     explicit Server(const fs::path& dir) {
         // The server keeps only the key's SHA-256.
-        unsigned char digest[32];
-        unsigned int length = 0;
-        EVP_Digest(kKey, std::strlen(kKey), digest, &length, EVP_sha256(), nullptr);
         std::ofstream keys(dir / "keys");
-        for (unsigned i = 0; i < length; ++i) {
-            static constexpr char hex[] = "0123456789abcdef";
-            keys << hex[digest[i] >> 4] << hex[digest[i] & 15];
-        }
-        keys << "\n";
+        keys << distserver::AdminKeys::hashLine(kKey) << "\n";
         keys.close();
         distserver::ServerOptions options;
         options.dataDir = dir / "data";

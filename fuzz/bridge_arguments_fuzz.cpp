@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "shell/binding_table.hpp"
+#include "bridge/binding_table.hpp"
 
 namespace {
 
-const shell::BindingTable& table() {
-    static const shell::BindingTable t = [] {
-        shell::BindingTable b;
+const bridge::BindingTable& table() {
+    static const bridge::BindingTable t = [] {
+        bridge::BindingTable b;
         b.bindFunction("None", [] {});
         b.bindFunction("Text", [](const std::string& s) { return s; });
         b.bindFunction("Flag", [](bool v) { return !v; });

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "updater/updater.hpp"
+#include "protocol/latest_response.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)updater::parseLatestResponse(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)protocol::parseLatestResponse(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -2,8 +2,6 @@
 // headers a client may send, one per line: Tus-Resumable, Upload-Length,
 // Upload-Offset, Content-Length, Upload-Metadata, Upload-Checksum. Whatever
 // a reader accepts must mean the same when written back canonically.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -15,16 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/base64.hpp"
 #include "tus_headers.hpp"
 
 namespace {
-
-std::string toBase64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    static_cast<int>(bytes.size()));
-    return out;
-}
 
 void require(bool holds) {
     if (!holds) std::abort();
@@ -62,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& [key, value] : *metadata) {
                 require(!key.empty() && key.find_first_of(" ,") == std::string::npos);
                 if (!again.empty()) again += ",";
-                again += value.empty() ? key : key + " " + toBase64(value);
+                again += value.empty() ? key : key + " " + crypto::encodeBase64(value);
             }
             const auto reread = distserver::decodeMetadata(again);
             require(reread && *reread == *metadata);
@@ -71,13 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fields[5]) {
         if (const auto digest = distserver::uploadChecksum(*fields[5])) {
             require(digest->size() == 32);
-            const auto reread = distserver::uploadChecksum("sha256 " + toBase64(*digest));
+            const auto reread = distserver::uploadChecksum("sha256 " + crypto::encodeBase64(*digest));
             require(reread && *reread == *digest);
         }
     }
 
     // Base64 alone: a decoded text is as long as its characters and padding say.
-    if (const auto decoded = distserver::fromBase64(input)) {
+    if (const auto decoded = crypto::decodeBase64(input)) {
         const std::size_t padding = input.ends_with("==") ? 2 : input.ends_with("=") ? 1 : 0;
         require(decoded->size() == input.size() / 4 * 3 - padding);
         const std::string_view body = input.substr(0, input.size() - padding);

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         // Never destroyed: the process ends as soon as the shell returns, without
         // waiting for calls or background work still in flight.
         auto* service = new app::App();
-        auto* table = new shell::BindingTable();
+        auto* table = new bridge::BindingTable();
         app::bindOperations(*table, *service);
         auto* bridge = new shell::Bridge(*table);
 
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
                          ? shell::makeBrowserShell(frontend_assets::all(), shell::BrowserOptions{.port = options->port, .onReady = {}})
                          : shell::makeWindowShell(frontend_assets::all());
         const shell::Hooks hooks{
-            .startup = [service](shell::Context& ctx) { service->startup(ctx); },
+            .startup = [service](bridge::Context& ctx) { service->startup(ctx); },
             .shutdown = [service] { service->shutdown(); },
         };
         status = shell->run(app::launcherWindow(), *bridge, hooks);

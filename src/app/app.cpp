@@ -22,7 +22,7 @@ App::App(platform::UserActivityStarter beginActivity)
 
 App::~App() = default;
 
-void App::startup(shell::Context& ctx) {
+void App::startup(bridge::Context& ctx) {
     ctx_ = &ctx;
     config_->modify([loaded = config::Load()](config::LauncherConfig& c) { c = loaded; });
     loadAdminKey();
@@ -53,7 +53,7 @@ void App::SetInstallPath(const std::string& path) {
 }
 
 core::Result<std::string> App::SelectInstallPath() {
-    return ctx_->chooseDirectory(shell::DirectoryDialog{
+    return ctx_->chooseDirectory(bridge::DirectoryDialog{
         .title = "Select Install Directory", .startDirectory = {}, .showHiddenFiles = false, .canCreateDirectories = false});
 }
 

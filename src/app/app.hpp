@@ -13,7 +13,7 @@
 #include "config/shared_config.hpp"
 #include "config/transfer_limits.hpp"
 #include "core/error.hpp"
-#include "shell/context.hpp"
+#include "bridge/context.hpp"
 
 namespace net { class RateLimiter; }
 namespace updater { class Updater; }
@@ -32,7 +32,7 @@ public:
     App& operator=(const App&) = delete;
 
     // Hooks run by the shell: start-up on a task of its own, shutdown once after the loop ends.
-    void startup(shell::Context& ctx);
+    void startup(bridge::Context& ctx);
     void shutdown();
 
     // Settings and window.
@@ -94,7 +94,7 @@ private:
     void loadTransferLimits();
     std::string launcherUpdateBaseURL() const;
 
-    shell::Context* ctx_ = nullptr;  // set by startup before any call is served
+    bridge::Context* ctx_ = nullptr;  // set by startup before any call is served
     std::shared_ptr<config::SharedConfig> config_;
     std::unique_ptr<updater::Updater> updater_;
     std::unique_ptr<uploader::Uploader> uploader_;

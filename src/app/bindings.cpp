@@ -2,7 +2,7 @@
 
 namespace app {
 
-void bindOperations(shell::BindingTable& t, App& a) {
+void bindOperations(bridge::BindingTable& t, App& a) {
     t.bind("GetPlatform", a, &App::GetPlatform);
     t.bind("IsDev", a, &App::IsDev);
     t.bind("GetDistServerURL", a, &App::GetDistServerURL);

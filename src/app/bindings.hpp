@@ -2,11 +2,11 @@
 #pragma once
 
 #include "app/app.hpp"
-#include "shell/binding_table.hpp"
+#include "bridge/binding_table.hpp"
 
 namespace app {
 
 // Binds every operation of `app` under its own name; `app` must outlive the table.
-void bindOperations(shell::BindingTable& table, App& app);
+void bindOperations(bridge::BindingTable& table, App& app);
 
 }  // namespace app

@@ -56,12 +56,12 @@ std::optional<std::string> readBounded(const std::string& path) {
 }  // namespace
 
 core::Result<std::string> App::SelectFile() {
-    return ctx_->chooseFile(shell::FileDialog{
+    return ctx_->chooseFile(bridge::FileDialog{
         .title = "Select Build File", .filters = {{"ZIP Files", "*.zip"}}, .showHiddenFiles = false});
 }
 
 core::Result<std::string> App::SelectVersionFile() {
-    auto chosen = ctx_->chooseFile(shell::FileDialog{.title = "Select Version.txt from Unity project",
+    auto chosen = ctx_->chooseFile(bridge::FileDialog{.title = "Select Version.txt from Unity project",
                                                      .filters = {{"Text Files", "*.txt"}},
                                                      .showHiddenFiles = false});
     if (!chosen) return core::fail(chosen.error());

@@ -2,8 +2,8 @@
 
 namespace app {
 
-shell::WindowConfig launcherWindow() {
-    shell::WindowConfig window;
+bridge::WindowConfig launcherWindow() {
+    bridge::WindowConfig window;
     window.title = "Tarvine Launcher";
     // The window cannot be made smaller than it opens.
     window.width = window.minWidth = 1100;

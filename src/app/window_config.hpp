@@ -1,10 +1,10 @@
 // The launcher window as the entry point hands it to the desktop shell.
 #pragma once
 
-#include "shell/shell.hpp"
+#include "bridge/window_config.hpp"
 
 namespace app {
 
-shell::WindowConfig launcherWindow();
+bridge::WindowConfig launcherWindow();
 
 }  // namespace app

@@ -12,7 +12,8 @@
 #include "core/utf8.hpp"
 
 #include "archive/entry_decoder.hpp"
-#include "archive/sha256.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "core/system_error.hpp"
 
 namespace archive {
@@ -33,11 +34,6 @@ std::string_view kindText(EntryKind kind) {
         break;
     }
     return "file";
-}
-
-bool isSha256Hex(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The reasons a field is refused, worded once.
@@ -84,7 +80,7 @@ core::Result<IndexEntry> parseEntry(const Json& item, std::uint64_t archiveSize)
 
     auto sha256 = stringField(item, "sha256");
     if (!sha256) return core::fail(sha256.error());
-    if (!isSha256Hex(*sha256)) return core::fail(badField("sha256", "is not a SHA-256 in lower-case hexadecimal"));
+    if (!crypto::isSha256Hex(*sha256)) return core::fail(badField("sha256", "is not a SHA-256 in lower-case hexadecimal"));
     entry.sha256 = std::move(*sha256);
 
     auto mode = unsignedField(item, "mode", 07777);
@@ -152,7 +148,7 @@ core::Result<BuildIndex> parseIndex(std::string_view text) {
     if (!archiveSize) return context(archiveSize.error());
     auto archiveSha256 = stringField(doc, "archive_sha256");
     if (!archiveSha256) return context(archiveSha256.error());
-    if (!isSha256Hex(*archiveSha256))
+    if (!crypto::isSha256Hex(*archiveSha256))
         return context(badField("archive_sha256", "is not a SHA-256 in lower-case hexadecimal"));
     index.version = std::move(*version);
     index.platform = std::move(*platform);
@@ -204,7 +200,7 @@ core::Result<BuildIndex> computeIndex(const std::string& archivePath, std::strin
         auto entryError = [&](core::Error cause) { return core::wrapped("\"" + entry.name + "\"", std::move(cause)); };
         if (!core::isUtf8(entry.name)) return entryError(core::Error("entry name is not valid UTF-8"));
 
-        Sha256 digest;
+        crypto::Sha256 digest;
         decoder.reset(entry.method, entry.size, entry.crc32);
         const auto hash = [&](std::span<const unsigned char> piece) -> core::Status {
             digest.update(piece);

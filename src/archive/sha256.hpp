@@ -1,27 +1,10 @@
-// An incremental SHA-256, through OpenSSL.
+// The archive code's name for the shared SHA-256.
 #pragma once
 
-#include <memory>
-#include <span>
-#include <string>
+#include "crypto/sha256.hpp"
 
 namespace archive {
 
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(std::span<const char> bytes);
-    void update(std::span<const unsigned char> bytes);
-    // The digest as 64 lower-case hexadecimal digits. Ends the computation.
-    std::string finishHex();
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
+using Sha256 = crypto::Sha256;
 
 }  // namespace archive

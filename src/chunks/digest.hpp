@@ -1,38 +1,27 @@
-// Chunk names and file digests: raw SHA-256 values. Every hash the chunk code
-// takes goes through Hasher, so the library behind it is named in one place.
+// Chunk names and file digests: raw SHA-256 values, under the names the chunk
+// code uses for them.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "archive/sha256.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 
 namespace chunks {
 
-inline constexpr std::size_t kDigestSize = 32;
-using Digest = std::array<std::uint8_t, kDigestSize>;
+inline constexpr std::size_t kDigestSize = crypto::kSha256Size;
+using Digest = crypto::Sha256Digest;
+using Hasher = crypto::Sha256;
 
-class Hasher {
-public:
-    void update(std::span<const std::uint8_t> bytes) { sha_.update(std::span<const unsigned char>(bytes)); }
-    void update(std::string_view bytes) { sha_.update(std::span<const char>(bytes.data(), bytes.size())); }
-    // Ends the computation.
-    Digest finish();
-
-private:
-    archive::Sha256 sha_;
-};
-
-Digest sha256Of(std::span<const std::uint8_t> bytes);
-Digest sha256Of(std::string_view bytes);
+inline Digest sha256Of(std::span<const std::uint8_t> bytes) { return crypto::sha256(bytes); }
+inline Digest sha256Of(std::string_view bytes) { return crypto::sha256(bytes); }
 
 // 64 lower-case hexadecimal digits, as the build index and the install record write digests.
-std::string toHex(const Digest& digest);
+inline std::string toHex(const Digest& digest) { return crypto::toHex(digest); }
 // The digest those 64 digits name; nothing for any other text.
-std::optional<Digest> digestFromHex(std::string_view hex);
+inline std::optional<Digest> digestFromHex(std::string_view hex) { return crypto::sha256FromHex(hex); }
 
 }  // namespace chunks

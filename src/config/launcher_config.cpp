@@ -23,6 +23,7 @@
 #include "core/utf8.hpp"
 #include "build_info.hpp"
 #include "core/platform_word.hpp"
+#include "crypto/hex.hpp"
 
 namespace config {
 
@@ -46,9 +47,9 @@ core::Error systemError(const std::string& operation, const std::string& path, i
 // ---- writing ---------------------------------------------------------------
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
-    static constexpr char hex[] = "0123456789abcdef";
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)};
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
+    out += crypto::toHex(bytes);
 }
 
 // A JSON string whose text is safe to paste into HTML: < > & and the two

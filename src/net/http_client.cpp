@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "crypto/hex.hpp"
 #include "net/rate_limiter.hpp"
 #include "net/bundled_authorities.hpp"
 #include "net/time_limits.hpp"
@@ -172,7 +173,6 @@ private:
 };
 
 std::string escape(std::string_view text, bool keepSlash) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
@@ -180,8 +180,7 @@ std::string escape(std::string_view text, bool keepSlash) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            out += crypto::toHex(std::span<const std::uint8_t>(&c, 1), crypto::LetterCase::Upper);
         }
     }
     return out;

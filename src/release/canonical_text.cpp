@@ -50,14 +50,6 @@ core::Result<std::vector<Field>> decodeFields(std::string_view text, std::string
     return fields;
 }
 
-bool isLowerHexDigest(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 std::string decimal(std::int64_t value) { return std::to_string(value); }
 
 core::Result<std::int64_t> parseDecimal(std::string_view name, std::string_view text) {

@@ -29,7 +29,6 @@ core::Result<std::string> encodeFields(std::string_view header, std::span<const 
 core::Result<std::vector<Field>> decodeFields(std::string_view text, std::string_view header);
 
 // Helpers for the values every statement carries.
-bool isLowerHexDigest(std::string_view text);  // 64 lower-case hexadecimal digits
 std::string decimal(std::int64_t value);
 // A non-negative decimal integer written without sign or leading zeros.
 core::Result<std::int64_t> parseDecimal(std::string_view name, std::string_view text);

@@ -1,20 +1,20 @@
 #include "release/check_release.hpp"
 
-#include "release/base64.hpp"
-#include "release/ed25519.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/ed25519.hpp"
 #include "release/statement.hpp"
 
 namespace release {
 
-core::Result<std::int64_t> checkRelease(const updater::LatestInfo& latest, std::span<const std::string> trustedKeys,
+core::Result<std::int64_t> checkRelease(const protocol::LatestInfo& latest, std::span<const std::string> trustedKeys,
                                         std::int64_t installedSequence) {
-    const auto bytes = decodeBase64(latest.Statement);
-    const auto signature = decodeBase64(latest.Signature);
+    const auto bytes = crypto::decodeBase64Trimmed(latest.Statement);
+    const auto signature = crypto::decodeBase64Trimmed(latest.Signature);
     if (!bytes || !signature || bytes->empty()) return core::fail(kNotSignedText);
 
     bool verified = false;
     for (const std::string& key : trustedKeys) {
-        if (verifyEd25519(key, *bytes, *signature)) {
+        if (crypto::verifyEd25519(key, *bytes, *signature)) {
             verified = true;
             break;
         }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "updater/records.hpp"
+#include "protocol/latest_info.hpp"
 
 namespace release {
 
@@ -19,7 +19,7 @@ inline constexpr const char* kOlderReleaseText = "refusing an older release than
 // under one of `trustedKeys` (raw keys), names its platform, version, SHA-256,
 // size and index digest exactly, and has a sequence not below
 // `installedSequence`. Otherwise fails with one of the two texts above.
-core::Result<std::int64_t> checkRelease(const updater::LatestInfo& latest, std::span<const std::string> trustedKeys,
+core::Result<std::int64_t> checkRelease(const protocol::LatestInfo& latest, std::span<const std::string> trustedKeys,
                                         std::int64_t installedSequence);
 
 }  // namespace release

@@ -4,17 +4,17 @@
 #include <fstream>
 #include <iterator>
 
-#include "release/base64.hpp"
-#include "release/ed25519.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/ed25519.hpp"
 
 namespace release {
 
 core::Result<SignedStatement> signStatement(const Statement& statement, std::string_view privateKeyPem) {
     auto bytes = canonicalBytes(statement);
     if (!bytes) return core::wrapped("cannot write the release statement", bytes.error());
-    auto signature = signEd25519(privateKeyPem, *bytes);
+    auto signature = crypto::signEd25519(privateKeyPem, *bytes);
     if (!signature) return core::wrapped("cannot sign the release statement", signature.error());
-    return SignedStatement{encodeBase64(*bytes), encodeBase64(*signature)};
+    return SignedStatement{crypto::encodeBase64(*bytes), crypto::encodeBase64(*signature)};
 }
 
 core::Result<std::string> readKeyFile(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "crypto/hex.hpp"
 #include "release/canonical_text.hpp"
 
 namespace release {
@@ -10,12 +11,12 @@ namespace {
 core::Status checkValues(const Statement& s) {
     if (s.platform.empty()) return core::fail("the statement names no platform");
     if (s.version.empty()) return core::fail("the statement names no version");
-    if (!isLowerHexDigest(s.sha256)) return core::fail("sha256 must be 64 lower-case hexadecimal digits");
-    if (!s.indexSHA256.empty() && !isLowerHexDigest(s.indexSHA256))
+    if (!crypto::isSha256Hex(s.sha256)) return core::fail("sha256 must be 64 lower-case hexadecimal digits");
+    if (!s.indexSHA256.empty() && !crypto::isSha256Hex(s.indexSHA256))
         return core::fail("index-sha256 must be 64 lower-case hexadecimal digits");
     if (!core::isChannelName(s.channel))
         return core::fail("channel must be a lower-case word of at most 32 letters, digits or '-'");
-    if (!s.notesSHA256.empty() && !isLowerHexDigest(s.notesSHA256))
+    if (!s.notesSHA256.empty() && !crypto::isSha256Hex(s.notesSHA256))
         return core::fail("notes-sha256 must be 64 lower-case hexadecimal digits");
     if (s.size < 0) return core::fail("size must not be negative");
     if (s.sequence < 0) return core::fail("sequence must not be negative");

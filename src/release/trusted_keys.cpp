@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "release/base64.hpp"
-#include "release/ed25519.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/ed25519.hpp"
 
 namespace release {
 
@@ -16,8 +16,8 @@ core::Result<std::vector<std::string>> parsePublicKeys(std::string_view list) {
         std::size_t end = list.find_first_of(" \t\r\n,", start);
         if (end == std::string_view::npos) end = list.size();
         const std::string_view text = list.substr(start, end - start);
-        auto raw = decodeBase64(text);
-        if (!raw || raw->size() != kPublicKeyBytes)
+        auto raw = crypto::decodeBase64Trimmed(text);
+        if (!raw || raw->size() != crypto::kEd25519PublicKeyBytes)
             return core::fail("\"" + std::string(text) + "\" is not a base64 Ed25519 public key");
         keys.push_back(std::move(*raw));
         i = end;

@@ -2,17 +2,17 @@
 
 #include <utility>
 
-#include "release/base64.hpp"
-#include "release/ed25519.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/ed25519.hpp"
 
 namespace release {
 
 std::optional<std::string> uploadStatementProblem(std::string_view statement, std::string_view signature,
                                                   const Statement& uploaded) {
-    const auto bytes = decodeBase64(statement);
+    const auto bytes = crypto::decodeBase64Trimmed(statement);
     if (!bytes) return "the statement is not base64";
-    const auto rawSignature = decodeBase64(signature);
-    if (!rawSignature || rawSignature->size() != kSignatureBytes)
+    const auto rawSignature = crypto::decodeBase64Trimmed(signature);
+    if (!rawSignature || rawSignature->size() != crypto::kEd25519SignatureBytes)
         return "the signature is not the base64 text of a 64-byte Ed25519 signature";
     auto parsed = parseStatement(*bytes);
     if (!parsed) return "the statement is malformed: " + parsed.error().message();

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "archive/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "core/file_sync.hpp"
 #include "core/platform_word.hpp"
 #include "core/system_error.hpp"
@@ -66,7 +66,7 @@ private:
     int fd_;
     std::string path_;
     const BundleStatement& statement_;
-    archive::Sha256 digest_;
+    crypto::Sha256 digest_;
     std::int64_t written_ = 0;
 };
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive/sha256.hpp"
 #include "build_info.hpp"
 #include "core/platform_word.hpp"
+#include "crypto/sha256.hpp"
 #include "net/content_length.hpp"
 #include "net/http_client.hpp"
 #include "platform/app_bundle.hpp"
@@ -71,13 +71,6 @@ private:
     }
     std::size_t maxBytes_;
 };
-
-
-std::string sha256Hex(std::string_view bytes) {
-    archive::Sha256 digest;
-    digest.update(std::span<const char>(bytes.data(), bytes.size()));
-    return digest.finishHex();
-}
 
 // The statement, once its signature, platform and version are acceptable.
 core::Result<UpdateStatement> fetchStatement(std::stop_token stop, const std::string& baseURL,
@@ -217,7 +210,7 @@ core::Status Apply(std::stop_token stop, const std::string& baseURL, const Progr
     sink.reader.onEnd();
 
     // Nothing touches the disk unless the bytes are those the studio signed for.
-    if (static_cast<std::int64_t>(sink.body.size()) != statement->size || sha256Hex(sink.body) != statement->sha256)
+    if (static_cast<std::int64_t>(sink.body.size()) != statement->size || crypto::sha256Hex(sink.body) != statement->sha256)
         return core::fail("launcher update does not match its signed statement: expected " +
                           std::to_string(statement->size) + " bytes with SHA-256 " + statement->sha256);
     return platform::replaceExecutable(options.target, sink.body);

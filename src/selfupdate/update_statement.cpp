@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hex.hpp"
 #include "release/canonical_text.hpp"
 
 namespace selfupdate {
@@ -11,7 +12,7 @@ namespace {
 
 core::Status checkValues(const UpdateStatement& s) {
     if (s.platform.empty()) return core::fail("the update statement names no platform");
-    if (!release::isLowerHexDigest(s.sha256)) return core::fail("sha256 must be 64 lower-case hexadecimal digits");
+    if (!crypto::isSha256Hex(s.sha256)) return core::fail("sha256 must be 64 lower-case hexadecimal digits");
     if (s.version < 0 || s.size < 0) return core::fail("version and size must not be negative");
     return {};
 }

@@ -48,8 +48,8 @@ void Bridge::call(std::string name, std::string argumentsJson, Reply reply) {
                 changed_.wait(lock, [&] { return gate_ != Gate::waiting; });
                 runIt = gate_ == Gate::open;
             }
-            const CallOutcome outcome =
-                runIt ? table_.invoke(name, args) : CallOutcome::failure("the launcher is shutting down");
+            const bridge::CallOutcome outcome =
+                runIt ? table_.invoke(name, args) : bridge::CallOutcome::failure("the launcher is shutting down");
             try {
                 (*reply)(outcome);
             } catch (...) {
@@ -68,7 +68,7 @@ void Bridge::call(std::string name, std::string argumentsJson, Reply reply) {
             --active_;
         }
         changed_.notify_all();
-        (*replyHolder)(CallOutcome::failure(std::string("cannot start the call: ") + e.what()));
+        (*replyHolder)(bridge::CallOutcome::failure(std::string("cannot start the call: ") + e.what()));
     }
 }
 

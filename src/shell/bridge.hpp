@@ -9,15 +9,15 @@
 #include <mutex>
 #include <string>
 
-#include "shell/binding_table.hpp"
+#include "bridge/binding_table.hpp"
 
 namespace shell {
 
 class Bridge {
 public:
-    using Reply = std::function<void(const CallOutcome&)>;
+    using Reply = std::function<void(const bridge::CallOutcome&)>;
 
-    explicit Bridge(const BindingTable& table) : table_(table) {}
+    explicit Bridge(const bridge::BindingTable& table) : table_(table) {}
     // Fails calls still waiting for start-up and waits for those that run.
     ~Bridge();
     Bridge(const Bridge&) = delete;
@@ -38,7 +38,7 @@ public:
 private:
     enum class Gate { waiting, open, closed };
 
-    const BindingTable& table_;
+    const bridge::BindingTable& table_;
     std::mutex mutex_;
     std::condition_variable changed_;
     Gate gate_ = Gate::waiting;

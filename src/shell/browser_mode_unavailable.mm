@@ -8,7 +8,7 @@ namespace {
 
 class BrowserModeUnavailable final : public Shell {
 public:
-    core::Status run(const WindowConfig&, Bridge&, const Hooks&) override {
+    core::Status run(const bridge::WindowConfig&, Bridge&, const Hooks&) override {
         return core::fail("browser mode (--serve) is not part of the macOS build; run the launcher without it");
     }
 };

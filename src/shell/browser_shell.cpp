@@ -63,7 +63,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-class BrowserContext : public Context {
+class BrowserContext : public bridge::Context {
 public:
     BrowserContext(UiLoop& loop, Dialogs& dialogs, EventHub& hub) : loop_(loop), dialogs_(dialogs), hub_(hub) {}
 
@@ -73,8 +73,8 @@ public:
     void minimise() override {}
     void toggleMaximise() override {}
     void quit() override { loop_.quit(); }
-    core::Result<std::string> chooseDirectory(const DirectoryDialog& d) override { return dialogs_.chooseDirectory(d); }
-    core::Result<std::string> chooseFile(const FileDialog& d) override { return dialogs_.chooseFile(d); }
+    core::Result<std::string> chooseDirectory(const bridge::DirectoryDialog& d) override { return dialogs_.chooseDirectory(d); }
+    core::Result<std::string> chooseFile(const bridge::FileDialog& d) override { return dialogs_.chooseFile(d); }
 
 private:
     void send(const std::string& name, const nlohmann::json* arg) {
@@ -180,7 +180,7 @@ public:
             // first; only what is still waiting after that is told the launcher
             // is going.
             pendingDone_.wait_for(lock, 1s, [this] { return pending_.empty(); });
-            for (auto& p : pending_) p->settle(reply(CallOutcome::failure("the launcher is shutting down").toJson()));
+            for (auto& p : pending_) p->settle(reply(bridge::CallOutcome::failure("the launcher is shutting down").toJson()));
             // Answers already given (the call that quit, for one) go out
             // before the connections close; a client that does not read them
             // is not waited for long.
@@ -327,13 +327,13 @@ private:
         std::unique_lock lock(pendingMutex_);
         if (stopping_) {
             lock.unlock();
-            return x.answer(reply(CallOutcome::failure("the launcher is shutting down").toJson()));
+            return x.answer(reply(bridge::CallOutcome::failure("the launcher is shutting down").toJson()));
         }
         pending_.insert(request.pending);
         x.await(request.pending);
         lock.unlock();
         bridge_.call(request.call, std::move(request.body),
-                     [pending = request.pending, name = request.call](const CallOutcome& outcome) {
+                     [pending = request.pending, name = request.call](const bridge::CallOutcome& outcome) {
                          pending->settle(reply(outcome.toJson()));
                          test_overrides::trace("answered " + name);
                      });
@@ -389,7 +389,7 @@ class BrowserShell : public Shell {
 public:
     BrowserShell(AssetTable assets, BrowserOptions options) : assets_(assets), options_(std::move(options)) {}
 
-    core::Status run(const WindowConfig&, Bridge& bridge, const Hooks& hooks) override {
+    core::Status run(const bridge::WindowConfig&, Bridge& bridge, const Hooks& hooks) override {
         auto token = newPageToken();
         if (!token) return core::fail(token.error());
 

@@ -107,11 +107,11 @@ NSMenu* standardMenus(NSString* appName) {
 
 }  // namespace
 
-class CocoaShell final : public Shell, public Context {
+class CocoaShell final : public Shell, public bridge::Context {
 public:
     explicit CocoaShell(AssetTable assets) : assets_(assets), dialogs_(&postToMain) {}
 
-    core::Status run(const WindowConfig& config, Bridge& bridge, const Hooks& hooks) override {
+    core::Status run(const bridge::WindowConfig& config, Bridge& bridge, const Hooks& hooks) override {
         if (![NSThread isMainThread]) return core::fail("the window must be run on the main thread");
         bridge_ = &bridge;
         hooks_ = &hooks;
@@ -181,7 +181,7 @@ public:
             [NSApp postEvent:wake atStart:YES];
         });
     }
-    core::Result<std::string> chooseDirectory(const DirectoryDialog& dialog) override {
+    core::Result<std::string> chooseDirectory(const bridge::DirectoryDialog& dialog) override {
         if (auto scripted = test_overrides::scriptedDialogAnswer(dialog)) return std::move(*scripted);
         return dialogs_.ask([this, dialog](DialogQueue::Done done) {
             NSOpenPanel* panel = [NSOpenPanel openPanel];
@@ -195,7 +195,7 @@ public:
             present(panel, dialog.title, std::move(done));
         });
     }
-    core::Result<std::string> chooseFile(const FileDialog& dialog) override {
+    core::Result<std::string> chooseFile(const bridge::FileDialog& dialog) override {
         if (auto scripted = test_overrides::scriptedDialogAnswer(dialog)) return std::move(*scripted);
         return dialogs_.ask([this, dialog](DialogQueue::Done done) {
             NSOpenPanel* panel = [NSOpenPanel openPanel];
@@ -250,16 +250,16 @@ public:
         BridgeMessage message = parseBridgeMessage(toStdString(text));
         if (message.kind == BridgeMessage::Kind::drag) {
             beginDrag();
-            reply(toNSString(CallOutcome::success(nullptr).toJson()), nil);
+            reply(toNSString(bridge::CallOutcome::success(nullptr).toJson()), nil);
             return;
         }
         if (message.kind != BridgeMessage::Kind::call) {
-            reply(toNSString(CallOutcome::failure("malformed bridge message").toJson()), nil);
+            reply(toNSString(bridge::CallOutcome::failure("malformed bridge message").toJson()), nil);
             return;
         }
         ReplyHandler keep = [reply copy];
         const std::string name = message.name;
-        bridge_->call(name, std::move(message.argumentsJson), [keep, name](const CallOutcome& outcome) {
+        bridge_->call(name, std::move(message.argumentsJson), [keep, name](const bridge::CallOutcome& outcome) {
             // The reply handler belongs to the main thread; the call ran on its own.
             const std::string answer = outcome.toJson();
             dispatch_async(dispatch_get_main_queue(), ^{
@@ -298,7 +298,7 @@ private:
         }
     }
 
-    void buildWindow(const WindowConfig& config) {
+    void buildWindow(const bridge::WindowConfig& config) {
         NSWindowStyleMask style =
             NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskMiniaturizable;
         if (config.resizable) style |= NSWindowStyleMaskResizable;
@@ -323,7 +323,7 @@ private:
         if (config.centred) [window_ center];
     }
 
-    void buildWebView(const WindowConfig& config) {
+    void buildWebView(const bridge::WindowConfig& config) {
         WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
         [configuration setURLSchemeHandler:delegate_ forURLScheme:toNSString(kPageScheme)];
         WKUserContentController* content = configuration.userContentController;

@@ -49,7 +49,7 @@ void present(GtkWidget* chooser, Done done) {
 Dialogs::Dialogs(std::string unavailableReason)
     : unavailableReason_(std::move(unavailableReason)), queue_([](std::function<void()> task) { UiLoop::post(std::move(task)); }) {}
 
-core::Result<std::string> Dialogs::chooseDirectory(const DirectoryDialog& dialog) {
+core::Result<std::string> Dialogs::chooseDirectory(const bridge::DirectoryDialog& dialog) {
     if (auto scripted = test_overrides::scriptedDialogAnswer(dialog)) return std::move(*scripted);
     if (!unavailableReason_.empty()) return core::fail(unavailableReason_);
     return queue_.ask([this, dialog](Done done) {
@@ -64,7 +64,7 @@ core::Result<std::string> Dialogs::chooseDirectory(const DirectoryDialog& dialog
     });
 }
 
-core::Result<std::string> Dialogs::chooseFile(const FileDialog& dialog) {
+core::Result<std::string> Dialogs::chooseFile(const bridge::FileDialog& dialog) {
     if (auto scripted = test_overrides::scriptedDialogAnswer(dialog)) return std::move(*scripted);
     if (!unavailableReason_.empty()) return core::fail(unavailableReason_);
     return queue_.ask([this, dialog](Done done) {

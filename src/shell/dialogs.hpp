@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "shell/context.hpp"
+#include "bridge/context.hpp"
 #include "shell/dialog_queue.hpp"
 
 typedef struct _GtkWindow GtkWindow;
@@ -22,8 +22,8 @@ public:
     void setParent(GtkWindow* parent) { parent_ = parent; }
 
     // Called from any thread but the UI thread.
-    core::Result<std::string> chooseDirectory(const DirectoryDialog& dialog);
-    core::Result<std::string> chooseFile(const FileDialog& dialog);
+    core::Result<std::string> chooseDirectory(const bridge::DirectoryDialog& dialog);
+    core::Result<std::string> chooseFile(const bridge::FileDialog& dialog);
 
     // The event loop has ended: waiting and later requests fail.
     void abandon() { queue_.abandon(); }

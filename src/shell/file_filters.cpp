@@ -24,7 +24,7 @@ std::optional<std::string> extensionOf(std::string_view pattern) {
 
 }  // namespace
 
-std::vector<std::string> filterPatterns(const FileFilter& filter) {
+std::vector<std::string> filterPatterns(const bridge::FileFilter& filter) {
     std::vector<std::string> patterns;
     std::string_view rest = filter.pattern;
     while (!rest.empty()) {
@@ -36,7 +36,7 @@ std::vector<std::string> filterPatterns(const FileFilter& filter) {
     return patterns;
 }
 
-std::vector<std::string> allowedExtensions(const std::vector<FileFilter>& filters) {
+std::vector<std::string> allowedExtensions(const std::vector<bridge::FileFilter>& filters) {
     std::vector<std::string> extensions;
     for (const auto& filter : filters) {
         for (const auto& pattern : filterPatterns(filter)) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crypto/hex.hpp"
+
 namespace shell {
 
 core::Result<std::string> newPageToken() {
@@ -15,13 +17,7 @@ core::Result<std::string> newPageToken() {
         if (errno == EINTR) continue;
         return core::fail(std::string("cannot make the page token: ") + std::strerror(errno));
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += hex[b >> 4];
-        token += hex[b & 0xF];
-    }
-    return token;
+    return crypto::toHex(bytes);
 }
 
 bool sameToken(std::string_view a, std::string_view b) {

@@ -8,36 +8,16 @@
 #include <memory>
 #include <string>
 
+#include "bridge/context.hpp"
+#include "bridge/window_config.hpp"
 #include "core/error.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
-#include "shell/context.hpp"
 
 namespace shell {
 
-struct WindowConfig {
-    std::string title;
-    int width = 0;  // initial size, in points
-    int height = 0;
-    int minWidth = 0;
-    int minHeight = 0;
-    struct {
-        std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
-    } background;
-    bool resizable = true;
-    bool centred = true;
-    bool developerTools = false;  // the web inspector
-    // Title-bar settings only macOS has; other backends ignore them.
-    struct {
-        bool titleBarTransparent = false;
-        bool titleHidden = false;
-        bool fullSizeContent = false;  // the page extends under the title bar
-        std::string appearance;        // an NSAppearance name; empty follows the system
-    } mac;
-};
-
 struct Hooks {
-    std::function<void(Context&)> startup;  // run on a thread of its own; calls wait for it
+    std::function<void(bridge::Context&)> startup;  // run on a thread of its own; calls wait for it
     std::function<void()> shutdown;         // run once, after the event loop has ended
 };
 
@@ -46,7 +26,7 @@ public:
     virtual ~Shell() = default;
     // Runs until the application quits and the shutdown hook has run. An error
     // means the shell could not start.
-    virtual core::Status run(const WindowConfig& window, Bridge& bridge, const Hooks& hooks) = 0;
+    virtual core::Status run(const bridge::WindowConfig& window, Bridge& bridge, const Hooks& hooks) = 0;
 };
 
 // The launcher window with a web view showing the embedded page: GTK and

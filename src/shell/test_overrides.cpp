@@ -71,7 +71,7 @@ std::optional<core::Result<std::string>> scriptedDialogAnswer(const nlohmann::js
     return core::Result<std::string>(first);
 }
 
-std::optional<core::Result<std::string>> scriptedDialogAnswer(const DirectoryDialog& dialog) {
+std::optional<core::Result<std::string>> scriptedDialogAnswer(const bridge::DirectoryDialog& dialog) {
     if (variable("TARVINE_TEST_DIALOG_ANSWERS") == nullptr) return std::nullopt;
     return scriptedDialogAnswer(nlohmann::json{{"kind", "directory"},
                                                {"title", dialog.title},
@@ -80,7 +80,7 @@ std::optional<core::Result<std::string>> scriptedDialogAnswer(const DirectoryDia
                                                {"canCreateDirectories", dialog.canCreateDirectories}});
 }
 
-std::optional<core::Result<std::string>> scriptedDialogAnswer(const FileDialog& dialog) {
+std::optional<core::Result<std::string>> scriptedDialogAnswer(const bridge::FileDialog& dialog) {
     if (variable("TARVINE_TEST_DIALOG_ANSWERS") == nullptr) return std::nullopt;
     nlohmann::json filters = nlohmann::json::array();
     for (const auto& f : dialog.filters) filters.push_back({{"displayName", f.displayName}, {"pattern", f.pattern}});

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "shell/context.hpp"
+#include "bridge/context.hpp"
 
 namespace shell::test_overrides {
 
@@ -28,7 +28,7 @@ std::optional<core::Result<std::string>> scriptedDialogAnswer(const nlohmann::js
 
 // The same for the two choosers, with the request written as kind, title,
 // filters and options, so every window backend records the same lines.
-std::optional<core::Result<std::string>> scriptedDialogAnswer(const DirectoryDialog& dialog);
-std::optional<core::Result<std::string>> scriptedDialogAnswer(const FileDialog& dialog);
+std::optional<core::Result<std::string>> scriptedDialogAnswer(const bridge::DirectoryDialog& dialog);
+std::optional<core::Result<std::string>> scriptedDialogAnswer(const bridge::FileDialog& dialog);
 
 }  // namespace shell::test_overrides

@@ -40,11 +40,11 @@ struct ButtonPress {
     guint32 time = 0;
 };
 
-class WindowShell : public Shell, public Context {
+class WindowShell : public Shell, public bridge::Context {
 public:
     explicit WindowShell(AssetTable assets) : assets_(assets) {}
 
-    core::Status run(const WindowConfig& config, Bridge& bridge, const Hooks& hooks) override {
+    core::Status run(const bridge::WindowConfig& config, Bridge& bridge, const Hooks& hooks) override {
         if (!gtk_init_check(nullptr, nullptr)) {
             const char* display = std::getenv("DISPLAY");
             return core::fail(display && *display ? std::string("cannot open display \"") + display + "\""
@@ -95,11 +95,11 @@ public:
         });
     }
     void quit() override { loop_.quit(); }
-    core::Result<std::string> chooseDirectory(const DirectoryDialog& d) override { return dialogs_.chooseDirectory(d); }
-    core::Result<std::string> chooseFile(const FileDialog& d) override { return dialogs_.chooseFile(d); }
+    core::Result<std::string> chooseDirectory(const bridge::DirectoryDialog& d) override { return dialogs_.chooseDirectory(d); }
+    core::Result<std::string> chooseFile(const bridge::FileDialog& d) override { return dialogs_.chooseFile(d); }
 
 private:
-    GtkWidget* buildWindow(const WindowConfig& config) {
+    GtkWidget* buildWindow(const bridge::WindowConfig& config) {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         window_ = GTK_WINDOW(window);
         gtk_window_set_title(window_, config.title.c_str());
@@ -267,7 +267,7 @@ private:
         auto& shell = *static_cast<WindowShell*>(self);
         JSCContext* context = jsc_value_get_context(value);
         if (!shell.showsOwnPage()) {
-            replyWith(reply, context, CallOutcome::failure("this page may not use the launcher").toJson());
+            replyWith(reply, context, bridge::CallOutcome::failure("this page may not use the launcher").toJson());
             test_overrides::trace("refused message");
             return TRUE;
         }
@@ -279,18 +279,18 @@ private:
         }
         if (message.kind == BridgeMessage::Kind::drag) {
             shell.beginMove();
-            replyWith(reply, context, CallOutcome::success(nullptr).toJson());
+            replyWith(reply, context, bridge::CallOutcome::success(nullptr).toJson());
             return TRUE;
         }
         if (message.kind != BridgeMessage::Kind::call) {
-            replyWith(reply, context, CallOutcome::failure("malformed bridge message").toJson());
+            replyWith(reply, context, bridge::CallOutcome::failure("malformed bridge message").toJson());
             return TRUE;
         }
         const std::string name = message.name;
 
         webkit_script_message_reply_ref(reply);
         g_object_ref(context);
-        shell.bridge_->call(name, std::move(message.argumentsJson), [reply, context, name](const CallOutcome& outcome) {
+        shell.bridge_->call(name, std::move(message.argumentsJson), [reply, context, name](const bridge::CallOutcome& outcome) {
             // Answers go back to the page on the UI thread.
             UiLoop::post([reply, context, name, text = outcome.toJson()] {
                 replyWith(reply, context, text);

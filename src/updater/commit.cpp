@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "updater/digest.hpp"
 #include "updater/disk_space.hpp"
 #include "core/file_sync.hpp"
@@ -280,7 +280,7 @@ core::Result<std::vector<std::string>> makeDirectoriesEarly(const InstallRoot& r
 bool holdsStepResult(int dirfd, const std::string& leaf, const Journal::Step& step, const std::string& digest) {
     struct stat st {};
     if (::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    archive::Sha256 hash;
+    crypto::Sha256 hash;
     if (step.op == "link") {
         if (!S_ISLNK(st.st_mode) || digest.empty()) return false;
         char target[4097];

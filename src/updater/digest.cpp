@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
@@ -54,21 +53,6 @@ void yieldToOtherWork() {
 }
 
 }  // namespace
-
-core::Result<std::string> hashFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return core::fail(systemError("open", path));
-#ifdef POSIX_FADV_SEQUENTIAL  // macOS has no read-ahead advice
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return core::fail(systemError("stat", path));
-    Sha256 digest;
-    std::vector<char> buffer(1 << 20);
-    auto end = hashRange(file.get(), path, 0, st.st_size, digest, buffer, [] { return false; });
-    if (!end) return core::fail(end.error());
-    return digest.finishHex();
-}
 
 FollowingHasher::FollowingHasher(const std::string& path, std::int64_t available)
     : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), available_(available), buffer_(1 << 20) {

@@ -1,4 +1,4 @@
-// SHA-256 of build archives on disk.
+// SHA-256 of build archives on disk, among them one still being written.
 #pragma once
 
 #include <atomic>
@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "archive/sha256.hpp"
+#include "crypto/file_digest.hpp"
+#include "crypto/sha256.hpp"
 #include "core/error.hpp"
 
 namespace updater {
 
-using archive::Sha256;
+using crypto::Sha256;
 
-// The file's SHA-256 as 64 lower-case hexadecimal digits, streamed from disk.
-core::Result<std::string> hashFile(const std::string& path);
+using crypto::hashFile;
 
 // Hashes a file from its first byte on a thread of its own while another
 // thread appends to it, reading back only what the writer has declared

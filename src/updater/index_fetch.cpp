@@ -1,6 +1,6 @@
 #include "updater/index_fetch.hpp"
 
-#include "archive/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "net/http_client.hpp"
 #include "updater/digest.hpp"
 #include "updater/version_segment.hpp"
@@ -26,7 +26,7 @@ core::Result<archive::BuildIndex> fetchBuildIndex(const std::string& distServerU
     if (response->head.status != 200)
         return context(core::Error("server returned status " + std::to_string(response->head.status)));
 
-    archive::Sha256 digest;
+    crypto::Sha256 digest;
     digest.update(std::span<const char>(response->body.data(), response->body.size()));
     const std::string actual = digest.finishHex();
     if (!sameDigest(expectedSha256, actual))

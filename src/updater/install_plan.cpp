@@ -3,7 +3,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "archive/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "core/utf8.hpp"
 #include "updater/entry_target.hpp"
 #include "updater/install_layout.hpp"
@@ -24,7 +24,7 @@ std::optional<std::string> relativeTarget(std::string_view name) {
 std::string stagedNameOf(const PlanTarget& t) {
     // Named after what the file will hold, so a file staged by an interrupted
     // attempt is taken up again only when it is still wanted as it is.
-    archive::Sha256 h;
+    crypto::Sha256 h;
     auto add = [&](std::string_view s) {
         h.update(std::span<const char>(s.data(), s.size()));
         h.update(std::span<const char>("\0", 1));

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "archive/sha256.hpp"
+#include "crypto/sha256.hpp"
 
 namespace updater {
 namespace {
@@ -34,7 +34,7 @@ bool exists(int dirfd, const std::string& name) {
 // Whether the entry `leaf` of `dirfd` already holds what `wanted` records.
 bool holdsTheSame(int dirfd, const std::string& leaf, const struct stat& st, const RecordedFile& wanted) {
     if (wanted.sha256.empty()) return false;
-    archive::Sha256 digest;
+    crypto::Sha256 digest;
     if (wanted.symlink) {
         if (!S_ISLNK(st.st_mode)) return false;
         char text[4096];

@@ -7,22 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "net/progress_meter.hpp"
+#include "protocol/latest_info.hpp"
 
 namespace updater {
 
-// One published build as the distribution server describes it.
-struct LatestInfo {
-    std::string Version;
-    std::string Platform;
-    std::int64_t Size = 0;
-    std::string SHA256;
-    std::string UploadedAt;
-    std::string IndexSHA256;  // empty when the server offers no build index
-    // The studio's release statement and its Ed25519 signature, both base64;
-    // empty for a build published without them.
-    std::string Statement;
-    std::string Signature;
-};
+using LatestInfo = protocol::LatestInfo;
 
 // Payload of "download:progress".
 struct Progress {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "archive/entry_decoder.hpp"
-#include "archive/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "core/error.hpp"
 #include "updater/file_ops.hpp"
 #include "updater/install_plan.hpp"
@@ -44,7 +44,7 @@ private:
     core::Status put(std::span<const unsigned char> bytes);
 
     archive::EntryDecoder decoder_;
-    std::optional<archive::Sha256> digest_;
+    std::optional<crypto::Sha256> digest_;
     FileDescriptor file_;
     int stagingFd_ = -1;
     std::string path_;

@@ -22,21 +22,13 @@
 #include "updater/extract.hpp"
 #include "updater/install_record.hpp"
 #include "updater/install_transaction.hpp"
+#include "protocol/latest_response.hpp"
 #include "updater/records.hpp"
 
 namespace updater {
 
-// The envelope of the latest-build answer.
-struct apiResponse {
-    std::string Status;
-    LatestInfo Data;
-};
-
-// Reads the first JSON value of `body` as an apiResponse. Keys match exactly,
-// or else without regard to letter case; null and missing keys leave zero
-// values; a value of the wrong type (including a size with a fraction or an
-// exponent) fails the whole answer. Whatever follows the first value is ignored.
-core::Result<apiResponse> parseLatestResponse(std::string_view body);
+using apiResponse = protocol::apiResponse;
+using protocol::parseLatestResponse;
 
 // Names inside the staging directory of the full-archive download.
 inline constexpr const char* kStagingDirName = ".download";

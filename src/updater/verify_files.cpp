@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "archive/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "updater/digest.hpp"
 
 namespace updater {
@@ -24,7 +24,7 @@ constexpr std::size_t kReadSize = 1u << 20;
 // Whether the file at `path` holds exactly the recorded bytes.
 bool matches(const InstallRoot& root, const RecordedFile& file, std::vector<char>& buffer,
              std::atomic<std::uint64_t>& hashed, const std::stop_token& stop) {
-    archive::Sha256 digest;
+    crypto::Sha256 digest;
     if (file.symlink) {
         auto parent = root.openParent(file.path, false);
         if (!parent) return false;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/hex.hpp"
+
 namespace uploader {
 
 core::Result<std::string> randomBoundary() {
@@ -15,14 +17,7 @@ core::Result<std::string> randomBoundary() {
         ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
         return core::fail(std::string("cannot choose a form boundary: ") + reason);
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * sizeof bytes);
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return crypto::toHex(bytes);
 }
 
 std::string formDataContentType(const std::string& boundary) { return "multipart/form-data; boundary=" + boundary; }

@@ -1,7 +1,6 @@
 #include "uploader/resumable_upload.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/base64.hpp"
+#include "crypto/file_digest.hpp"
 #include "net/http_client.hpp"
 #include "net/time_limits.hpp"
 #include "uploader/uploader.hpp"
@@ -18,41 +19,6 @@ namespace uploader {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-// The file's SHA-256 in lower-case hex, read through the descriptor from byte 0.
-core::Result<std::string> digestOf(int fd, const std::string& path, std::stop_token stop) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return core::fail("cannot start SHA-256");
-    std::vector<char> buffer(1 << 20);
-    off_t at = 0;
-    while (true) {
-        if (stop.stop_requested()) return core::fail(core::canceled());
-        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return core::fail("read " + path + ": " + std::strerror(errno));
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-        at += n;
-    }
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
 
 // An address the server named, resolved against the one it was named in.
 std::string resolve(const std::string& base, const std::string& reference) {
@@ -133,7 +99,7 @@ std::string encodeMetadata(const std::vector<std::pair<std::string, std::string>
     std::string out;
     for (const auto& [key, value] : pairs) {
         if (!out.empty()) out += ',';
-        out += key + ' ' + base64(value);
+        out += key + ' ' + crypto::encodeBase64(value);
     }
     return out;
 }
@@ -166,7 +132,7 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
     } else if (record) {
         sha256 = record->sha256;
     } else {
-        auto digest = digestOf(target.fd, target.filePath, stop);
+        auto digest = crypto::hashOpenFile(target.fd, target.filePath, stop);
         if (!digest) return core::wrapped("upload failed", digest.error());
         sha256 = *digest;
     }

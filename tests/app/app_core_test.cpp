@@ -172,7 +172,7 @@ TEST(CancelSlot, FillCancelAndFire) {
 
 TEST(Bindings, EveryOperationIsCallableByItsName) {
     app::App service;
-    shell::BindingTable table;
+    bridge::BindingTable table;
     app::bindOperations(table, service);
     const std::set<std::string> expected = {
         "GetPlatform", "IsDev", "GetDistServerURL", "SetDistServerURL", "SetInstallPath", "SelectInstallPath",
@@ -190,7 +190,7 @@ TEST(Bindings, EveryOperationIsCallableByItsName) {
 TEST_F(AppCoreTest, BoundOperationsConvertArgumentsAndResults) {
     app::App service;
     service.startup(ctx_);
-    shell::BindingTable table;
+    bridge::BindingTable table;
     app::bindOperations(table, service);
 
     auto platform = table.invoke("GetPlatform", "[]");

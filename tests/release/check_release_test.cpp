@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "release/base64.hpp"
+#include "crypto/base64.hpp"
 #include "release/signing.hpp"
 #include "release/trusted_keys.hpp"
 #include "release/upload_check.hpp"
@@ -22,9 +22,9 @@ release::Statement statementFor(std::string version, std::int64_t sequence) {
 }
 
 // The latest answer a server gives for `statement`, signed by `key`.
-updater::LatestInfo answerFor(const release::Statement& statement, const Ed25519Key& key) {
+protocol::LatestInfo answerFor(const release::Statement& statement, const Ed25519Key& key) {
     auto signedStatement = *release::signStatement(statement, key.privateKeyPem());
-    updater::LatestInfo latest;
+    protocol::LatestInfo latest;
     latest.Version = statement.version;
     latest.Platform = statement.platform;
     latest.Size = statement.size;
@@ -36,10 +36,10 @@ updater::LatestInfo answerFor(const release::Statement& statement, const Ed25519
     return latest;
 }
 
-std::string raw(const Ed25519Key& key) { return *release::decodeBase64(key.publicKeyBase64()); }
+std::string raw(const Ed25519Key& key) { return *crypto::decodeBase64(key.publicKeyBase64()); }
 
 template <class F>
-updater::LatestInfo changed(updater::LatestInfo latest, F change) {
+protocol::LatestInfo changed(protocol::LatestInfo latest, F change) {
     change(latest);
     return latest;
 }
@@ -58,7 +58,7 @@ TEST(CheckRelease, AcceptsOnlyAStatementThatNamesExactlyTheOfferedBuild) {
     const std::string notSigned = release::kNotSignedText;
     struct Case {
         const char* name;
-        updater::LatestInfo latest;
+        protocol::LatestInfo latest;
         std::int64_t installed;
         std::string error;  // empty: accepted
     } cases[] = {
@@ -178,7 +178,7 @@ TEST(UploadStatementProblem, NamesWhatDoesNotMatchTheUpload) {
         {"statement not base64", {"%%%", good.signature}, "the statement is not base64"},
         {"short signature", {good.statement, "AAAA"},
          "the signature is not the base64 text of a 64-byte Ed25519 signature"},
-        {"not a statement", {release::encodeBase64("hello\n"), good.signature},
+        {"not a statement", {crypto::encodeBase64("hello\n"), good.signature},
          "the statement is malformed: not a statement of this kind: it must begin with \"tarvine-release-statement 1\""},
     };
     for (const auto& c : cases) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "release/base64.hpp"
-#include "release/ed25519.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/ed25519.hpp"
 #include "release/signing.hpp"
 #include "support/launcher_update_server.hpp"
 
@@ -153,12 +153,12 @@ TEST(SignStatement, SignsTheCanonicalBytesWithThePemKey) {
     const auto key = testing_support::Ed25519Key::generate();
     auto signedStatement = release::signStatement(sample(), key.privateKeyPem());
     ASSERT_TRUE(signedStatement) << signedStatement.error().message();
-    const auto bytes = release::decodeBase64(signedStatement->statement);
+    const auto bytes = crypto::decodeBase64(signedStatement->statement);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, *release::canonicalBytes(sample()));
-    const auto rawKey = release::decodeBase64(key.publicKeyBase64());
-    EXPECT_TRUE(release::verifyEd25519(*rawKey, *bytes, *release::decodeBase64(signedStatement->signature)));
-    EXPECT_EQ(*release::publicKeyOf(key.privateKeyPem()), *rawKey);
+    const auto rawKey = crypto::decodeBase64(key.publicKeyBase64());
+    EXPECT_TRUE(crypto::verifyEd25519(*rawKey, *bytes, *crypto::decodeBase64(signedStatement->signature)));
+    EXPECT_EQ(*crypto::publicKeyOf(key.privateKeyPem()), *rawKey);
 
     auto notAKey = release::signStatement(sample(), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
     ASSERT_FALSE(notAKey);

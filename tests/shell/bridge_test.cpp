@@ -13,7 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using shell::CallOutcome;
+using bridge::CallOutcome;
 
 // Generous bound for waits that only a deadlock would exhaust.
 constexpr auto kDeadlock = 30s;
@@ -28,7 +28,7 @@ std::future<CallOutcome> callAsync(shell::Bridge& bridge, const std::string& nam
 TEST(Bridge, CallsWaitForStartupAndRunOffTheCallersThread) {
     std::atomic<int> runs{0};
     std::thread::id ranOn;
-    shell::BindingTable table;
+    bridge::BindingTable table;
     table.bindFunction("Work", [&]() {
         ranOn = std::this_thread::get_id();
         return ++runs;
@@ -55,7 +55,7 @@ TEST(Bridge, CallsRunConcurrently) {
     std::mutex mutex;
     std::condition_variable cv;
     int arrived = 0;
-    shell::BindingTable table;
+    bridge::BindingTable table;
     table.bindFunction("Meet", [&]() {
         std::unique_lock lock(mutex);
         ++arrived;
@@ -71,7 +71,7 @@ TEST(Bridge, CallsRunConcurrently) {
 }
 
 TEST(Bridge, CallsThatNeverStartedFailOnceClosed) {
-    shell::BindingTable table;
+    bridge::BindingTable table;
     bool ran = false;
     table.bindFunction("Work", [&]() { ran = true; });
     auto bridge = std::make_unique<shell::Bridge>(table);
@@ -89,7 +89,7 @@ TEST(Bridge, DestructionWaitsForRunningCalls) {
     auto released = release.get_future().share();
     std::atomic<bool> finished{false};
     std::promise<void> started;
-    shell::BindingTable table;
+    bridge::BindingTable table;
     table.bindFunction("Slow", [&]() {
         started.set_value();
         released.wait();

@@ -55,13 +55,13 @@ protected:
         runner_ = std::thread([this, shell = std::move(shell)] {
             const shell::Hooks hooks{
                 .startup =
-                    [this](shell::Context& ctx) {
+                    [this](bridge::Context& ctx) {
                         context_ = &ctx;
                         startupGate_.wait();
                     },
                 .shutdown = [this] { ++shutdowns_; },
             };
-            status_ = shell->run(shell::WindowConfig{}, bridge_, hooks);
+            status_ = shell->run(bridge::WindowConfig{}, bridge_, hooks);
             finished_ = true;
         });
         ASSERT_EQ(url.wait_for(kDeadlock), std::future_status::ready);
@@ -142,9 +142,9 @@ protected:
 
     // The launcher's own, unless a test means to wait it out.
     std::chrono::milliseconds headerDeadline_ = shell::BrowserOptions{}.headerDeadline;
-    shell::BindingTable table_;
+    bridge::BindingTable table_;
     shell::Bridge bridge_{table_};
-    std::atomic<shell::Context*> context_{nullptr};
+    std::atomic<bridge::Context*> context_{nullptr};
     std::promise<void> startupRelease_;
     std::shared_future<void> startupGate_ = startupRelease_.get_future().share();
     std::atomic<bool> released_{false};

@@ -6,7 +6,7 @@
 
 namespace {
 
-using shell::FileFilter;
+using bridge::FileFilter;
 using Strings = std::vector<std::string>;
 
 TEST(FileFilters, PatternsSplitAtSemicolonsWithoutBlanks) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/context.hpp"
+#include "bridge/context.hpp"
 
 namespace testing_support {
 
@@ -24,7 +24,7 @@ struct RecordedEvent {
     }
 };
 
-class RecordingContext : public shell::Context {
+class RecordingContext : public bridge::Context {
 public:
     void emit(const std::string& name) override { record({name, std::nullopt}); }
     void emit(const std::string& name, const nlohmann::json& arg) override { record({name, arg}); }
@@ -33,12 +33,12 @@ public:
     void toggleMaximise() override { bump(maximiseToggles); }
     void quit() override { bump(quits); }
 
-    core::Result<std::string> chooseDirectory(const shell::DirectoryDialog& dialog) override {
+    core::Result<std::string> chooseDirectory(const bridge::DirectoryDialog& dialog) override {
         std::lock_guard lock(mutex_);
         directoryDialogs.push_back(dialog);
         return nextAnswer();
     }
-    core::Result<std::string> chooseFile(const shell::FileDialog& dialog) override {
+    core::Result<std::string> chooseFile(const bridge::FileDialog& dialog) override {
         std::lock_guard lock(mutex_);
         fileDialogs.push_back(dialog);
         return nextAnswer();
@@ -87,8 +87,8 @@ public:
     int minimised = 0;
     int maximiseToggles = 0;
     int quits = 0;
-    std::vector<shell::DirectoryDialog> directoryDialogs;
-    std::vector<shell::FileDialog> fileDialogs;
+    std::vector<bridge::DirectoryDialog> directoryDialogs;
+    std::vector<bridge::FileDialog> fileDialogs;
 
     int count(const int& counter) const {
         std::lock_guard lock(mutex_);

@@ -21,7 +21,7 @@
 
 #include "archive/build_index.hpp"
 #include "file_body.hpp"
-#include "release/base64.hpp"
+#include "crypto/base64.hpp"
 #include "release/signing.hpp"
 #include "server_fixture.hpp"
 #include "support/launcher_update_server.hpp"
@@ -615,8 +615,8 @@ TEST_F(DistServerApi, OtherRequestsAreAnsweredWhileABuildIsPublished) {
         create.url = server->dist() + "/api/v1/builds/uploads";
         create.headers = tus;
         create.headers.emplace_back("Upload-Length", std::to_string(archive.size()));
-        create.headers.emplace_back("Upload-Metadata", "version " + release::encodeBase64("3.0") + ",platform " +
-                                                           release::encodeBase64("macos"));
+        create.headers.emplace_back("Upload-Metadata", "version " + crypto::encodeBase64("3.0") + ",platform " +
+                                                           crypto::encodeBase64("macos"));
         const std::string nothing;
         create.body = bodyFrom(nothing);
         create.bodySize = 0;

@@ -15,7 +15,7 @@
 
 #include "admin_keys.hpp"
 #include "child_process.hpp"
-#include "release/base64.hpp"
+#include "crypto/base64.hpp"
 #include "server_fixture.hpp"
 #include "support/raw_client.hpp"
 #include "support/zip_builder.hpp"
@@ -330,7 +330,7 @@ TEST(DistServerProcess, APieceWithAChecksumIsNeverHeldInMemory) {
     // One byte more than the piece, so that the piece ends nothing and publishes nothing.
     create.headers.emplace_back("Upload-Length", std::to_string(piece.size() + 1));
     create.headers.emplace_back("Upload-Metadata",
-                                "version " + release::encodeBase64("1.0") + ",platform " + release::encodeBase64("macos"));
+                                "version " + crypto::encodeBase64("1.0") + ",platform " + crypto::encodeBase64("macos"));
     const std::string nothing;
     create.body = bodyFrom(nothing);
     create.bodySize = 0;
@@ -348,7 +348,7 @@ TEST(DistServerProcess, APieceWithAChecksumIsNeverHeldInMemory) {
     unsigned char digest[32];
     ::SHA256(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), digest);
     patch.headers.emplace_back("Upload-Checksum",
-                               "sha256 " + release::encodeBase64(std::string(reinterpret_cast<char*>(digest), 32)));
+                               "sha256 " + crypto::encodeBase64(std::string(reinterpret_cast<char*>(digest), 32)));
     patch.body = bodyFrom(piece);
     patch.bodySize = static_cast<std::int64_t>(piece.size());
     const auto answer = net::fetch(patch);

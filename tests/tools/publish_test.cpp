@@ -74,7 +74,7 @@ TEST_F(Publish, WithASignKeyTheBuildCarriesAStatementTheLauncherAccepts) {
     ASSERT_EQ(result.status, 0) << result.err;
 
     const json data = latest("macos");
-    updater::LatestInfo offered;
+    protocol::LatestInfo offered;
     offered.Version = data["version"];
     offered.Platform = data["platform"];
     offered.Size = data["size"];

@@ -14,7 +14,6 @@ namespace {
 using distserver::byteCount;
 using distserver::decodeMetadata;
 using distserver::endsPast;
-using distserver::fromBase64;
 using distserver::uploadChecksum;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -45,29 +44,10 @@ TEST(TusHeaders, AByteCountWithASignIsRefused) {
     EXPECT_EQ(byteCount("-00"), std::nullopt);
 }
 
-TEST(TusHeaders, Base64IsDecodedWithItsPadding) {
-    const struct {
-        std::string text;
-        std::optional<std::string> bytes;
-    } cases[] = {
-        {"", ""},
-        {"YQ==", "a"},
-        {"YWI=", "ab"},
-        {"YWJj", "abc"},
-        {"AAA=", std::string(2, '\0')},
-        {"YQ=", std::nullopt},
-        {"Y===", std::nullopt},
-        {"YQ!=", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(fromBase64(c.text), c.bytes) << c.text;
-}
-
-// Found by fuzzing: blanks around the text and "=" inside it were passed to
-// the decoder, which skipped or took them and counted the wrong length, so a
-// value came out with bytes it never had.
-TEST(TusHeaders, Base64WithBlanksOrInnerPaddingIsRefused) {
-    for (const std::string text : {"0M=5", "YQ==    ", "    YWJj", "YQ==\t\t\t\t", "YW Jj"})
-        EXPECT_EQ(fromBase64(text), std::nullopt) << text;
+// Found by fuzzing: blanks around a value and "=" inside it were passed to the
+// decoder, which skipped or took them, so a value came out with bytes it never
+// had (the decoding itself is tested with the shared base64).
+TEST(TusHeaders, MetadataWithBlanksAroundABase64ValueIsRefused) {
     EXPECT_EQ(decodeMetadata("version MS4w,filename YQ==\t\t\t\t"), std::nullopt);
 }
 

@@ -185,35 +185,6 @@ TEST(FollowingHasher, Failures) {
     }
 }
 
-TEST(HashFile, KnownDigests) {
-    TempDir dir;
-    struct Case {
-        std::string contents;
-        const char* digest;
-    };
-    const Case cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-        {std::string(3 << 20, 'a'), kThreeMiBOfA},
-    };
-    for (const auto& c : cases) {
-        auto file = dir / "f";
-        testing_support::writeFile(file, c.contents);
-        auto digest = updater::hashFile(file.string());
-        ASSERT_TRUE(digest.has_value()) << digest.error().message();
-        EXPECT_EQ(*digest, c.digest);
-    }
-}
-
-TEST(HashFile, MissingFileFailsWithTheSystemsError) {
-    TempDir dir;
-    auto missing = (dir / "absent.zip").string();
-    auto digest = updater::hashFile(missing);
-    ASSERT_FALSE(digest.has_value());
-    EXPECT_EQ(digest.error().message(), "open " + missing + ": No such file or directory");
-}
-
 TEST(SameDigest, IgnoresLetterCaseOnly) {
     EXPECT_TRUE(updater::sameDigest("ABCDEF01", "abcdef01"));
     EXPECT_TRUE(updater::sameDigest("abcdef01", "abcdef01"));

@@ -1,38 +1,21 @@
 #include "admin_keys.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "crypto/hex.hpp"
+
 namespace distserver {
 namespace {
 
-KeyDigest digestOf(std::string_view key) {
-    KeyDigest digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
-    return digest;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+KeyDigest digestOf(std::string_view key) { return crypto::sha256(key); }
 
 }  // namespace
 
 std::string AdminKeys::hashLine(std::string_view key) {
-    static constexpr char digits[] = "0123456789abcdef";
-    const KeyDigest digest = digestOf(key);
-    std::string line;
-    line.reserve(64);
-    for (unsigned char byte : digest) {
-        line.push_back(digits[byte >> 4]);
-        line.push_back(digits[byte & 0x0f]);
-    }
-    return line;
+    return crypto::toHex(digestOf(key));
 }
 
 core::Result<AdminKeys> AdminKeys::parse(std::string_view text) {
@@ -47,20 +30,13 @@ core::Result<AdminKeys> AdminKeys::parse(std::string_view text) {
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         if (line.empty() || line.front() == '#') continue;
 
-        KeyDigest digest{};
-        bool valid = line.size() == 64;
-        for (std::size_t i = 0; valid && i < digest.size(); ++i) {
-            const int high = hexValue(line[2 * i]);
-            const int low = hexValue(line[2 * i + 1]);
-            valid = high >= 0 && low >= 0;
-            digest[i] = static_cast<unsigned char>(high << 4 | low);
-        }
+        const auto digest = crypto::sha256FromHex(line);
         // The line itself is not quoted: a mistake here is often a raw key pasted in.
-        if (!valid) {
+        if (!digest) {
             return core::fail("line " + std::to_string(lineNumber) +
                               ": expected 64 lower-case hexadecimal digits (the output of hash-key)");
         }
-        digests.push_back(digest);
+        digests.push_back(*digest);
     }
     return AdminKeys(std::move(digests));
 }

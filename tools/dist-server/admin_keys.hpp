@@ -1,17 +1,17 @@
 // Admin keys as the server stores them: the SHA-256 of each key, never the key.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "crypto/sha256.hpp"
 
 namespace distserver {
 
-using KeyDigest = std::array<unsigned char, 32>;
+using KeyDigest = crypto::Sha256Digest;
 
 class AdminKeys {
 public:

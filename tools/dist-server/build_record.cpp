@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
-namespace distserver {
+#include "crypto/hex.hpp"
+#include "protocol/latest_info.hpp"
 
-bool isLowerHexDigest(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+namespace distserver {
 
 core::Result<Build> buildFromJson(const nlohmann::json& j) {
     if (!j.is_object()) return core::fail("a build entry is not an object");
@@ -28,31 +26,35 @@ core::Result<Build> buildFromJson(const nlohmann::json& j) {
         return core::fail(std::string("a build entry is malformed: ") + e.what());
     }
     // The digest names the archive file, so it must never carry a path.
-    if (!isLowerHexDigest(b.sha256)) return core::fail("build " + b.version + " has an invalid sha256");
+    if (!crypto::isSha256Hex(b.sha256)) return core::fail("build " + b.version + " has an invalid sha256");
     if (!isKnownPlatform(b.platform)) return core::fail("build " + b.version + " has an unknown platform");
     if (b.size < 0) return core::fail("build " + b.version + " has a negative size");
     // These name files too: computed afresh instead.
-    if (!isLowerHexDigest(b.indexSha256)) b.indexSha256.clear();
-    if (!isLowerHexDigest(b.manifestSha256)) b.manifestSha256.clear();
+    if (!crypto::isSha256Hex(b.indexSha256)) b.indexSha256.clear();
+    if (!crypto::isSha256Hex(b.manifestSha256)) b.manifestSha256.clear();
     return b;
 }
 
 void to_json(nlohmann::json& j, const Build& b) {
-    j = nlohmann::json{{"version", b.version},
-                       {"platform", b.platform},
-                       {"size", b.size},
-                       {"sha256", b.sha256},
-                       {"uploaded_at", b.uploadedAt}};
-    if (!b.indexSha256.empty()) j["index_sha256"] = b.indexSha256;
-    if (!b.manifestSha256.empty()) j["manifest_sha256"] = b.manifestSha256;
+    // The latest-build answer carries this record as it is.
+    namespace k = protocol::latest_keys;
+    j = nlohmann::json{{k::kVersion, b.version},
+                       {k::kPlatform, b.platform},
+                       {k::kSize, b.size},
+                       {k::kSha256, b.sha256},
+                       {k::kUploadedAt, b.uploadedAt}};
+    if (!b.indexSha256.empty()) j[k::kIndexSha256] = b.indexSha256;
+    if (!b.manifestSha256.empty()) j[k::kManifestSha256] = b.manifestSha256;
     // An unsigned build's answer stays as it always was.
     if (!b.statement.empty()) {
-        j["statement"] = b.statement;
-        j["signature"] = b.signature;
+        j[k::kStatement] = b.statement;
+        j[k::kSignature] = b.signature;
     }
 }
 
-std::string latestAnswer(const Build& build) { return nlohmann::json{{"status", "ok"}, {"data", build}}.dump(); }
+std::string latestAnswer(const Build& build) {
+    return nlohmann::json{{protocol::latest_keys::kStatus, protocol::kStatusOk}, {protocol::latest_keys::kData, build}}.dump();
+}
 
 bool isKnownPlatform(std::string_view platform) {
     return std::find(std::begin(kPlatforms), std::end(kPlatforms), platform) != std::end(kPlatforms);

@@ -42,7 +42,5 @@ inline constexpr std::string_view kPlatforms[] = {"windows", "macos", "linux", "
 bool isKnownPlatform(std::string_view platform);
 // Why `version` cannot be published, or nothing when it can.
 std::optional<std::string> versionProblem(std::string_view version);
-// 64 lower-case hexadecimal digits: the only names a digest gives a file.
-bool isLowerHexDigest(std::string_view text);
 
 }  // namespace distserver

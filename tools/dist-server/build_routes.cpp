@@ -12,6 +12,7 @@
 
 #include "byte_range.hpp"
 #include "http_front.hpp"
+#include "protocol/latest_info.hpp"
 
 namespace distserver {
 namespace {

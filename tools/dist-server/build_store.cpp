@@ -1,7 +1,6 @@
 #include "build_store.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +18,9 @@
 #include "archive_chunking.hpp"
 #include "chunks/pack.hpp"
 #include "durable_file.hpp"
+#include "crypto/hex.hpp"
 #include "index_file.hpp"
+#include "protocol/latest_info.hpp"
 
 namespace distserver {
 namespace fs = std::filesystem;
@@ -72,11 +73,6 @@ void FileHandle::reset(int fd) {
 
 // ---- StagedUpload -----------------------------------------------------------
 
-struct StagedUpload::Digest {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Digest() { EVP_MD_CTX_free(ctx); }
-};
-
 StagedUpload::~StagedUpload() {
     file_.reset();
     if (!published_ && !path_.empty()) ::unlink(path_.c_str());
@@ -84,7 +80,7 @@ StagedUpload::~StagedUpload() {
 
 core::Status StagedUpload::write(std::span<const char> bytes) {
     size_ += static_cast<std::int64_t>(bytes.size());
-    EVP_DigestUpdate(digest_->ctx, bytes.data(), bytes.size());
+    digest_.update(bytes);
     while (!bytes.empty()) {
         const std::size_t n = std::min(bytes.size(), buffer_.size() - buffered_);
         std::memcpy(buffer_.data() + buffered_, bytes.data(), n);
@@ -98,24 +94,13 @@ core::Status StagedUpload::write(std::span<const char> bytes) {
 }
 
 std::string StagedUpload::digestSoFar() const {
-    Digest copy;
-    EVP_MD_CTX_copy_ex(copy.ctx, digest_->ctx);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(copy.ctx, digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0x0f]);
-    }
-    return text;
+    crypto::Sha256 copy = digest_;
+    return copy.finishHex();
 }
 
 void StagedUpload::mark() {
     markedSize_ = size_;
-    if (!markedDigest_) markedDigest_ = std::make_unique<Digest>();
-    EVP_MD_CTX_copy_ex(markedDigest_->ctx, digest_->ctx);
+    markedDigest_ = digest_;
 }
 
 core::Status StagedUpload::rollBack() {
@@ -130,8 +115,7 @@ core::Status StagedUpload::rollBack() {
             return std::unexpected(systemError("truncate upload"));
     }
     size_ = markedSize_;
-    if (markedDigest_) EVP_MD_CTX_copy_ex(digest_->ctx, markedDigest_->ctx);
-    else EVP_DigestInit_ex(digest_->ctx, EVP_sha256(), nullptr);
+    digest_ = markedDigest_ ? *markedDigest_ : crypto::Sha256();
     return {};
 }
 
@@ -146,17 +130,8 @@ core::Result<std::string> StagedUpload::seal() {
     if (auto st = flush(); !st) return std::unexpected(st.error());
     if (::fsync(file_.get()) != 0) return std::unexpected(systemError("sync upload"));
     file_.reset();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest_->ctx, digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0x0f]);
-    }
-    sealed_ = text;
-    return text;
+    sealed_ = digest_.finishHex();
+    return *sealed_;
 }
 
 // ---- BuildStore -------------------------------------------------------------
@@ -317,7 +292,7 @@ core::Result<std::optional<BuildStore::OpenArchive>> BuildStore::openArchive(std
 
 core::Result<std::optional<FileHandle>> BuildStore::openPublishedFile(std::string_view name) const {
     auto digestBefore = [&](std::string_view suffix) -> std::optional<std::string> {
-        if (name.size() != 64 + suffix.size() || !name.ends_with(suffix) || !isLowerHexDigest(name.substr(0, 64)))
+        if (name.size() != 64 + suffix.size() || !name.ends_with(suffix) || !crypto::isSha256Hex(name.substr(0, 64)))
             return std::nullopt;
         return std::string(name.substr(0, 64));
     };
@@ -349,8 +324,6 @@ core::Result<std::unique_ptr<StagedUpload>> BuildStore::stage() {
     ::fchmod(fd, 0644);
     upload->file_.reset(fd);
     upload->path_ = name;
-    upload->digest_ = std::make_unique<StagedUpload::Digest>();
-    EVP_DigestInit_ex(upload->digest_->ctx, EVP_sha256(), nullptr);
     upload->buffer_.resize(kWriteBufferBytes);
     return upload;
 }
@@ -471,7 +444,7 @@ void BuildStore::removeUnreferencedFiles() const {
         keep = publishedFileNames(builds_);
     }
     auto ours = [](const std::string& name, std::string_view suffix) {
-        return name.size() == 64 + suffix.size() && name.ends_with(suffix) && isLowerHexDigest(name.substr(0, 64));
+        return name.size() == 64 + suffix.size() && name.ends_with(suffix) && crypto::isSha256Hex(name.substr(0, 64));
     };
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(archiveDir(), ec)) {

@@ -46,6 +46,7 @@
 #include "chunk_catalogue.hpp"
 #include "chunks/manifest.hpp"
 #include "core/error.hpp"
+#include "crypto/sha256.hpp"
 #include "static_tree.hpp"
 
 namespace distserver {
@@ -96,13 +97,12 @@ private:
 
     std::filesystem::path path_;
     FileHandle file_;
-    struct Digest;
-    std::unique_ptr<Digest> digest_;
+    crypto::Sha256 digest_;
     std::vector<char> buffer_;
     std::size_t buffered_ = 0;
     std::int64_t size_ = 0;
     std::int64_t markedSize_ = 0;
-    std::unique_ptr<Digest> markedDigest_;
+    std::optional<crypto::Sha256> markedDigest_;
     std::optional<std::string> sealed_;
     bool published_ = false;
 };

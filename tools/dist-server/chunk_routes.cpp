@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/hex.hpp"
 #include "http_front.hpp"
 #include "manifest_check.hpp"
 #include "release/upload_check.hpp"
@@ -31,7 +32,7 @@ HttpFront::Result HttpFront::storedFile(Exchange& e) {
     const std::string_view name = std::string_view(e.path()).substr(kFilesPrefix.size());
     const Kind* kind = nullptr;
     for (const Kind& k : kinds)
-        if (name.size() == 64 + k.suffix.size() && name.ends_with(k.suffix) && isLowerHexDigest(name.substr(0, 64)))
+        if (name.size() == 64 + k.suffix.size() && name.ends_with(k.suffix) && crypto::isSha256Hex(name.substr(0, 64)))
             kind = &k;
     if (kind == nullptr) return answer(e, 404, "not found");
 

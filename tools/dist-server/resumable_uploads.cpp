@@ -1,6 +1,5 @@
 #include "resumable_uploads.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "tus_headers.hpp"
 
+#include "crypto/hex.hpp"
 #include "release/upload_check.hpp"
 
 namespace distserver {
@@ -24,23 +24,16 @@ PlainAnswer reply(int status, std::string body = {}) {
 std::string newId() {
     unsigned char bytes[16];
     RAND_bytes(bytes, sizeof bytes);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned char b : bytes) {
-        id += hex[b >> 4];
-        id += hex[b & 15];
-    }
-    return id;
-}
-
-bool isHexDigest(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+    return crypto::toHex(bytes);
 }
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
+
+// Either letter case: the digest is stored in lower case.
+bool isHexDigest(std::string_view text) { return crypto::isSha256Hex(lower(std::string(text))); }
 
 // Every request but OPTIONS names the protocol version it speaks.
 std::optional<PlainAnswer> versionProblem(const HeaderLookup& header) {
@@ -51,18 +44,6 @@ std::optional<PlainAnswer> versionProblem(const HeaderLookup& header) {
 }
 
 }  // namespace
-
-struct ResumableUploads::Patch::PieceDigest {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    PieceDigest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-    ~PieceDigest() { EVP_MD_CTX_free(ctx); }
-    std::string finishRaw() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx, digest, &length);
-        return std::string(reinterpret_cast<char*>(digest), length);
-    }
-};
 
 ResumableUploads::Patch::Patch() = default;
 ResumableUploads::Patch::~Patch() = default;
@@ -225,7 +206,7 @@ std::variant<ResumableUploads::Patch, PlainAnswer> ResumableUploads::begin(const
         // Written as it arrives, taken only once its checksum matches.
         upload->pieceStart = current;
         upload->staged->mark();
-        patch.digest_ = std::make_unique<Patch::PieceDigest>();
+        patch.digest_.emplace();
     }
     patch.upload_ = std::move(upload);
     return patch;
@@ -239,7 +220,7 @@ bool ResumableUploads::Patch::write(const char* data, std::size_t size) {
         failure_ = reply(400, "the body goes past Upload-Length");
         return false;
     }
-    if (digest_) EVP_DigestUpdate(digest_->ctx, data, size);
+    if (digest_) digest_->update(std::span<const char>(data, size));
     if (auto st = upload.staged->write({data, size}); !st) {
         failure_ = reply(500, "cannot store the upload: " + st.error().message());
         return false;
@@ -256,7 +237,7 @@ std::variant<PlainAnswer, ResumableUploads::Completion> ResumableUploads::end(Pa
         upload.pieceStart.reset();
         std::optional<PlainAnswer> refusal = patch.failure_;
         if (!refusal && !complete) refusal = reply(400, "the body ended early");
-        if (!refusal && patch.digest_->finishRaw() != *patch.checksum_) refusal = reply(460, "checksum mismatch");
+        if (!refusal && crypto::toHex(patch.digest_->finish()) != crypto::toHex(*patch.checksum_)) refusal = reply(460, "checksum mismatch");
         if (refusal) {
             upload.busy = false;
             if (auto st = upload.staged->rollBack(); !st) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "build_store.hpp"
+#include "crypto/sha256.hpp"
 
 namespace distserver {
 
@@ -87,10 +88,9 @@ public:
 
     private:
         friend class ResumableUploads;
-        struct PieceDigest;
         std::shared_ptr<ResumableUpload> upload_;
         std::optional<std::string> checksum_;  // expected SHA-256 of this body, raw bytes
-        std::unique_ptr<PieceDigest> digest_;  // of this body so far, when a checksum was given
+        std::optional<crypto::Sha256> digest_;  // of this body so far, when a checksum was given
         std::optional<PlainAnswer> failure_;
     };
     // Either a patch to feed, or the answer that refuses it.

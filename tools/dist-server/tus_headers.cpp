@@ -1,9 +1,8 @@
 #include "tus_headers.hpp"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
 #include <charconv>
+
+#include "crypto/base64.hpp"
 
 namespace distserver {
 
@@ -19,26 +18,6 @@ std::optional<std::int64_t> byteCount(const std::optional<std::string>& header) 
     auto [end, ec] = std::from_chars(header->data(), header->data() + header->size(), n);
     if (ec != std::errc() || end != header->data() + header->size()) return std::nullopt;
     return n;
-}
-
-std::optional<std::string> fromBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    // EVP_DecodeBlock also takes blanks around the text and "=" inside it,
-    // and its count would then be wrong: only the alphabet, padded at the end.
-    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-    const std::string_view body = text.substr(0, text.size() - padding);
-    if (!std::all_of(body.begin(), body.end(), [](unsigned char c) {
-            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-        }))
-        return std::nullopt;
-    std::string out(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n));
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    out.resize(out.size() - padding);
-    return out;
 }
 
 std::optional<std::map<std::string, std::string>> decodeMetadata(std::string_view header) {
@@ -57,7 +36,7 @@ std::optional<std::map<std::string, std::string>> decodeMetadata(std::string_vie
             out[key] = "";
             continue;
         }
-        auto value = fromBase64(pair.substr(space + 1));
+        auto value = crypto::decodeBase64(pair.substr(space + 1));
         if (!value) return std::nullopt;
         out[key] = std::move(*value);
     }
@@ -68,7 +47,7 @@ core::Result<std::string> uploadChecksum(std::string_view header) {
     const auto space = header.find(' ');
     if (space == std::string_view::npos) return core::fail("Upload-Checksum is malformed");
     if (header.substr(0, space) != "sha256") return core::fail("only sha256 checksums are supported");
-    auto raw = fromBase64(header.substr(space + 1));
+    auto raw = crypto::decodeBase64(header.substr(space + 1));
     if (!raw || raw->size() != 32) return core::fail("Upload-Checksum is malformed");
     return std::move(*raw);
 }

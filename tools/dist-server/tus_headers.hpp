@@ -22,9 +22,6 @@ bool speaksTusVersion(const std::optional<std::string>& header);
 // "Upload-Offset", "Upload-Length", "Content-Length": a whole number of bytes.
 std::optional<std::int64_t> byteCount(const std::optional<std::string>& header);
 
-// Standard base64 with its padding. Nothing when malformed.
-std::optional<std::string> fromBase64(std::string_view text);
-
 // Reads an "Upload-Metadata" header: comma-separated "key base64value" (or a
 // bare key). Nothing when it is malformed.
 std::optional<std::map<std::string, std::string>> decodeMetadata(std::string_view header);

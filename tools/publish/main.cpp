@@ -21,7 +21,7 @@
 #include "net/test_timings.hpp"
 #include "platform/credential_store.hpp"
 #include "archive/build_index.hpp"
-#include "archive/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "progress_text.hpp"
 #include "publish_options.hpp"
 #include "release/ed25519.hpp"
@@ -173,7 +173,7 @@ core::Result<uploader::ReleaseSignature> signArchive(const publish::PublishOptio
     // index's digest beside the archive's; the statement must name the same one.
     if (auto index = archive::computeIndex(options.file, version, options.platform, *digest)) {
         const std::string bytes = archive::serializeIndex(*index);
-        archive::Sha256 indexDigest;
+        crypto::Sha256 indexDigest;
         indexDigest.update(std::span<const char>(bytes.data(), bytes.size()));
         statement.indexSHA256 = indexDigest.finishHex();
     }

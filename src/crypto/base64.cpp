@@ -1,6 +1,8 @@
-#include "release/base64.hpp"
+#include "crypto/base64.hpp"
 
-namespace release {
+#include <algorithm>
+
+namespace crypto {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -40,7 +42,6 @@ std::string encodeBase64(std::string_view bytes) {
 }
 
 std::optional<std::string> decodeBase64(std::string_view text) {
-    text = trimmed(text);
     if (text.size() % 4 != 0) return std::nullopt;
     std::string out;
     out.reserve(text.size() / 4 * 3);
@@ -49,7 +50,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
         int v[4];
         int padding = 0;
         for (int k = 0; k < 4; ++k) {
-            char c = text[i + k];
+            const char c = text[i + k];
             if (c == '=' && last && k >= 2) {
                 ++padding;
                 v[k] = 0;
@@ -67,4 +68,6 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     return out;
 }
 
-}  // namespace release
+std::optional<std::string> decodeBase64Trimmed(std::string_view text) { return decodeBase64(trimmed(text)); }
+
+}  // namespace crypto

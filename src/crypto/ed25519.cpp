@@ -1,4 +1,4 @@
-#include "release/ed25519.hpp"
+#include "crypto/ed25519.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace release {
+namespace crypto {
 namespace {
 
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -31,10 +31,10 @@ core::Result<std::string> signEd25519(std::string_view privateKeyPem, std::strin
     MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1)
         return core::fail("cannot set up Ed25519 signing");
-    std::string signature(kSignatureBytes, '\0');
+    std::string signature(kEd25519SignatureBytes, '\0');
     std::size_t length = signature.size();
     if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytes(data), data.size()) != 1 ||
-        length != kSignatureBytes) {
+        length != kEd25519SignatureBytes) {
         return core::fail("Ed25519 signing failed");
     }
     return signature;
@@ -43,17 +43,17 @@ core::Result<std::string> signEd25519(std::string_view privateKeyPem, std::strin
 core::Result<std::string> publicKeyOf(std::string_view privateKeyPem) {
     auto key = privateKey(privateKeyPem);
     if (!key) return std::unexpected(key.error());
-    std::string raw(kPublicKeyBytes, '\0');
+    std::string raw(kEd25519PublicKeyBytes, '\0');
     std::size_t length = raw.size();
     if (EVP_PKEY_get_raw_public_key(key->get(), reinterpret_cast<unsigned char*>(raw.data()), &length) != 1 ||
-        length != kPublicKeyBytes) {
+        length != kEd25519PublicKeyBytes) {
         return core::fail("cannot read the public half of the signing key");
     }
     return raw;
 }
 
 bool verifyEd25519(std::string_view rawPublicKey, std::string_view data, std::string_view rawSignature) {
-    if (rawPublicKey.size() != kPublicKeyBytes || rawSignature.size() != kSignatureBytes) return false;
+    if (rawPublicKey.size() != kEd25519PublicKeyBytes || rawSignature.size() != kEd25519SignatureBytes) return false;
     PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(rawPublicKey), rawPublicKey.size()),
              &EVP_PKEY_free);
     if (!key) return false;
@@ -62,4 +62,4 @@ bool verifyEd25519(std::string_view rawPublicKey, std::string_view data, std::st
     return EVP_DigestVerify(ctx.get(), bytes(rawSignature), rawSignature.size(), bytes(data), data.size()) == 1;
 }
 
-}  // namespace release
+}  // namespace crypto

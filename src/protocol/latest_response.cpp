@@ -3,12 +3,14 @@
 // lenient about everything else (unknown keys, letter case, trailing bytes).
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "updater/updater.hpp"
+#include "protocol/latest_response.hpp"
 
-namespace updater {
+namespace protocol {
 namespace {
 
 using json = nlohmann::json;
@@ -49,17 +51,18 @@ struct Candidate {
 enum class Field { None, Status, Data, Version, Platform, Size, SHA256, UploadedAt, IndexSHA256, Statement, Signature };
 
 const char* fieldName(Field f) {
+    namespace k = latest_keys;
     switch (f) {
-        case Field::Status: return "status";
-        case Field::Data: return "data";
-        case Field::Version: return "version";
-        case Field::Platform: return "platform";
-        case Field::Size: return "size";
-        case Field::SHA256: return "sha256";
-        case Field::UploadedAt: return "uploaded_at";
-        case Field::IndexSHA256: return "index_sha256";
-        case Field::Statement: return "statement";
-        case Field::Signature: return "signature";
+        case Field::Status: return k::kStatus;
+        case Field::Data: return k::kData;
+        case Field::Version: return k::kVersion;
+        case Field::Platform: return k::kPlatform;
+        case Field::Size: return k::kSize;
+        case Field::SHA256: return k::kSha256;
+        case Field::UploadedAt: return k::kUploadedAt;
+        case Field::IndexSHA256: return k::kIndexSha256;
+        case Field::Statement: return k::kStatement;
+        case Field::Signature: return k::kSignature;
         case Field::None: break;
     }
     return "";
@@ -239,4 +242,4 @@ core::Result<apiResponse> parseLatestResponse(std::string_view body) {
     return decoder.result();
 }
 
-}  // namespace updater
+}  // namespace protocol

@@ -1,6 +1,6 @@
 // Conversions between the page's JSON and C++ arguments and results, and the
 // error texts for everything the page can get wrong.
-#include "shell/binding_table.hpp"
+#include "bridge/binding_table.hpp"
 
 #include <cmath>
 #include <limits>
@@ -15,7 +15,7 @@
 namespace {
 
 using nlohmann::json;
-using shell::BindingTable;
+using bridge::BindingTable;
 
 struct Record {
     std::string Name;
@@ -122,11 +122,11 @@ TEST_F(BindingTableTest, FaultsBecomeErrorTexts) {
 }
 
 TEST(CallOutcome, WireForm) {
-    EXPECT_EQ(shell::CallOutcome::success(nullptr).toJson(), R"({"result":null})");
-    EXPECT_EQ(shell::CallOutcome::success(json{{"a", 1}}).toJson(), R"({"result":{"a":1}})");
-    EXPECT_EQ(shell::CallOutcome::failure("bad \"x\"\n").toJson(), R"({"error":"bad \"x\"\n"})");
+    EXPECT_EQ(bridge::CallOutcome::success(nullptr).toJson(), R"({"result":null})");
+    EXPECT_EQ(bridge::CallOutcome::success(json{{"a", 1}}).toJson(), R"({"result":{"a":1}})");
+    EXPECT_EQ(bridge::CallOutcome::failure("bad \"x\"\n").toJson(), R"({"error":"bad \"x\"\n"})");
     // Text that is not UTF-8 must still give valid JSON rather than throw.
-    EXPECT_EQ(shell::CallOutcome::success(std::string("a\xFF")).toJson(), "{\"result\":\"a\xEF\xBF\xBD\"}");
+    EXPECT_EQ(bridge::CallOutcome::success(std::string("a\xFF")).toJson(), "{\"result\":\"a\xEF\xBF\xBD\"}");
 }
 
 TEST(EventPayload, ArgumentsOrDropped) {

@@ -8,10 +8,10 @@
 
 #include "core/error.hpp"
 
-namespace release {
+namespace crypto {
 
-inline constexpr std::size_t kPublicKeyBytes = 32;
-inline constexpr std::size_t kSignatureBytes = 64;
+inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
+inline constexpr std::size_t kEd25519SignatureBytes = 64;
 
 // The raw 64-byte signature of `data` under the private key in `privateKeyPem`.
 core::Result<std::string> signEd25519(std::string_view privateKeyPem, std::string_view data);
@@ -23,4 +23,4 @@ core::Result<std::string> publicKeyOf(std::string_view privateKeyPem);
 // Any malformed input is simply not a valid signature.
 bool verifyEd25519(std::string_view rawPublicKey, std::string_view data, std::string_view rawSignature);
 
-}  // namespace release
+}  // namespace crypto

@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace shell {
+namespace bridge {
 
 // Sends events to every subscriber in the page.
 class Emitter {
@@ -50,4 +50,4 @@ public:
     virtual core::Result<std::string> chooseFile(const FileDialog& dialog) = 0;
 };
 
-}  // namespace shell
+}  // namespace bridge

@@ -1,6 +1,6 @@
 // The table of operations the page can call: each entry turns a JSON array of
 // arguments into the C++ arguments of one function, and its result or error
-// back into JSON. Header-only, so the service can fill it without linking the shell.
+// back into JSON. App fills it and the shell calls it; neither links the other.
 #pragma once
 
 #include <cmath>
@@ -22,7 +22,7 @@
 
 #include "core/error.hpp"
 
-namespace shell {
+namespace bridge {
 
 // What a call gives the page: a JSON result, or an error text.
 struct CallOutcome {
@@ -232,4 +232,4 @@ private:
     std::map<std::string, Handler> handlers_;
 };
 
-}  // namespace shell
+}  // namespace bridge

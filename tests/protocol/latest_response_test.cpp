@@ -3,11 +3,11 @@
 
 #include <optional>
 
-#include "updater/updater.hpp"
+#include "protocol/latest_response.hpp"
 
 namespace {
 
-using updater::parseLatestResponse;
+using protocol::parseLatestResponse;
 
 struct Accepted {
     const char* name;

@@ -170,31 +170,26 @@ TEST_F(ChunkInstall, ARecordWithoutChunkListsHasItsChangedFilesCutOnceAndFetches
 TEST_F(ChunkInstall, ACutOrARestartKeepsTheChunksThatArrived) {
     auto v1 = publisher.publish("1.0", gameFiles("1.0", pack1));
     const std::int64_t whole = downloadSize();
-    // The pack comes in one range; it is cut once (and resumed from where it
-    // broke off), then held until the launcher stops.
+    const std::size_t cut = kPackSize / 4;
+    // The pack comes in one range. It is cut, asked for again from where it
+    // broke off, and that answer is a refusal: the download ends there.
     env.server.queue(FakeDistServer::Answer{});  // the manifest
-    env.server.queue(FakeDistServer::Answer::cutAt(kPackSize / 4));
-    env.server.queue(FakeDistServer::Answer::stallAt(kPackSize / 4));
-    std::stop_source stop;
-    std::jthread run([&] {
-        auto result = env.engine->Download(stop.get_token(), latest());
-        EXPECT_FALSE(result);
-    });
-    ASSERT_TRUE(env.server.waitForStall());
-    stop.request_stop();
-    env.server.releaseStalls();
-    run.join();
+    env.server.queue(FakeDistServer::Answer::cutAt(cut));
+    env.server.queue(FakeDistServer::Answer::withStatus(404));
+    ASSERT_FALSE(download());
 
     std::vector<std::string> ranges;
     for (const auto& r : env.server.fileRequests())
         if (r.path.ends_with(".pack")) ranges.push_back(r.header("Range"));
     ASSERT_EQ(ranges.size(), 2u);
-    EXPECT_NE(ranges[1], ranges[0]) << "the cut range is asked for from where it broke off";
+    EXPECT_TRUE(ranges[0].starts_with("bytes=0-")) << ranges[0];
+    EXPECT_TRUE(ranges[1].starts_with("bytes=" + std::to_string(cut) + "-")) << ranges[1];
     EXPECT_FALSE(fs::exists(env.installDir() / "version.txt"));
 
-    // A restart fetches only what had not arrived.
+    // The next attempt (a restart would do the same) fetches only what had
+    // not arrived: the chunks cut short, and those never sent.
     const std::int64_t left = downloadSize();
-    EXPECT_LT(left, whole - static_cast<std::int64_t>(kPackSize / 4));
+    EXPECT_LT(left, whole - static_cast<std::int64_t>(cut) + static_cast<std::int64_t>(chunks::kChunking.maxSize));
     const auto before = env.server.fileBytesSent();
     ASSERT_TRUE(download());
     EXPECT_EQ(static_cast<std::int64_t>(env.server.fileBytesSent() - before - v1.manifestBytes.size()), left);

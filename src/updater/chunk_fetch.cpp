@@ -49,6 +49,15 @@ public:
         const std::string expected = "bytes " + std::to_string(position_) + "-";
         if (!contentRange || !contentRange->starts_with(expected))
             return core::fail("download failed: the server answered another range than the one asked for");
+        // A pack of another length than the manifest says is not the pack it
+        // names: its chunks would be read at the wrong places, or never come.
+        const chunks::PackRef& pack = manifest_.packs[range_.pack];
+        const auto slash = contentRange->rfind('/');
+        if (slash != std::string::npos && contentRange->substr(slash + 1) != "*" &&
+            contentRange->substr(slash + 1) != std::to_string(pack.length))
+            return core::fail("download failed: pack " + chunks::packFileName(pack.name) + " is " +
+                              contentRange->substr(slash + 1) + " bytes long, the build manifest says " +
+                              std::to_string(pack.length));
         accepted = true;
         return {};
     }
@@ -173,7 +182,7 @@ core::Result<ChunkFetchResult> fetchChunks(std::stop_token stop, const ChunkFetc
     for (int attempt = 0; attempt < 2 && !wanted.empty(); ++attempt) {
         // A second attempt fetches each mismatched chunk on its own.
         const auto planned = packFetchOf(manifest, wanted, [&](const chunks::Digest& d) { return store.holds(d); },
-                                         attempt == 0 ? chunks::kRangeMergeGap : 0);
+                                         attempt == 0 ? chunks::kRangeMergeGap : 0, parallel);
         {
             std::lock_guard lock(reportMutex);
             announced += planned.bytes;

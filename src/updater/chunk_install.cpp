@@ -43,7 +43,10 @@ std::uint64_t chunkBytesToFetch(const InstallRoot& root, const chunks::BuildMani
     auto store = FetchedChunks::open(root, false);
     const FetchedChunks none = FetchedChunks::none();
     const FetchedChunks& held = store ? *store : none;
-    return packFetchOf(manifest, plan.fetch, [&](const chunks::Digest& d) { return held.holds(d); }).bytes;
+    const RangeFetchOptions defaults;
+    return packFetchOf(manifest, plan.fetch, [&](const chunks::Digest& d) { return held.holds(d); },
+                       chunks::kRangeMergeGap, defaults.parallel)
+        .bytes;
 }
 
 core::Result<std::uint64_t> installFromChunks(std::stop_token stop, const InstallRoot& root, const ChunkBuild& build,

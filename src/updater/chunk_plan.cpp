@@ -16,6 +16,33 @@ namespace updater {
 namespace {
 
 constexpr std::size_t kReadSize = 1u << 20;
+// Runs shorter than this are not split further for parallelism: a request
+// costs a round trip.
+constexpr std::uint64_t kMinSplit = 4u << 20;
+
+// Splits the longest range at the chunk nearest its middle until there are
+// `parallel` ranges or none long enough is left.
+void splitForParallel(const chunks::BuildManifest& manifest, std::vector<chunks::PackRange>& ranges,
+                      std::size_t parallel) {
+    while (ranges.size() < parallel) {
+        auto longest = std::max_element(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) {
+            return a.end - a.begin < b.end - b.begin;
+        });
+        if (longest == ranges.end() || longest->chunks.size() < 2 || longest->end - longest->begin < kMinSplit) return;
+        const std::uint64_t middle = longest->begin + (longest->end - longest->begin) / 2;
+        std::size_t cut = 1;
+        while (cut + 1 < longest->chunks.size() && manifest.chunks[longest->chunks[cut]].offset < middle) ++cut;
+        chunks::PackRange second;
+        second.pack = longest->pack;
+        second.chunks.assign(longest->chunks.begin() + static_cast<std::ptrdiff_t>(cut), longest->chunks.end());
+        second.begin = manifest.chunks[second.chunks.front()].offset;
+        second.end = longest->end;
+        longest->chunks.resize(cut);
+        const auto& tail = manifest.chunks[longest->chunks.back()];
+        longest->end = tail.offset + tail.storedSize;
+        ranges.insert(longest + 1, std::move(second));
+    }
+}
 
 archive::EntryKind entryKind(chunks::FileKind kind) {
     switch (kind) {
@@ -196,13 +223,15 @@ void fetchInstead(ChunkPlan& plan, std::uint32_t index) {
 }
 
 PackFetch packFetchOf(const chunks::BuildManifest& manifest, const std::vector<std::uint32_t>& wanted,
-                      const std::function<bool(const chunks::Digest&)>& held, std::uint64_t mergeGap) {
+                      const std::function<bool(const chunks::Digest&)>& held, std::uint64_t mergeGap,
+                      std::size_t parallel) {
     std::vector<std::uint32_t> missing;
     missing.reserve(wanted.size());
     for (const std::uint32_t c : wanted)
         if (!held || !held(manifest.chunks[c].sha256)) missing.push_back(c);
     PackFetch out;
     out.ranges = chunks::planPackRanges(manifest, missing, mergeGap);
+    splitForParallel(manifest, out.ranges, parallel);
     for (const auto& r : out.ranges) out.bytes += r.end - r.begin;
     return out;
 }

@@ -62,14 +62,17 @@ core::Status checkLocalChunks(std::stop_token stop, const InstallRoot& root, con
 // Moves chunk `index` from the local ones to those to fetch.
 void fetchInstead(ChunkPlan& plan, std::uint32_t index);
 
-// The range requests for the chunks of `plan.fetch` that `held` does not
+// The range requests for the chunks of `wanted` that `held` does not
 // already have, and the bytes they carry (the gaps between chunks included).
+// A long run is split at chunk boundaries until there are `parallel`
+// requests (a fresh install is one run per pack), so that they go side by
+// side; a split where chunks lie back to back fetches the same bytes.
 struct PackFetch {
     std::vector<chunks::PackRange> ranges;
     std::uint64_t bytes = 0;
 };
 PackFetch packFetchOf(const chunks::BuildManifest& manifest, const std::vector<std::uint32_t>& wanted,
                       const std::function<bool(const chunks::Digest&)>& held,
-                      std::uint64_t mergeGap = chunks::kRangeMergeGap);
+                      std::uint64_t mergeGap = chunks::kRangeMergeGap, std::size_t parallel = 4);
 
 }  // namespace updater

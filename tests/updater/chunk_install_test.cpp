@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "chunks/chunker.hpp"
 #include "download_env.hpp"
 #include "support/chunk_publisher.hpp"
 #include "updater/beneath.hpp"
+#include "updater/chunk_plan.hpp"
 #include "updater/install_layout.hpp"
 #include "updater/install_record.hpp"
 
@@ -24,7 +26,9 @@ using testing_support::ChunkPublisher;
 using testing_support::FakeDistServer;
 using testing_support::readFile;
 
-constexpr std::size_t kPackSize = 4u << 20;
+// Below the size from which one run of chunks goes as several requests, so
+// that each test knows which request is which.
+constexpr std::size_t kPackSize = 3u << 20;
 
 // The game: an executable, a link to it, a folder, a small text and one
 // large pack file that holds most of the bytes.
@@ -196,28 +200,84 @@ TEST_F(ChunkInstall, ACutOrARestartKeepsTheChunksThatArrived) {
     EXPECT_EQ(installed("Tarvine.app/Contents/Resources/game.pack"), pack1);
 }
 
-TEST_F(ChunkInstall, AChunkWhoseBytesDoNotMatchIsFetchedOnceMoreThenNothingIsCommitted) {
+// Each fault of the distribution point fails the update with a clear error
+// before the commit: the installed build stays whole, and once the fault is
+// gone the same update goes through.
+TEST_F(ChunkInstall, BadBytesFromTheServerInstallNothing) {
+    struct Fault {
+        const char* name;
+        std::function<void(const ChunkPublisher::Published&)> apply, undo;
+        const char* error;
+    };
+    const std::string v2Pack = editedPack(pack1, 4);
+    const Fault faults[] = {
+        {"a chunk whose bytes do not match, twice",
+         [&](const ChunkPublisher::Published&) {
+             env.server.queue(FakeDistServer::Answer{});  // the manifest
+             // The first byte of the new pack is its first chunk's, in both fetches.
+             env.server.queue(FakeDistServer::Answer::corrupt(0));
+             env.server.queue(FakeDistServer::Answer::corrupt(0));
+         },
+         [](const ChunkPublisher::Published&) {}, "\"Tarvine.app/Contents/Resources/game.pack\""},
+        {"a pack shorter than the manifest says",
+         [&](const ChunkPublisher::Published& b) {
+             const std::string whole = readFile(env.dir / "published" / b.packName);
+             env.server.serveFile(b.packName, whole.substr(0, whole.size() - 10));
+         },
+         [&](const ChunkPublisher::Published& b) {
+             env.server.serveFile(b.packName, readFile(env.dir / "published" / b.packName));
+         },
+         "the build manifest says"},
+        {"a manifest that is not the one named",
+         [&](const ChunkPublisher::Published& b) {
+             env.server.serveFile(b.manifestSha256 + ".manifest", b.manifestBytes + "x");
+         },
+         [&](const ChunkPublisher::Published& b) { env.server.serveFile(b.manifestSha256 + ".manifest", b.manifestBytes); },
+         "build manifest digest mismatch"},
+    };
     publisher.publish("1.0", gameFiles("1.0", pack1));
     ASSERT_TRUE(download());
-    publisher.publish("2.0", gameFiles("2.0", editedPack(pack1, 4)));
-    env.server.queue(FakeDistServer::Answer{});  // the manifest
-    // The first byte of the new pack is its first chunk's, in both fetches.
-    env.server.queue(FakeDistServer::Answer::corrupt(0));
-    env.server.queue(FakeDistServer::Answer::corrupt(0));
-    const auto packsBefore = packRequests();
-    auto result = download();
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message().find("Tarvine.app/Contents/Resources/game.pack"), std::string::npos)
-        << result.error().message();
-    EXPECT_EQ(packRequests() - packsBefore, 2u);
-    EXPECT_EQ(installed("Tarvine.app/Contents/Resources/game.pack"), pack1);
-    EXPECT_EQ(installed("version.txt"), "1.0");
-    ASSERT_TRUE(record());
-    EXPECT_EQ(record()->version, "1.0");
-
-    // Once the pack comes as it is, the same update goes through.
+    auto v2 = publisher.publish("2.0", gameFiles("2.0", v2Pack));
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        f.apply(v2);
+        auto result = download();
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message().find(f.error), std::string::npos) << result.error().message();
+        EXPECT_EQ(installed("Tarvine.app/Contents/Resources/game.pack"), pack1);
+        EXPECT_EQ(installed("version.txt"), "1.0");
+        ASSERT_TRUE(record());
+        EXPECT_EQ(record()->version, "1.0");
+        f.undo(v2);
+    }
     ASSERT_TRUE(download());
-    EXPECT_EQ(installed("version.txt"), "2.0");
+    EXPECT_EQ(installed("Tarvine.app/Contents/Resources/game.pack"), v2Pack);
+}
+
+// A long run of chunks goes as a few requests side by side, cut at chunk
+// boundaries: every chunk once, and no byte more than the one run.
+TEST(ChunkRanges, ALongRunIsSplitForParallelRequestsWithoutFetchingMore) {
+    testing_support::TempDir dir;
+    FakeDistServer server;
+    ChunkPublisher publisher(server, dir / "published");
+    auto build = publisher.publish("1.0", {{"big.pack", noise(20u << 20, 3)}});
+    std::vector<std::uint32_t> all(build.manifest.chunks.size());
+    for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+    const auto one = updater::packFetchOf(build.manifest, all, {}, chunks::kRangeMergeGap, 1);
+    const auto four = updater::packFetchOf(build.manifest, all, {}, chunks::kRangeMergeGap, 4);
+    ASSERT_EQ(one.ranges.size(), 1u);
+    EXPECT_EQ(one.bytes, build.newPackBytes);
+    ASSERT_EQ(four.ranges.size(), 4u);
+    EXPECT_EQ(four.bytes, one.bytes);
+    std::vector<std::uint32_t> covered;
+    std::uint64_t end = 0;
+    for (const auto& r : four.ranges) {
+        EXPECT_EQ(r.begin, end) << "back to back";
+        end = r.end;
+        covered.insert(covered.end(), r.chunks.begin(), r.chunks.end());
+    }
+    std::sort(covered.begin(), covered.end());
+    EXPECT_EQ(covered, all);
 }
 
 TEST_F(ChunkInstall, RepairFetchesOnlyTheChunksOfTheDamageAndReadsTheRestFromTheFile) {

@@ -249,7 +249,8 @@ core::Result<ChunkFetchResult> fetchChunks(std::stop_token stop, const ChunkFetc
         }
     }
     result.bytesFetched = received.load();
-    sendReport(true);
+    // Nothing announced (every chunk already held): no transfer to tell of.
+    if (announced > 0) sendReport(true);
     return result;
 }
 

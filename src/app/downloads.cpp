@@ -124,7 +124,8 @@ core::Status App::StartDownload() {
         return {};
     }
 
-    tasks_.spawn([this, cancel, build = asVouched(**latest, *signedSequence), sequence = *signedSequence](std::stop_token shuttingDown) {
+    tasks_.spawn([this, cancel, build = asVouched(**latest, *signedSequence),
+                  sequence = *signedSequence](std::stop_token shuttingDown) {
         // CancelDownload, DiscardDownload, shutdown, or the end of the service.
         std::stop_source stop;
         std::stop_callback onCancel(cancel, [&stop] { stop.request_stop(); });

@@ -346,8 +346,8 @@ TEST_F(ReleaseSigning, TheChunkPathIsTakenOnlyWhenTheStatementCoversTheManifest)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string version = c.statementSignsManifest ? "5.0" : "6.0";
-        const std::vector<testing_support::ChunkedFile> files{{"Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\n", 0755},
-                                                              {"version.txt", version}};
+        const std::vector<testing_support::ChunkedFile> files{
+            {"Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\n", 0755}, {"version.txt", version}};
         auto chunked = publisher.publish(version, files, false);
         nlohmann::json data = nlohmann::json::parse(chunked.latestData);
         if (!c.statementSignsManifest) {

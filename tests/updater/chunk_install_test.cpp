@@ -232,7 +232,9 @@ TEST_F(ChunkInstall, BadBytesFromTheServerInstallNothing) {
          [&](const ChunkPublisher::Published& b) {
              env.server.serveFile(b.manifestSha256 + ".manifest", b.manifestBytes + "x");
          },
-         [&](const ChunkPublisher::Published& b) { env.server.serveFile(b.manifestSha256 + ".manifest", b.manifestBytes); },
+         [&](const ChunkPublisher::Published& b) {
+             env.server.serveFile(b.manifestSha256 + ".manifest", b.manifestBytes);
+         },
          "build manifest digest mismatch"},
     };
     publisher.publish("1.0", gameFiles("1.0", pack1));

@@ -1,5 +1,7 @@
 #include "updater/chunk_assemble.hpp"
 
+#include <algorithm>
+
 #include "updater/staged_file.hpp"
 
 namespace updater {
@@ -32,28 +34,26 @@ private:
 
 core::Result<AssembleOutcome> assembleStaged(std::stop_token stop, const InstallRoot& root,
                                              const chunks::BuildManifest& manifest, const ChunkPlan& plan,
-                                             const FetchedChunks& store, int stagingFd,
-                                             const ProgressCallback& onProgress) {
+                                             std::span<const std::size_t> targets, const FetchedChunks& store,
+                                             int stagingFd, const ProgressCallback& onProgress, AssembleCount& count) {
     AssembleOutcome out;
     out.digests.resize(plan.files.targets.size());
-    const std::int64_t total = static_cast<std::int64_t>(plan.files.stageBytes);
-    std::int64_t done = 0;
     const auto report = [&] {
         if (!onProgress) return;
-        const double percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
-        onProgress(Progress{"extracting", done, total, percent, 0});
+        const double percent = count.total > 0
+                                   ? std::min(100.0, 100.0 * static_cast<double>(count.done) / static_cast<double>(count.total))
+                                   : 100.0;
+        onProgress(Progress{"extracting", count.done, count.total, percent, 0});
     };
-    report();
     SourceFile source(root);
     StagedFile staged;
     std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < plan.files.targets.size(); ++i) {
+    for (const std::size_t i : targets) {
         const PlanTarget& t = plan.files.targets[i];
         if (t.action != TargetAction::Stage) continue;
         if (stop.stop_requested()) return core::fail(core::canceled());
         if (isStaged(stagingFd, t.stagedName)) {  // by an earlier attempt, checked before it got its name
             out.digests[i] = t.entry.sha256;
-            done += static_cast<std::int64_t>(t.entry.size);
             continue;
         }
         if (auto begun = staged.begin(stagingFd, t); !begun) return core::fail(begun.error());
@@ -72,12 +72,13 @@ core::Result<AssembleOutcome> assembleStaged(std::stop_token stop, const Install
         }
         if (!whole) {
             staged.abandon();
+            out.waiting.push_back(i);
             continue;
         }
         auto digest = staged.finish();
         if (!digest) return core::fail(digest.error());
         out.digests[i] = std::move(*digest);
-        done += static_cast<std::int64_t>(t.entry.size);
+        count.done += static_cast<std::int64_t>(t.entry.size);
         report();
     }
     return out;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -25,15 +26,23 @@ struct AssembleOutcome {
     // there (an installed file changed since, a fetched chunk damaged on
     // disk): the files that need them are not staged until they are fetched.
     std::vector<std::uint32_t> unavailable;
+    std::vector<std::size_t> waiting;  // the targets left unstaged for want of them
 };
 
-// Stages every Stage target of `plan` not already staged by an earlier
-// attempt. Reports "extracting" records counting the bytes of the files
-// staged. Fails for a file its chunks do not make (the manifest is at fault)
+// The bytes of files staged so far, of all the plan's: what the
+// "extracting" records count across the batches of an installation.
+struct AssembleCount {
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+};
+
+// Stages the `targets` of `plan` not already staged by an earlier attempt.
+// Reports "extracting" records counting the bytes of the files staged on
+// `count`. Fails for a file its chunks do not make (the manifest is at fault)
 // and for a file that cannot be written.
 core::Result<AssembleOutcome> assembleStaged(std::stop_token stop, const InstallRoot& root,
                                              const chunks::BuildManifest& manifest, const ChunkPlan& plan,
-                                             const FetchedChunks& store, int stagingFd,
-                                             const ProgressCallback& onProgress);
+                                             std::span<const std::size_t> targets, const FetchedChunks& store,
+                                             int stagingFd, const ProgressCallback& onProgress, AssembleCount& count);
 
 }  // namespace updater

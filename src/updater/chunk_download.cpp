@@ -35,7 +35,7 @@ core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const
     // that still match are read, the others fetched.
     if (!damaged.empty())
         if (auto checked = checkLocalChunks(stop, root, *manifest, *plan); !checked) return core::fail(checked.error());
-    if (onPlanned) onPlanned(plan->files.stageCount, chunkBytesToFetch(root, *manifest, *plan));
+    if (onPlanned) onPlanned(plan->files.stageCount, chunkBytesToFetch(&root, *manifest, *plan));
 
     ChunkBuild source{&*manifest, build.ManifestSHA256, filesUrlOf(dist), build.IndexSHA256, build.SHA256,
                       build.Size, releaseSequence};
@@ -52,16 +52,10 @@ core::Result<std::int64_t> Updater::chunkDownloadSize(const LatestInfo& build, s
     if (!manifest) return core::fail(manifest.error());
     auto root = InstallRoot::open(installDir, false);
     if (!root) {
-        // Nothing installed, nothing fetched yet: every chunk a file uses.
-        ChunkPlan all;
-        std::vector<bool> listed(manifest->chunks.size(), false);
-        for (const auto& f : manifest->files)
-            for (const std::uint32_t c : f.chunks)
-                if (!listed[c]) {
-                    listed[c] = true;
-                    all.fetch.push_back(c);
-                }
-        return static_cast<std::int64_t>(packFetchOf(*manifest, all.fetch, {}).bytes);
+        // Nothing installed, nothing fetched yet.
+        auto fresh = planFreshInstall(*manifest);
+        if (!fresh) return core::fail(fresh.error());
+        return static_cast<std::int64_t>(chunkBytesToFetch(nullptr, *manifest, *fresh));
     }
     // Planned as the download will plan it, without writing anything: a
     // record without chunk lists has its changed files cut in memory.
@@ -72,7 +66,7 @@ core::Result<std::int64_t> Updater::chunkDownloadSize(const LatestInfo& build, s
             return core::fail(added.error());
     auto plan = planFromManifest(*root, *manifest, current ? &*installed : nullptr);
     if (!plan) return core::fail(plan.error());
-    return static_cast<std::int64_t>(chunkBytesToFetch(*root, *manifest, *plan));
+    return static_cast<std::int64_t>(chunkBytesToFetch(&*root, *manifest, *plan));
 }
 
 }  // namespace updater

@@ -148,13 +148,15 @@ core::Result<ChunkFetchResult> fetchChunks(std::stop_token stop, const ChunkFetc
     net::RetryWake& wake = options.retryWake ? *options.retryWake : ownWake;
     std::atomic<std::uint64_t> received{0};
     std::mutex reportMutex;
-    net::ProgressMeter meter;                       // guarded by reportMutex
+    net::ProgressMeter own;
+    net::ProgressMeter& meter = request.meter ? *request.meter : own;  // guarded by reportMutex
+    const std::int64_t base = meter.done();
     std::vector<std::int64_t> waits(parallel, 0);  // guarded by reportMutex
     const auto sendReport = [&](bool force) {
         if (!options.onProgress) return;
         std::lock_guard lock(reportMutex);
         const auto now = std::chrono::steady_clock::now();
-        meter.count(static_cast<std::int64_t>(received.load(std::memory_order_relaxed)) - meter.done(), now);
+        meter.count(base + static_cast<std::int64_t>(received.load(std::memory_order_relaxed)) - meter.done(), now);
         const auto reading = force ? std::optional(meter.report(now)) : meter.poll(now);
         if (!reading) return;
         std::int64_t retryIn = 0;
@@ -175,18 +177,15 @@ core::Result<ChunkFetchResult> fetchChunks(std::stop_token stop, const ChunkFetc
 
     std::vector<std::uint32_t> wanted = request.chunks;
     std::uint64_t announced = 0;
-    {
-        std::lock_guard lock(reportMutex);
-        meter.begin(std::chrono::steady_clock::now());
-    }
+    if (!request.meter) meter.begin(std::chrono::steady_clock::now());
     for (int attempt = 0; attempt < 2 && !wanted.empty(); ++attempt) {
         // A second attempt fetches each mismatched chunk on its own.
         const auto planned = packFetchOf(manifest, wanted, [&](const chunks::Digest& d) { return store.holds(d); },
                                          attempt == 0 ? chunks::kRangeMergeGap : 0, parallel);
-        {
+        announced += planned.bytes;
+        if (attempt > 0 || !request.announced) {
             std::lock_guard lock(reportMutex);
-            announced += planned.bytes;
-            meter.setTotal(static_cast<std::int64_t>(announced));
+            meter.setTotal(meter.total() + static_cast<std::int64_t>(planned.bytes));
         }
         const auto& ranges = planned.ranges;
         std::mutex mutex;

@@ -13,6 +13,7 @@
 
 #include "chunks/manifest.hpp"
 #include "core/error.hpp"
+#include "net/progress_meter.hpp"
 #include "updater/chunk_store.hpp"
 #include "updater/stage_ranges.hpp"
 
@@ -24,6 +25,12 @@ struct ChunkFetchRequest {
     std::vector<std::uint32_t> chunks;  // chunk table indices; those the store holds are not fetched
     // The file a chunk belongs to, for the error when its bytes are wrong twice.
     std::function<std::string(std::uint32_t)> fileOf;
+    // The meter of a transfer made of several fetches (the batches of an
+    // installation), begun by the caller and counting on from where the last
+    // fetch left it. When `announced`, its total already holds what this
+    // fetch plans to fetch, and only a second fetch of wrong chunks is added.
+    net::ProgressMeter* meter = nullptr;
+    bool announced = false;
 };
 
 struct ChunkFetchResult {

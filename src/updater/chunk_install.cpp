@@ -1,11 +1,14 @@
 #include "updater/chunk_install.hpp"
 
+#include <chrono>
+#include <functional>
 #include <map>
 
 #include "updater/chunk_assemble.hpp"
 #include "updater/chunk_fetch.hpp"
 #include "updater/chunk_store.hpp"
 #include "updater/commit.hpp"
+#include "updater/install_layout.hpp"
 #include "updater/staged_file.hpp"
 
 namespace updater {
@@ -36,62 +39,134 @@ void addChunkLists(InstallRecord& record, const chunks::BuildManifest& manifest)
     }
 }
 
+// Whether target `i` of the plan is staged complete by an earlier attempt.
+std::function<bool(std::size_t)> stagedIn(int stagingFd, const ChunkPlan& plan) {
+    return [stagingFd, &plan](std::size_t i) {
+        return stagingFd >= 0 && isStaged(stagingFd, plan.files.targets[i].stagedName);
+    };
+}
+
+PackFetch planned(const chunks::BuildManifest& manifest, const std::vector<std::uint32_t>& chunks,
+                  const FetchedChunks& store) {
+    const RangeFetchOptions defaults;
+    return packFetchOf(manifest, chunks, [&](const chunks::Digest& d) { return store.holds(d); },
+                       chunks::kRangeMergeGap, defaults.parallel);
+}
+
 }  // namespace
 
-std::uint64_t chunkBytesToFetch(const InstallRoot& root, const chunks::BuildManifest& manifest,
-                                const ChunkPlan& plan) {
-    auto store = FetchedChunks::open(root, false);
+std::uint64_t chunkBytesToFetch(const InstallRoot* root, const chunks::BuildManifest& manifest, const ChunkPlan& plan,
+                                std::uint64_t batchBytes) {
+    auto store = root ? FetchedChunks::open(*root, false) : core::Result<FetchedChunks>(FetchedChunks::none());
     const FetchedChunks none = FetchedChunks::none();
     const FetchedChunks& held = store ? *store : none;
-    const RangeFetchOptions defaults;
-    return packFetchOf(manifest, plan.fetch, [&](const chunks::Digest& d) { return held.holds(d); },
-                       chunks::kRangeMergeGap, defaults.parallel)
-        .bytes;
+    core::Result<FileDescriptor> staging = core::fail("nothing installed");
+    if (root) staging = root->openDirectory(std::string(kLauncherDir) + "/" + std::string(kStagingDir), false);
+    std::uint64_t bytes = 0;
+    for (const auto& batch : batchesOf(manifest, plan, stagedIn(staging ? staging->get() : -1, plan), batchBytes))
+        bytes += planned(manifest, batch.fetch, held).bytes;
+    return bytes;
 }
 
 core::Result<std::uint64_t> installFromChunks(std::stop_token stop, const InstallRoot& root, const ChunkBuild& build,
                                               ChunkPlan& plan, const InstallHooks& hooks) {
     const chunks::BuildManifest& manifest = *build.manifest;
-    // The fetched chunks wait, decoded, beside the files staged from them.
-    VolumeNeed need = spaceNeeded(root, plan.files, true);
-    for (const std::uint32_t c : plan.fetch) {
-        need.bytes += manifest.chunks[c].size;
-        ++need.files;
-    }
-    if (auto room = requireRoom(root, need); !room) return core::fail(room.error());
     auto store = FetchedChunks::open(root, true);
     if (!store) return core::fail(store.error());
     auto staging = openStagingDirectory(root);
     if (!staging) return core::fail(staging.error());
+    const int stagingFd = staging->get();
 
+    const auto batches = batchesOf(manifest, plan, stagedIn(stagingFd, plan), build.batchBytes);
+    // Room for the staged files and, beside them, the largest batch's chunks.
+    VolumeNeed need = spaceNeeded(root, plan.files, true);
+    std::uint64_t total = 0;
+    AssembleCount extracted;
+    // The last batch that needs each chunk: it goes from the store after that one.
+    std::vector<std::size_t> lastUse(manifest.chunks.size(), 0);
+    std::uint64_t largest = 0;
+    std::size_t largestCount = 0;
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+        total += planned(manifest, batches[k].fetch, *store).bytes;
+        if (batches[k].fetchSize > largest) {
+            largest = batches[k].fetchSize;
+            largestCount = batches[k].fetch.size();
+        }
+        for (const std::size_t i : batches[k].targets) {
+            extracted.total += static_cast<std::int64_t>(plan.files.targets[i].entry.size);
+            for (const std::uint32_t c : manifest.files[plan.manifestFile[i]].chunks) lastUse[c] = k;
+        }
+    }
+    need.bytes += largest;
+    need.files += largestCount;
+    if (auto room = requireRoom(root, need); !room) return core::fail(room.error());
+
+    net::ProgressMeter meter(static_cast<std::int64_t>(total));
+    meter.begin(std::chrono::steady_clock::now());
     const RangeFetchOptions options{hooks.onProgress, hooks.retryWake, hooks.receiveLimit};
+    const auto fileOf = [&](std::uint32_t c) { return fileUsing(manifest, plan, c); };
     std::uint64_t fetchedBytes = 0;
-    std::vector<std::string> digests;
-    for (int round = 0;; ++round) {
-        ChunkFetchRequest request{build.filesUrl, &manifest, plan.fetch,
-                                  [&](std::uint32_t c) { return fileUsing(manifest, plan, c); }};
+    std::vector<std::string> digests(plan.files.targets.size());
+    for (std::size_t i = 0; i < plan.files.targets.size(); ++i)
+        if (plan.files.targets[i].action == TargetAction::Stage) digests[i] = plan.files.targets[i].entry.sha256;
+
+    // Fetches `chunks`, then stages `targets`; what they still lack is left in `unavailable`.
+    std::vector<std::uint32_t> unavailable;
+    std::vector<std::size_t> waiting;
+    const auto stageBatch = [&](const std::vector<std::uint32_t>& chunks, const std::vector<std::size_t>& targets,
+                                bool announced) -> core::Status {
+        ChunkFetchRequest request{build.filesUrl, &manifest, chunks, fileOf, &meter, announced};
         RangeFailure why = RangeFailure::Transfer;
         auto fetched = fetchChunks(stop, request, *store, options, &why);
         if (!fetched) {
-            // Chunks that arrived stay for the next attempt; staged files go
-            // only when the disk itself failed.
+            // Chunks that arrived stay for the next attempt, and so do the
+            // files staged; they go only when the disk itself failed.
             if (why == RangeFailure::Staging) removeStaging(root);
             return core::fail(fetched.error());
         }
         fetchedBytes += fetched->bytesFetched;
-        auto assembled = assembleStaged(stop, root, manifest, plan, *store, staging->get(), hooks.onProgress);
+        auto assembled =
+            assembleStaged(stop, root, manifest, plan, targets, *store, stagingFd, hooks.onProgress, extracted);
         if (!assembled) {
             if (!assembled.error().is(core::ErrorKind::canceled)) removeStaging(root);
             return core::fail(assembled.error());
         }
-        if (assembled->unavailable.empty()) {
-            digests = std::move(assembled->digests);
-            break;
-        }
-        if (round == 1)
-            return core::fail("\"" + fileUsing(manifest, plan, assembled->unavailable.front()) +
+        for (const std::size_t i : targets)
+            if (!assembled->digests[i].empty()) digests[i] = std::move(assembled->digests[i]);
+        unavailable.insert(unavailable.end(), assembled->unavailable.begin(), assembled->unavailable.end());
+        waiting.insert(waiting.end(), assembled->waiting.begin(), assembled->waiting.end());
+        return {};
+    };
+
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+        const std::size_t before = waiting.size();
+        if (auto staged = stageBatch(batches[k].fetch, batches[k].targets, true); !staged) return core::fail(staged.error());
+        // Every file of the batch is staged: the chunks no later batch needs
+        // give their room back. A file still waiting keeps them for its next try.
+        if (waiting.size() == before)
+            for (const std::size_t i : batches[k].targets)
+                for (const std::uint32_t c : manifest.files[plan.manifestFile[i]].chunks)
+                    if (lastUse[c] == k && !plan.local[c]) store->remove(manifest.chunks[c].sha256);
+    }
+    if (!waiting.empty()) {
+        // Chunks the plan counted on that were not as recorded (an installed
+        // file changed since) are fetched after all, once.
+        for (const std::uint32_t c : unavailable) fetchInstead(plan, c);
+        std::vector<std::uint32_t> again;
+        std::vector<bool> listed(manifest.chunks.size(), false);
+        for (const std::size_t i : waiting)
+            for (const std::uint32_t c : manifest.files[plan.manifestFile[i]].chunks)
+                if (!plan.local[c] && !listed[c]) {
+                    listed[c] = true;
+                    again.push_back(c);
+                }
+        const auto retry = std::move(waiting);
+        unavailable.clear();
+        waiting.clear();
+        if (auto staged = stageBatch(again, retry, false); !staged) return core::fail(staged.error());
+        if (!waiting.empty())
+            return core::fail("\"" + fileUsing(manifest, plan, unavailable.front()) +
                               "\": a chunk is still missing after it was fetched");
-        for (const std::uint32_t c : assembled->unavailable) fetchInstead(plan, c);
     }
     if (stop.stop_requested()) return core::fail(core::canceled());
 

@@ -25,14 +25,19 @@ struct ChunkBuild {
     std::string archiveSha256;
     std::int64_t archiveSize = 0;
     std::int64_t releaseSequence = 0;
+    std::uint64_t batchBytes = kChunkBatchBytes;  // see kChunkBatchBytes
 };
 
-// The bytes `plan` will still fetch: its ranges over the chunks the store of
-// fetched chunks does not already hold. What the download's progress counts.
-std::uint64_t chunkBytesToFetch(const InstallRoot& root, const chunks::BuildManifest& manifest,
-                                const ChunkPlan& plan);
+// The bytes `plan` will still fetch: the ranges, batch by batch, of the
+// chunks that neither the store of fetched chunks holds nor a file staged
+// by an earlier attempt needed. What the download's progress counts.
+// Without `root` (nothing installed yet) nothing is held.
+std::uint64_t chunkBytesToFetch(const InstallRoot* root, const chunks::BuildManifest& manifest, const ChunkPlan& plan,
+                                std::uint64_t batchBytes = kChunkBatchBytes);
 
-// Fetches, assembles and commits `plan`. Returns the bytes fetched. A chunk
+// Fetches, assembles and commits `plan`, one batch of files after the
+// other (the chunks of a batch leave the store once its files are staged
+// and no later batch needs them). Returns the bytes fetched. A chunk
 // that the plan counted on but that is not as it should be (an installed
 // file changed since it was recorded) is fetched in one more round; what is
 // still missing then fails the installation naming the file. Nothing is

@@ -106,18 +106,14 @@ std::vector<archive::IndexEntry> manifestEntries(const chunks::BuildManifest& ma
     return entries;
 }
 
-core::Result<ChunkPlan> planFromManifest(const InstallRoot& root, const chunks::BuildManifest& manifest,
-                                         const InstallRecord* installed, const std::set<std::string>& damaged) {
-    archive::BuildIndex asIndex;
-    asIndex.version = manifest.version;
-    asIndex.platform = manifest.platform;
-    asIndex.entries = manifestEntries(manifest);
-    IndexSource source{&asIndex, "", "", 0};
-    auto files = planFromIndex(root, source, installed, damaged);
-    if (!files) return core::fail(files.error());
+namespace {
 
+// The chunk side of a plan whose files are planned: where the installed
+// files hold each chunk, and which chunks must come.
+core::Result<ChunkPlan> withChunks(InstallPlan files, const chunks::BuildManifest& manifest,
+                                   const InstallRecord* installed, const std::set<std::string>& damaged) {
     ChunkPlan plan;
-    plan.files = std::move(*files);
+    plan.files = std::move(files);
     std::unordered_map<std::string, std::size_t> byPath;
     for (std::size_t i = 0; i < manifest.files.size(); ++i) byPath[manifest.files[i].path] = i;
     plan.manifestFile.reserve(plan.files.targets.size());
@@ -126,7 +122,6 @@ core::Result<ChunkPlan> planFromManifest(const InstallRoot& root, const chunks::
         if (it == byPath.end()) return core::fail("the build manifest lists \"" + t.path + "\" in another form");
         plan.manifestFile.push_back(it->second);
     }
-
     // The installed files' chunks, the sound ones first: a damaged file is
     // the last place to read a chunk from.
     plan.local.resize(manifest.chunks.size());
@@ -157,6 +152,26 @@ core::Result<ChunkPlan> planFromManifest(const InstallRoot& root, const chunks::
         }
     }
     return plan;
+}
+
+}  // namespace
+
+core::Result<ChunkPlan> planFromManifest(const InstallRoot& root, const chunks::BuildManifest& manifest,
+                                         const InstallRecord* installed, const std::set<std::string>& damaged) {
+    archive::BuildIndex asIndex;
+    asIndex.version = manifest.version;
+    asIndex.platform = manifest.platform;
+    asIndex.entries = manifestEntries(manifest);
+    IndexSource source{&asIndex, "", "", 0};
+    auto files = planFromIndex(root, source, installed, damaged);
+    if (!files) return core::fail(files.error());
+    return withChunks(std::move(*files), manifest, installed, damaged);
+}
+
+core::Result<ChunkPlan> planFreshInstall(const chunks::BuildManifest& manifest) {
+    auto files = planInstall(manifestEntries(manifest), nullptr);
+    if (!files) return core::fail(files.error());
+    return withChunks(std::move(*files), manifest, nullptr, {});
 }
 
 core::Result<bool> chunkUnlistedFiles(std::stop_token stop, const InstallRoot& root,
@@ -234,6 +249,35 @@ PackFetch packFetchOf(const chunks::BuildManifest& manifest, const std::vector<s
     splitForParallel(manifest, out.ranges, parallel);
     for (const auto& r : out.ranges) out.bytes += r.end - r.begin;
     return out;
+}
+
+}  // namespace updater
+
+namespace updater {
+
+std::vector<ChunkBatch> batchesOf(const chunks::BuildManifest& manifest, const ChunkPlan& plan,
+                                  const std::function<bool(std::size_t target)>& staged, std::uint64_t batchBytes) {
+    std::vector<ChunkBatch> batches;
+    std::vector<bool> listed(manifest.chunks.size(), false);
+    std::vector<std::uint32_t> own;
+    for (std::size_t i = 0; i < plan.files.targets.size(); ++i) {
+        if (plan.files.targets[i].action != TargetAction::Stage || (staged && staged(i))) continue;
+        own.clear();
+        std::uint64_t size = 0;
+        for (const std::uint32_t c : manifest.files[plan.manifestFile[i]].chunks) {
+            if (plan.local[c] || listed[c]) continue;
+            listed[c] = true;
+            own.push_back(c);
+            size += manifest.chunks[c].size;
+        }
+        if (batches.empty() || (!batches.back().targets.empty() && batches.back().fetchSize + size > batchBytes))
+            batches.emplace_back();
+        ChunkBatch& batch = batches.back();
+        batch.targets.push_back(i);
+        batch.fetch.insert(batch.fetch.end(), own.begin(), own.end());
+        batch.fetchSize += size;
+    }
+    return batches;
 }
 
 }  // namespace updater

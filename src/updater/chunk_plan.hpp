@@ -46,6 +46,9 @@ std::vector<archive::IndexEntry> manifestEntries(const chunks::BuildManifest& ma
 core::Result<ChunkPlan> planFromManifest(const InstallRoot& root, const chunks::BuildManifest& manifest,
                                          const InstallRecord* installed, const std::set<std::string>& damaged = {});
 
+// The plan of an installation into a folder that does not exist yet.
+core::Result<ChunkPlan> planFreshInstall(const chunks::BuildManifest& manifest);
+
 // Recorded files without a chunk list that the new build changes: each is
 // cut into chunks once (they hold most of the new build's bytes when only
 // a few places changed) and given its list when its bytes are still the
@@ -61,6 +64,23 @@ core::Status checkLocalChunks(std::stop_token stop, const InstallRoot& root, con
 
 // Moves chunk `index` from the local ones to those to fetch.
 void fetchInstead(ChunkPlan& plan, std::uint32_t index);
+
+// Fetched chunks wait on disk, decoded, until the files made of them are
+// staged: an installation fetches and assembles its files in batches, so
+// that the chunks of one batch at most take room beside the staged files
+// (a single file larger than this goes alone). A quarter of a GiB keeps a
+// few requests' worth of work in each batch.
+inline constexpr std::uint64_t kChunkBatchBytes = 256u << 20;
+
+struct ChunkBatch {
+    std::vector<std::size_t> targets;   // plan targets to assemble, in plan order
+    std::vector<std::uint32_t> fetch;   // chunks to fetch for them that no earlier batch fetches
+    std::uint64_t fetchSize = 0;        // those chunks' decoded bytes
+};
+// The Stage targets that `staged` does not report staged already, in batches.
+std::vector<ChunkBatch> batchesOf(const chunks::BuildManifest& manifest, const ChunkPlan& plan,
+                                  const std::function<bool(std::size_t target)>& staged,
+                                  std::uint64_t batchBytes = kChunkBatchBytes);
 
 // The range requests for the chunks of `wanted` that `held` does not
 // already have, and the bytes they carry (the gaps between chunks included).

@@ -47,6 +47,10 @@ core::Status FetchedChunks::put(const chunks::Digest& digest, std::span<const st
     return {};
 }
 
+void FetchedChunks::remove(const chunks::Digest& digest) const {
+    if (dir_) ::unlinkat(dir_.get(), chunks::toHex(digest).c_str(), 0);
+}
+
 bool FetchedChunks::read(const chunks::Digest& digest, std::uint32_t size, std::vector<std::uint8_t>& out) const {
     if (!dir_) return false;
     const std::string name = chunks::toHex(digest);

@@ -30,6 +30,9 @@ public:
     // digest; one that does not match is removed.
     bool read(const chunks::Digest& digest, std::uint32_t size, std::vector<std::uint8_t>& out) const;
 
+    // A chunk no longer needed; nothing when it is not held.
+    void remove(const chunks::Digest& digest) const;
+
 private:
     explicit FetchedChunks(FileDescriptor dir) : dir_(std::move(dir)) {}
     FileDescriptor dir_;

@@ -13,7 +13,9 @@
 #include "download_env.hpp"
 #include "support/chunk_publisher.hpp"
 #include "updater/beneath.hpp"
+#include "updater/chunk_install.hpp"
 #include "updater/chunk_plan.hpp"
+#include "updater/manifest_fetch.hpp"
 #include "updater/install_layout.hpp"
 #include "updater/install_record.hpp"
 
@@ -280,6 +282,49 @@ TEST(ChunkRanges, ALongRunIsSplitForParallelRequestsWithoutFetchingMore) {
     }
     std::sort(covered.begin(), covered.end());
     EXPECT_EQ(covered, all);
+}
+
+// Files are fetched and put together a batch at a time: the chunks waiting
+// on disk are those of one batch, never the whole build's, and the progress
+// still counts one transfer from 0 to exactly what was announced.
+TEST_F(ChunkInstall, BatchesKeepOnlyOneBatchOfFetchedChunksOnDisk) {
+    constexpr std::size_t kFileBytes = 300 * 1024;
+    std::vector<ChunkedFile> files;
+    for (int i = 0; i < 8; ++i)
+        files.push_back({"Data/part" + std::to_string(i) + ".bin", noise(kFileBytes, 200 + static_cast<unsigned>(i))});
+    auto build = publisher.publish("1.0", files);
+    fs::create_directories(env.installDir());
+    auto root = updater::InstallRoot::open(env.installDir().string(), false);
+    ASSERT_TRUE(root);
+    auto plan = updater::planFromManifest(*root, build.manifest, nullptr);
+    ASSERT_TRUE(plan) << plan.error().message();
+    constexpr std::uint64_t kBatch = 256 * 1024;  // less than a file: each file is a batch of its own
+    ASSERT_EQ(updater::batchesOf(build.manifest, *plan, {}, kBatch).size(), files.size());
+    const std::uint64_t announced = updater::chunkBytesToFetch(&*root, build.manifest, *plan, kBatch);
+
+    std::uint64_t mostHeld = 0;
+    updater::InstallHooks hooks;
+    hooks.onProgress = [&](const updater::Progress& p) {
+        std::lock_guard lock(env.mutex);
+        env.records.push_back(p);  // as the engine's own callback would
+        std::uint64_t held = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(env.installDir() / ".download/chunks", ec)) held += e.file_size();
+        mostHeld = std::max(mostHeld, held);
+    };
+    const auto manifestSize = static_cast<std::int64_t>(build.manifestBytes.size());
+    updater::ChunkBuild source{&build.manifest,      build.manifestSha256, updater::filesUrlOf(env.server.url()),
+                               build.manifestSha256, build.manifestSha256, manifestSize,
+                               0,                    kBatch};
+    const auto before = env.server.fileBytesSent();
+    auto fetched = updater::installFromChunks({}, *root, source, *plan, hooks);
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(*fetched, announced);
+    EXPECT_EQ(env.server.fileBytesSent() - before, announced);
+    expectProgressEndsAt(static_cast<std::int64_t>(announced));
+    for (const auto& f : files) EXPECT_EQ(installed(f.path), f.bytes) << f.path;
+    EXPECT_GT(mostHeld, 0u);
+    EXPECT_LE(mostHeld, 2 * kFileBytes) << "no more than a batch and the next one's first chunks";
 }
 
 TEST_F(ChunkInstall, RepairFetchesOnlyTheChunksOfTheDamageAndReadsTheRestFromTheFile) {

@@ -79,7 +79,7 @@ int main() {
 
     release::Statement s{"macos", "9.0", sha, static_cast<std::int64_t>(archive.size()), "", release::sequenceNow()};
     const auto signedStatement = *release::signStatement(s, key.privateKeyPem());
-    updater::LatestInfo latest{"9.0", "macos", s.size, sha, "2026-01-01T00:00:00Z", "", signedStatement.statement,
+    protocol::LatestInfo latest{"9.0", "macos", s.size, sha, "2026-01-01T00:00:00Z", "", signedStatement.statement,
                                signedStatement.signature};
 
     constexpr int kChecks = 4000;

@@ -9,6 +9,7 @@
 #include "release/check_release.hpp"
 #include "release/trusted_keys.hpp"
 #include "updater/beneath.hpp"
+#include "updater/chunk_path.hpp"
 #include "updater/install_record.hpp"
 #include "updater/updater.hpp"
 
@@ -34,6 +35,13 @@ core::Result<std::optional<std::int64_t>> checkSigned(const updater::LatestInfo&
     auto sequence = release::checkRelease(build, *keys, installedReleaseSequence(installDir));
     if (!sequence) return std::unexpected(sequence.error());
     return std::optional<std::int64_t>(*sequence);
+}
+
+// `build` as the engine may install it: without its chunk manifest when the
+// statement that passed the release check does not cover it.
+updater::LatestInfo asVouched(updater::LatestInfo build, const std::optional<std::int64_t>& checkedSequence) {
+    if (!updater::takesChunkPath(build, checkedSequence.has_value())) build.ManifestSHA256.clear();
+    return build;
 }
 
 }  // namespace
@@ -74,13 +82,14 @@ core::Result<UpdateInfo> App::CheckForUpdate() {
     UpdateInfo info;
     info.CurrentVersion = config_->get().CurrentVersion;
     if (!*latest) return info;
-    const auto& build = **latest;
     // A build the launcher would refuse to install is not offered, and the
     // page says why rather than "up to date".
-    if (auto vouched = checkSigned(build, config_->get().InstallPath); !vouched) {
+    auto vouched = checkSigned(**latest, config_->get().InstallPath);
+    if (!vouched) {
         info.Refused = vouched.error().message();
         return info;
     }
+    const auto build = asVouched(**latest, *vouched);
     // Versions are opaque texts: any difference, older or newer, is on offer.
     info.Available = build.Version != info.CurrentVersion;
     info.LatestVersion = build.Version;
@@ -115,7 +124,8 @@ core::Status App::StartDownload() {
         return {};
     }
 
-    tasks_.spawn([this, cancel, build = **latest, sequence = *signedSequence](std::stop_token shuttingDown) {
+    tasks_.spawn([this, cancel, build = asVouched(**latest, *signedSequence),
+                  sequence = *signedSequence](std::stop_token shuttingDown) {
         // CancelDownload, DiscardDownload, shutdown, or the end of the service.
         std::stop_source stop;
         std::stop_callback onCancel(cancel, [&stop] { stop.request_stop(); });
@@ -173,10 +183,12 @@ core::Status App::VerifyGame() {
             offer.vouched = core::fail(answer.error());
         } else if (*answer) {
             offer.build = **answer;
-            if (auto vouched = checkSigned(**answer, config_->get().InstallPath); !vouched)
+            if (auto vouched = checkSigned(**answer, config_->get().InstallPath); !vouched) {
                 offer.vouched = core::fail(vouched.error());
-            else
+            } else {
+                offer.build = asVouched(**answer, *vouched);
                 offer.releaseSequence = vouched->value_or(0);
+            }
         }
 
         auto result = updater_->Verify(

@@ -19,6 +19,8 @@ struct LatestInfo {
     // empty for a build published without them.
     std::string Statement;
     std::string Signature;
+    // The build's chunk manifest; empty when the server offers none.
+    std::string ManifestSHA256;
 };
 
 // The envelope of the latest-build answer.

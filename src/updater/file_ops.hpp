@@ -56,6 +56,10 @@ core::Status makeDirectories(const std::string& dir, mode_t mode);
 // count the file took, also when the write fails part-way.
 core::Status writeAll(int fd, std::span<const char> bytes, const std::string& path, std::size_t& accepted);
 
+// Reads exactly `out.size()` bytes at `offset` of `fd`; false when the file
+// ends before them or cannot be read.
+bool readAt(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
+
 // Size of the file at `path` following links, or nothing when it cannot be read.
 std::optional<std::int64_t> fileSize(const std::string& path);
 // Whether anything (any kind of file, a dangling link included) is at `path`.

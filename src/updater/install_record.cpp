@@ -25,16 +25,57 @@ T field(const nlohmann::json& object, const char* key) {
     return it->get<T>();
 }
 
+constexpr std::size_t kChunkTextSize = 64 + 8;
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 }  // namespace
+
+std::string encodeChunkList(const std::vector<RecordedChunk>& chunks) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(chunks.size() * kChunkTextSize);
+    for (const auto& c : chunks) {
+        out += chunks::toHex(c.sha256);
+        for (int shift = 28; shift >= 0; shift -= 4) out += kDigits[(c.size >> shift) & 0xf];
+    }
+    return out;
+}
+
+std::optional<std::vector<RecordedChunk>> decodeChunkList(std::string_view text) {
+    if (text.size() % kChunkTextSize != 0) return std::nullopt;
+    std::vector<RecordedChunk> out;
+    out.reserve(text.size() / kChunkTextSize);
+    for (std::size_t at = 0; at < text.size(); at += kChunkTextSize) {
+        RecordedChunk c;
+        auto digest = chunks::digestFromHex(text.substr(at, 64));
+        if (!digest) return std::nullopt;
+        c.sha256 = *digest;
+        for (char h : text.substr(at + 64, 8)) {
+            const int v = hexValue(h);
+            if (v < 0) return std::nullopt;
+            c.size = (c.size << 4) | static_cast<std::uint32_t>(v);
+        }
+        if (c.size == 0) return std::nullopt;
+        out.push_back(c);
+    }
+    return out;
+}
 
 std::string serializeRecord(const InstallRecord& record) {
     nlohmann::json files = nlohmann::json::array();
     for (const auto& f : record.files) {
-        files.push_back({{"path", f.path},
-                         {"kind", f.symlink ? "symlink" : "file"},
-                         {"size", f.size},
-                         {"mode", f.mode},
-                         {"sha256", f.sha256}});
+        nlohmann::json file{{"path", f.path},
+                            {"kind", f.symlink ? "symlink" : "file"},
+                            {"size", f.size},
+                            {"mode", f.mode},
+                            {"sha256", f.sha256}};
+        if (!f.chunks.empty()) file["chunks"] = encodeChunkList(f.chunks);
+        files.push_back(std::move(file));
     }
     nlohmann::json j{{"format", kRecordFormat},
                      {"version", record.version},
@@ -43,6 +84,7 @@ std::string serializeRecord(const InstallRecord& record) {
                      {"archive_sha256", record.archiveSha256},
                      {"archive_size", record.archiveSize},
                      {"files", std::move(files)}};
+    if (!record.manifestSha256.empty()) j["manifest_sha256"] = record.manifestSha256;
     return j.dump();
 }
 
@@ -57,6 +99,8 @@ core::Result<InstallRecord> parseRecord(std::string_view json) {
         // Written since builds are told apart by their archive; older records lack them.
         if (j.contains("archive_sha256")) record.archiveSha256 = field<std::string>(j, "archive_sha256");
         if (j.contains("archive_size")) record.archiveSize = field<std::int64_t>(j, "archive_size");
+        // Written since builds come in chunks; older records lack them.
+        if (j.contains("manifest_sha256")) record.manifestSha256 = field<std::string>(j, "manifest_sha256");
         for (const auto& f : field<nlohmann::json>(j, "files")) {
             RecordedFile file;
             file.path = field<std::string>(f, "path");
@@ -66,6 +110,15 @@ core::Result<InstallRecord> parseRecord(std::string_view json) {
             file.size = field<std::uint64_t>(f, "size");
             file.mode = field<std::uint32_t>(f, "mode") & 07777;
             file.sha256 = field<std::string>(f, "sha256");
+            if (f.contains("chunks")) {
+                auto list = decodeChunkList(field<std::string>(f, "chunks"));
+                std::uint64_t total = 0;
+                if (list)
+                    for (const auto& c : *list) total += c.size;
+                // A list that does not add up to the file would send reads to
+                // the wrong bytes; the file then simply holds no known chunks.
+                if (list && total == file.size) file.chunks = std::move(*list);
+            }
             if (file.path.empty() || file.path.starts_with('/') || isReservedName(file.path))
                 return core::fail("invalid path \"" + file.path + "\" in the install record");
             record.files.push_back(std::move(file));

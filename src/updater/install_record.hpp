@@ -10,10 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "chunks/digest.hpp"
 #include "core/error.hpp"
 #include "updater/beneath.hpp"
 
 namespace updater {
+
+// One chunk of an installed file: its bytes lie at the sum of the sizes before it.
+struct RecordedChunk {
+    chunks::Digest sha256{};
+    std::uint32_t size = 0;
+    bool operator==(const RecordedChunk&) const = default;
+};
 
 struct RecordedFile {
     std::string path;  // relative to the install directory, as the archive names it
@@ -21,6 +29,10 @@ struct RecordedFile {
     std::uint64_t size = 0;
     std::uint32_t mode = 0;  // permission bits of a file
     std::string sha256;      // of the file's bytes, or of a link's target text
+    // The chunks the file is made of, in order, when a build manifest named
+    // them (or the launcher cut the file itself); empty otherwise. What the
+    // next update plans with: a chunk held here is read, not fetched.
+    std::vector<RecordedChunk> chunks;
 };
 
 struct InstallRecord {
@@ -33,7 +45,15 @@ struct InstallRecord {
     // of earlier launchers, and for an archive that was never verified.
     std::string archiveSha256;
     std::int64_t archiveSize = 0;
+    // The chunk manifest the build was installed from; empty otherwise.
+    std::string manifestSha256;
 };
+
+// A file's chunk list as the record writes it: per chunk 64 hexadecimal
+// digits of its digest and 8 of its size, back to back in one string.
+std::string encodeChunkList(const std::vector<RecordedChunk>& chunks);
+// Nothing for a text that is not such a list.
+std::optional<std::vector<RecordedChunk>> decodeChunkList(std::string_view text);
 
 std::string serializeRecord(const InstallRecord& record);
 core::Result<InstallRecord> parseRecord(std::string_view json);

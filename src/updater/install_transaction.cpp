@@ -30,6 +30,8 @@ bool commitWaiting(const InstallRoot& root) {
     return dir && ::fstatat(dir->get(), std::string(kJournalFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+}  // namespace
+
 core::Status commitWithHooks(const InstallRoot& root, const InstallPlan& plan, const InstallRecord& record,
                              const InstallRecord* installed, const InstallHooks& hooks) {
     if (hooks.enterCommit) {
@@ -69,8 +71,6 @@ InstallRecord recordOf(const InstallPlan& plan, const std::vector<std::string>& 
     record.releaseSequence = releaseSequence;
     return record;
 }
-
-}  // namespace
 
 core::Status rollForward(const InstallRoot& root, const InstallHooks& hooks) {
     auto completed = completePendingCommit(root);

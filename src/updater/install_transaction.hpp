@@ -46,6 +46,16 @@ struct InstallHooks {
     net::RateLimiter* receiveLimit = nullptr;
 };
 
+// Commits a staged plan as every installation does: the player's files in
+// the way kept aside, the journal, the renames, the record; the hooks told.
+core::Status commitWithHooks(const InstallRoot& root, const InstallPlan& plan, const InstallRecord& record,
+                             const InstallRecord* installed, const InstallHooks& hooks);
+
+// The record of the build once `plan` is committed, `digests` being the
+// staged targets' own; files kept as they were keep their recorded digest.
+InstallRecord recordOf(const InstallPlan& plan, const std::vector<std::string>& digests, const std::string& version,
+                       const std::string& indexSha256, std::int64_t releaseSequence, const InstallRecord* installed);
+
 // Completes an interrupted commit, if any, reporting the build it completed
 // through `onCommitted`.
 core::Status rollForward(const InstallRoot& root, const InstallHooks& hooks);

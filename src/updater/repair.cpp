@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "updater/digest.hpp"
 #include "updater/index_fetch.hpp"
 #include "updater/install_lock.hpp"
 #include "updater/updater.hpp"
@@ -71,6 +72,21 @@ core::Result<Updater::VerifyResult> Updater::Verify(
     std::set<std::string> damaged;
     for (const auto& path : checked->damaged) damaged.insert(foldedKey(path));
     if (auto same = offersInstalledBuild(*record, offer); !same) return core::wrapped("cannot repair", same.error());
+
+    // A build installed from its chunks is repaired from them: only the
+    // damaged files' chunks that no longer match are fetched.
+    if (!record->manifestSha256.empty() && sameDigest(offer.build->ManifestSHA256, record->manifestSha256)) {
+        std::size_t files = 0;
+        auto fetched = installByChunks(stop, *root, *offer.build, record->releaseSequence, onVerify, damaged,
+                                       [&](std::size_t planned, std::uint64_t bytes) {
+                                           files = planned;
+                                           if (onRepairPlanned) onRepairPlanned(planned, bytes);
+                                       });
+        if (!fetched) return core::fail(fetched.error());
+        result.filesRepaired = files;
+        result.bytesFetched = *fetched;
+        return result;
+    }
 
     if (!record->indexSha256.empty()) {
         auto index = fetchBuildIndex(config->get().DistServerURL, record->version, record->indexSha256, stop);

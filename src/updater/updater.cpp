@@ -203,7 +203,13 @@ core::Status Updater::Download(std::stop_token stop, const LatestInfo& build, st
 
     auto staged = stagedArchiveOf(installDir, build, onProgress);
     if (!staged) return core::fail(staged.error());
-    if (!build.IndexSHA256.empty() && !*staged) {
+    if (!build.ManifestSHA256.empty() && !*staged) {
+        auto fetched = installByChunks(stop, *root, build, releaseSequence, onProgress);
+        if (fetched) return {};
+        // Packs behind a host that will not answer ranges: the archive, when there is one.
+        if (!fetched.error().is(core::ErrorKind::rangesRefused)) return core::fail(fetched.error());
+    }
+    if (!build.IndexSHA256.empty() && !*staged && build.ManifestSHA256.empty()) {
         auto index = fetchBuildIndex(config->get().DistServerURL, build.Version, build.IndexSHA256, stop);
         if (!index) return core::wrapped("failed to fetch the build index", index.error());
         const auto installed = readInstallRecord(*root);
@@ -350,6 +356,7 @@ core::Result<std::int64_t> Updater::DownloadSize(const LatestInfo& build, std::s
         return std::int64_t{0};
     const std::int64_t held = notedFor(partialFile, build) == false ? 0 : heldBytes(partialFile, build.Size).total();
     const std::int64_t wholeArchive = std::max<std::int64_t>(0, build.Size - held);
+    if (!build.ManifestSHA256.empty() && checkVersionText(build.Version)) return chunkDownloadSize(build, stop);
     if (build.IndexSHA256.empty() || !checkVersionText(build.Version)) return wholeArchive;
     auto index = fetchBuildIndex(config->get().DistServerURL, build.Version, build.IndexSHA256, stop);
     if (!index) return core::wrapped("failed to fetch the build index", index.error());

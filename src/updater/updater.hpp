@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -78,7 +79,10 @@ public:
     // up to the end of its first JSON value.
     core::Result<std::optional<LatestInfo>> CheckLatest(std::stop_token stop = {});
 
-    // Fetches, verifies and installs `build`, all or nothing. With a build
+    // Fetches, verifies and installs `build`, all or nothing. With a chunk
+    // manifest only the chunks the install lacks are fetched, as ranges of
+    // the packs (the caller leaves ManifestSHA256 empty when the release
+    // check does not cover it, see takesChunkPath). Otherwise, with a build
     // index only the entries that differ from the installed build are
     // fetched, as ranges of the archive; without one (or when most of the
     // archive would be fetched anyway) the whole archive is downloaded,
@@ -90,9 +94,9 @@ public:
     core::Status Download(std::stop_token stop, const std::string& version, const std::string& sha256,
                           std::int64_t size);
 
-    // The bytes installing `build` will really fetch: the entries that differ
-    // (and are not already staged) with an index, otherwise what is left of
-    // the archive.
+    // The bytes installing `build` will really fetch: the ranges of the
+    // chunks it lacks with a manifest, the entries that differ (and are not
+    // already staged) with an index, otherwise what is left of the archive.
     core::Result<std::int64_t> DownloadSize(const LatestInfo& build, std::stop_token stop = {});
 
     struct VerifyResult {
@@ -155,6 +159,15 @@ private:
                                                  const LatestInfo& build, const archive::BuildIndex& index,
                                                  const InstallPlan& plan, std::int64_t releaseSequence,
                                                  const ProgressCallback& progress);
+    // Installs `build` by its chunk manifest over what is installed (files
+    // whose folded path is in `damaged` are staged again, from their own
+    // chunks that still match and fetched ones). `onPlanned` hears the files
+    // and bytes the plan will fetch. Returns the bytes fetched.
+    core::Result<std::uint64_t> installByChunks(std::stop_token stop, const InstallRoot& root, const LatestInfo& build,
+                                                std::int64_t releaseSequence, const ProgressCallback& progress,
+                                                const std::set<std::string>& damaged = {},
+                                                const std::function<void(std::size_t, std::uint64_t)>& onPlanned = {});
+    core::Result<std::int64_t> chunkDownloadSize(const LatestInfo& build, std::stop_token stop);
     InstallHooks hooks(const ProgressCallback& progress);
     std::string archiveUrl(const std::string& version) const;
     // The whole archive into the partial file: a large one in pieces over a

@@ -13,6 +13,7 @@
 #include "release/check_release.hpp"
 #include "release/signing.hpp"
 #include "release/trusted_keys.hpp"
+#include "support/chunk_publisher.hpp"
 #include "support/fake_dist_server.hpp"
 #include "support/launcher_update_server.hpp"
 #include "support/recording_context.hpp"
@@ -330,6 +331,48 @@ TEST_F(ReleaseSigning, AnUnsignedBuildIsRefusedOnlyWhenKeysAreTrusted) {
     }
     EXPECT_EQ(server_.downloadRequests().size(), 1u);
     EXPECT_EQ(installedSequence(), 0) << "an unsigned install records no sequence";
+}
+
+// The chunks are installed only when the statement signs the manifest (its
+// index digest is the manifest's); a statement over the archive alone
+// keeps the build on the archive, whatever the answer says of chunks.
+TEST_F(ReleaseSigning, TheChunkPathIsTakenOnlyWhenTheStatementCoversTheManifest) {
+    testing_support::ChunkPublisher publisher(server_, home_.path() / "published");
+    struct Case {
+        const char* name;
+        bool statementSignsManifest;
+    } cases[] = {{"statement over the manifest", true}, {"statement over the archive only", false}};
+    std::int64_t sequence = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string version = c.statementSignsManifest ? "5.0" : "6.0";
+        const std::vector<testing_support::ChunkedFile> files{
+            {"Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\n", 0755}, {"version.txt", version}};
+        auto chunked = publisher.publish(version, files, false);
+        nlohmann::json data = nlohmann::json::parse(chunked.latestData);
+        if (!c.statementSignsManifest) {
+            // A zip build the server also chunked: the answer names both, the statement only the archive.
+            const Offer zip = offer(version, nullptr, 0);
+            data["sha256"] = zip.data["sha256"];
+            data["size"] = zip.data["size"];
+            data["index_sha256"] = "";
+        }
+        release::Statement s{"macos", version, data["sha256"].get<std::string>(), data["size"].get<std::int64_t>(),
+                             data["index_sha256"].get<std::string>(), ++sequence};
+        auto signedStatement = *release::signStatement(s, studio_.privateKeyPem());
+        data["statement"] = signedStatement.statement;
+        data["signature"] = signedStatement.signature;
+        answer(data);
+
+        const auto packsBefore = server_.fileRequests().size();
+        const auto archivesBefore = server_.downloadRequests().size();
+        auto& service = start();
+        EXPECT_EQ(download(service), (RecordedEvent{"download:complete", nlohmann::json(version)}));
+        EXPECT_EQ(readFile(installDir_ / "version.txt"), version);
+        EXPECT_EQ(server_.fileRequests().size() > packsBefore, c.statementSignsManifest);
+        EXPECT_EQ(server_.downloadRequests().size() > archivesBefore, !c.statementSignsManifest);
+        EXPECT_EQ(installedSequence(), sequence);
+    }
 }
 
 TEST_F(ReleaseSigning, BuildsSignedByEitherKeyOfARotationInstall) {

@@ -1,12 +1,14 @@
 // Reading the latest-build answer: types are strict, names and trailing bytes lenient.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 
 #include "protocol/latest_response.hpp"
 
 namespace {
 
+using protocol::LatestInfo;
 using protocol::parseLatestResponse;
 
 struct Accepted {
@@ -104,32 +106,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"not_json", "<html>", "syntax error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LatestResponse, IndexDigestFollowsTheRulesOfTheOtherFields) {
+// Both digests (the format-1 index and the chunk manifest) are read alike.
+TEST(LatestResponse, IndexAndManifestDigestsFollowTheRulesOfTheOtherFields) {
     struct Case {
         const char* name;
-        std::string body;
-        std::optional<std::string> index;  // nothing: the answer is refused
+        std::string body;  // "KEY" stands for the field's name, "UPPER" for it in capitals
+        std::optional<std::string> value;  // nothing: the answer is refused
     };
     const Case cases[] = {
-        {"given", R"({"data":{"version":"2","index_sha256":"abc"}})", "abc"},
-        {"absent, as from a server without indexes", R"({"data":{"version":"2"}})", ""},
-        {"other letter case", R"({"data":{"Index_SHA256":"def"}})", "def"},
-        {"exact key wins", R"({"data":{"index_sha256":"exact","INDEX_SHA256":"folded"}})", "exact"},
-        {"null", R"({"data":{"index_sha256":null}})", ""},
-        {"a number", R"({"data":{"index_sha256":12}})", std::nullopt},
-        {"an object", R"({"data":{"index_sha256":{}}})", std::nullopt},
-        {"outside data", R"({"index_sha256":"top","data":{}})", ""},
+        {"given", R"({"data":{"version":"2","KEY":"abc"}})", "abc"},
+        {"absent, as from a server without them", R"({"data":{"version":"2"}})", ""},
+        {"other letter case", R"({"data":{"UPPER":"def"}})", "def"},
+        {"exact key wins", R"({"data":{"KEY":"exact","UPPER":"folded"}})", "exact"},
+        {"null", R"({"data":{"KEY":null}})", ""},
+        {"a number", R"({"data":{"KEY":12}})", std::nullopt},
+        {"an object", R"({"data":{"KEY":{}}})", std::nullopt},
+        {"outside data", R"({"KEY":"top","data":{}})", ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = parseLatestResponse(c.body);
-        if (!c.index) {
-            ASSERT_FALSE(r.has_value());
-            EXPECT_NE(r.error().message().find("\"index_sha256\""), std::string::npos) << r.error().message();
-            continue;
+    const std::pair<std::string, std::string LatestInfo::*> fields[] = {
+        {"index_sha256", &LatestInfo::IndexSHA256}, {"manifest_sha256", &LatestInfo::ManifestSHA256}};
+    for (const auto& [key, member] : fields) {
+        std::string upper = key;
+        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(key + ": " + c.name);
+            std::string body = c.body;
+            for (const auto& [from, to] : {std::pair{std::string("UPPER"), upper}, std::pair{std::string("KEY"), key}})
+                for (std::size_t at = body.find(from); at != std::string::npos; at = body.find(from, at + to.size()))
+                    body.replace(at, from.size(), to);
+            auto r = parseLatestResponse(body);
+            if (!c.value) {
+                ASSERT_FALSE(r.has_value());
+                EXPECT_NE(r.error().message().find("\"" + key + "\""), std::string::npos) << r.error().message();
+                continue;
+            }
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_EQ(r->Data.*member, *c.value);
+            // Neither digest is taken for the other.
+            for (const auto& [otherKey, other] : fields)
+                if (other != member) EXPECT_EQ(r->Data.*other, "");
         }
-        ASSERT_TRUE(r.has_value()) << r.error().message();
-        EXPECT_EQ(r->Data.IndexSHA256, *c.index);
     }
 }
 

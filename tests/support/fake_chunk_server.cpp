@@ -6,7 +6,7 @@
 
 #include "chunks/chunk_codec.hpp"
 #include "chunks/digest.hpp"
-#include "release/base64.hpp"
+#include "crypto/base64.hpp"
 #include "release/statement.hpp"
 
 namespace testing_support {
@@ -33,7 +33,7 @@ std::optional<std::map<std::string, std::string>> parseMetadata(const std::strin
         const std::string key = pair.substr(0, space);
         std::string value;
         if (space != std::string::npos) {
-            auto decoded = release::decodeBase64(pair.substr(space + 1));
+            auto decoded = crypto::decodeBase64Trimmed(pair.substr(space + 1));
             if (!decoded) return std::nullopt;
             value = *decoded;
         }
@@ -197,7 +197,7 @@ FakeChunkServer::FakeChunkServer(std::string adminKey)
         if (entry.statement.empty() != entry.signature.empty())
             return refuse(res, 400, "a statement and a signature come together");
         if (!entry.statement.empty()) {
-            const auto text = release::decodeBase64(entry.statement);
+            const auto text = crypto::decodeBase64Trimmed(entry.statement);
             auto statement = text ? release::parseStatement(*text) : core::Result<release::Statement>(core::fail("not base64"));
             if (!statement) return refuse(res, 400, "the statement: " + statement.error().message());
             if (statement->platform != manifest->platform || statement->version != manifest->version ||

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <stdexcept>
 
 namespace testing_support {
@@ -103,8 +104,10 @@ FakeDistServer::FakeDistServer() : server_(std::make_unique<httplib::Server>()) 
         res.set_content(latestJson(), "application/json");
     });
 
-    server_->Get(R"(.*/api/v1/builds/download/([^/]*)/([^/]*))", [this](const httplib::Request& req,
-                                                                        httplib::Response& res) {
+    // Archives and files are answered alike; `counted` says whether the body
+    // counts toward fileBytesSent().
+    auto serve = [this](const httplib::Request& req, httplib::Response& res,
+                        const std::function<std::shared_ptr<const std::string>()>& find, bool counted) {
         record(RecordedRequest{req.method, req.target, req.path, {req.headers.begin(), req.headers.end()}});
         // The handler answers ranges itself; the library would otherwise cut
         // the body a second time, also for answers meant to ignore the range.
@@ -126,20 +129,17 @@ FakeDistServer::FakeDistServer() : server_(std::make_unique<httplib::Server>()) 
             return;
         }
 
-        std::shared_ptr<const std::string> archive;
+        std::shared_ptr<const std::string> archive = find();
         bool ranges = false;
         {
             std::lock_guard lock(mutex_);
-            auto it = builds_.find(req.matches[1].str());
-            if (it != builds_.end()) archive = it->second.archive;
             ranges = rangeSupport_ && !answer.ignoreRange;
         }
-        if (!archive || req.matches[2].str() != "macos") {
+        if (!archive) {
             res.status = 404;
             res.set_content("no such build", "text/plain");
             return;
         }
-
         std::size_t start = 0;
         std::size_t length = archive->size();
         if (ranges && req.has_header("Range")) {
@@ -166,8 +166,8 @@ FakeDistServer::FakeDistServer() : server_(std::make_unique<httplib::Server>()) 
         auto stalledOnce = std::make_shared<bool>(false);
         res.set_content_provider(
             length, "application/zip",
-            [this, archive, start, answer, sent, stalledOnce](std::size_t offset, std::size_t length,
-                                                              httplib::DataSink& sink) {
+            [this, archive, start, answer, sent, stalledOnce, counted](std::size_t offset, std::size_t length,
+                                                                       httplib::DataSink& sink) {
                 std::size_t n = std::min(length, kPieceSize);
                 if (answer.cutAfter) {
                     if (*sent >= *answer.cutAfter) return false;  // drops the connection
@@ -186,8 +186,29 @@ FakeDistServer::FakeDistServer() : server_(std::make_unique<httplib::Server>()) 
                     *answer.corruptByte < start + offset + n)
                     piece[*answer.corruptByte - start - offset] ^= 0xFF;
                 *sent += n;
+                if (counted) {
+                    std::lock_guard lock(mutex_);
+                    fileBytesSent_ += n;
+                }
                 return sink.write(piece.data(), piece.size());
             });
+    };
+
+    server_->Get(R"(.*/api/v1/builds/download/([^/]*)/([^/]*))", [this, serve](const httplib::Request& req,
+                                                                               httplib::Response& res) {
+        serve(req, res, [&]() -> std::shared_ptr<const std::string> {
+            std::lock_guard lock(mutex_);
+            auto it = builds_.find(req.matches[1].str());
+            if (it == builds_.end() || req.matches[2].str() != "macos") return nullptr;
+            return it->second.archive;
+        }, false);
+    });
+    server_->Get(R"(.*/files/([^/]+))", [this, serve](const httplib::Request& req, httplib::Response& res) {
+        serve(req, res, [&]() -> std::shared_ptr<const std::string> {
+            std::lock_guard lock(mutex_);
+            auto it = files_.find(req.matches[1].str());
+            return it == files_.end() ? nullptr : it->second;
+        }, true);
     });
 
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -223,6 +244,16 @@ void FakeDistServer::publish(const std::string& version, std::string archive, st
 void FakeDistServer::serveArchive(const std::string& version, std::string archive) {
     std::lock_guard lock(mutex_);
     builds_[version] = Build{std::make_shared<const std::string>(std::move(archive))};
+}
+
+void FakeDistServer::serveFile(const std::string& name, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    files_[name] = std::make_shared<const std::string>(std::move(bytes));
+}
+
+std::uint64_t FakeDistServer::fileBytesSent() const {
+    std::lock_guard lock(mutex_);
+    return fileBytesSent_;
 }
 
 void FakeDistServer::setLatestAnswer(int status, std::string body) {
@@ -296,6 +327,13 @@ std::vector<RecordedRequest> FakeDistServer::downloadRequests() const {
     std::vector<RecordedRequest> out;
     for (auto& r : requests())
         if (r.path.find("/api/v1/builds/download/") != std::string::npos) out.push_back(r);
+    return out;
+}
+
+std::vector<RecordedRequest> FakeDistServer::fileRequests() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : requests())
+        if (r.path.find("/files/") != std::string::npos) out.push_back(r);
     return out;
 }
 

@@ -86,6 +86,11 @@ public:
     // Serves downloads of `version` from `archive` without changing what the
     // latest-build query says.
     void serveArchive(const std::string& version, std::string archive);
+    // Serves `bytes` at "/files/<name>" (manifests, packs), with the same
+    // range support and queued answers as archive downloads.
+    void serveFile(const std::string& name, std::string bytes);
+    // Body bytes sent in answer to "/files/" requests so far.
+    std::uint64_t fileBytesSent() const;
     // The latest-build query answers exactly this, whatever is published.
     void setLatestAnswer(int status, std::string body);
     // The JSON the latest-build query gives for the published build.
@@ -102,6 +107,7 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> downloadRequests() const;
     std::vector<RecordedRequest> latestRequests() const;
+    std::vector<RecordedRequest> fileRequests() const;
 
 private:
     struct Build {
@@ -120,6 +126,8 @@ private:
     std::condition_variable changed_;
     std::vector<RecordedRequest> requests_;
     std::map<std::string, Build> builds_;
+    std::map<std::string, std::shared_ptr<const std::string>> files_;
+    std::uint64_t fileBytesSent_ = 0;
     bool published_ = false;
     std::string latestVersion_;
     std::optional<std::string> latestSha_;

@@ -15,7 +15,7 @@
 #include "chunks/manifest.hpp"
 #include "chunks/pack.hpp"
 #include "chunk_query.hpp"
-#include "release/base64.hpp"
+#include "crypto/base64.hpp"
 #include "release/signing.hpp"
 #include "server_fixture.hpp"
 #include "support/launcher_update_server.hpp"
@@ -106,7 +106,7 @@ protected:
                                     const std::string& bytes) {
         std::string encoded;
         for (const auto& [key, value] : metadata)
-            encoded += (encoded.empty() ? "" : ",") + key + " " + release::encodeBase64(value);
+            encoded += (encoded.empty() ? "" : ",") + key + " " + crypto::encodeBase64(value);
         auto created = send("POST", "/dist/api/v1/builds/uploads",
                             {{"Tus-Resumable", "1.0.0"}, {"X-Admin-Key", kAdminKey},
                              {"Upload-Length", std::to_string(bytes.size())}, {"Upload-Metadata", encoded}});

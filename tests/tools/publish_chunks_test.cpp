@@ -8,7 +8,7 @@
 
 #include "child_process.hpp"
 #include "progress_text.hpp"
-#include "release/base64.hpp"
+#include "crypto/base64.hpp"
 #include "release/statement.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_chunk_server.hpp"
@@ -67,7 +67,7 @@ TEST_F(PublishChunks, SaysWhatItSendsAndSendsOnlyTheNewChunks) {
     EXPECT_THAT(first.err, HasSubstr("to upload\nuploading 1.0 for linux: "));
     EXPECT_TRUE(server.archives().empty());
     // The statement names the manifest.
-    const auto statement = release::parseStatement(*release::decodeBase64(server.published()[0].statement));
+    const auto statement = release::parseStatement(*crypto::decodeBase64Trimmed(server.published()[0].statement));
     ASSERT_TRUE(statement);
     EXPECT_EQ(statement->indexSHA256, sha256Hex(server.published()[0].bytes));
     // Nothing of it is left in the temporary directory.

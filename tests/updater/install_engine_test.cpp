@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "archive/build_index.hpp"
 #include "support/fake_dist_server.hpp"
 #include "support/scratch_mount.hpp"
@@ -364,7 +366,46 @@ TEST(InstallRecordFormat, ARecordWithoutTheArchiveStillReads) {
     EXPECT_EQ(record->releaseSequence, 5);
     EXPECT_EQ(record->archiveSha256, "");
     EXPECT_EQ(record->archiveSize, 0);
+    EXPECT_EQ(record->manifestSha256, "");
     ASSERT_EQ(record->files.size(), 1u);
+    EXPECT_TRUE(record->files[0].chunks.empty());
+}
+
+// A file's chunk list survives the record; one that cannot be right (it
+// does not add up to the file, or is not a list) is dropped, never read
+// as offsets into the wrong bytes, and the rest of the record still reads.
+TEST(InstallRecordFormat, ChunkListsRoundTripAndAWrongOneIsDropped) {
+    updater::InstallRecord written;
+    written.version = "2.0";
+    written.manifestSha256 = std::string(64, 'c');
+    updater::RecordedFile file{"data.pack", false, 3 + 70000, 0644, std::string(64, 'a'), {}};
+    file.chunks = {{chunks::sha256Of(std::string_view("one")), 3}, {chunks::sha256Of(std::string_view("two")), 70000}};
+    written.files.push_back(file);
+    auto read = updater::parseRecord(updater::serializeRecord(written));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->manifestSha256, written.manifestSha256);
+    ASSERT_EQ(read->files.size(), 1u);
+    EXPECT_EQ(read->files[0].chunks, file.chunks);
+
+    const std::string list = updater::encodeChunkList(file.chunks);
+    const struct {
+        const char* name;
+        std::string chunks;
+    } wrong[] = {
+        {"sizes that do not add up to the file", updater::encodeChunkList({file.chunks[0]})},
+        {"cut short", list.substr(0, list.size() - 1)},
+        {"not hexadecimal", std::string(list.size(), 'z')},
+        {"a chunk of no bytes", list.substr(0, 64) + "00000000"},
+    };
+    for (const auto& c : wrong) {
+        SCOPED_TRACE(c.name);
+        auto doc = nlohmann::json::parse(updater::serializeRecord(written));
+        doc["files"][0]["chunks"] = c.chunks;
+        auto parsed = updater::parseRecord(doc.dump());
+        ASSERT_TRUE(parsed) << parsed.error().message();
+        ASSERT_EQ(parsed->files.size(), 1u);
+        EXPECT_TRUE(parsed->files[0].chunks.empty());
+    }
 }
 
 TEST_F(InstallEngineTest, AModeOnlyChangeNeedsNoNewBytes) {

@@ -14,8 +14,8 @@
 #include "chunks/chunk_codec.hpp"
 #include "net/retry.hpp"
 #include "net/time_limits.hpp"
-#include "release/base64.hpp"
-#include "release/ed25519.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/ed25519.hpp"
 #include "release/statement.hpp"
 #include "support/fake_chunk_server.hpp"
 #include "support/fault_proxy.hpp"
@@ -255,13 +255,13 @@ TEST_F(ChunkPublish, ASignedPublishNamesTheManifestInAStatementThatVerifies) {
     ASSERT_TRUE(published) << published.error().message();
     ASSERT_EQ(server.published().size(), 1u);
     const auto sent = server.published()[0];
-    const auto bytes = release::decodeBase64(sent.statement);
-    const auto signature = release::decodeBase64(sent.signature);
-    const auto key = release::decodeBase64(studio.publicKeyBase64());
+    const auto bytes = crypto::decodeBase64Trimmed(sent.statement);
+    const auto signature = crypto::decodeBase64Trimmed(sent.signature);
+    const auto key = crypto::decodeBase64Trimmed(studio.publicKeyBase64());
     ASSERT_TRUE(bytes) << sent.statement;
     ASSERT_TRUE(signature) << sent.signature;
     ASSERT_TRUE(key);
-    EXPECT_TRUE(release::verifyEd25519(*key, *bytes, *signature));
+    EXPECT_TRUE(crypto::verifyEd25519(*key, *bytes, *signature));
     auto statement = release::parseStatement(*bytes);
     ASSERT_TRUE(statement) << statement.error().message();
     const std::string digest = testing_support::sha256Hex(sent.bytes);

@@ -24,7 +24,7 @@
 #include "crypto/sha256.hpp"
 #include "progress_text.hpp"
 #include "publish_options.hpp"
-#include "release/ed25519.hpp"
+#include "crypto/ed25519.hpp"
 #include "release/signing.hpp"
 #include "updater/digest.hpp"
 #include "uploader/archive_chunks.hpp"
@@ -201,7 +201,7 @@ std::string scratchParent() {
 core::Result<std::string> releaseKey(const std::string& path) {
     auto key = release::readKeyFile(path);
     if (!key) return std::unexpected(key.error());
-    if (auto usable = release::publicKeyOf(*key); !usable)
+    if (auto usable = crypto::publicKeyOf(*key); !usable)
         return core::wrapped("cannot sign the release statement", usable.error());
     return key;
 }

@@ -1,0 +1,72 @@
+// The engine's chunk path: a download, its size, and a repair, by the
+// build's chunk manifest (chunk_install.cpp does the work).
+#include <filesystem>
+
+#include "updater/chunk_install.hpp"
+#include "updater/chunk_plan.hpp"
+#include "updater/chunk_store.hpp"
+#include "updater/install_layout.hpp"
+#include "updater/manifest_fetch.hpp"
+#include "updater/updater.hpp"
+
+namespace updater {
+
+core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const InstallRoot& root,
+                                                     const LatestInfo& build, std::int64_t releaseSequence,
+                                                     const ProgressCallback& progress,
+                                                     const std::set<std::string>& damaged,
+                                                     const std::function<void(std::size_t, std::uint64_t)>& onPlanned) {
+    const std::string dist = config->get().DistServerURL;
+    auto manifest = fetchManifest(dist, build.Version, build.ManifestSHA256, stop);
+    if (!manifest) return core::fail(manifest.error());
+    auto installed = readInstallRecord(root);
+    const bool current = installed && !installed->version.empty();
+    // An install made from an archive has no chunk lists: the files the new
+    // build changes are cut once, here, and the lists kept in the record, so
+    // that a cut or a restart does not read them again.
+    if (current && damaged.empty()) {
+        auto added = chunkUnlistedFiles(stop, root, *manifest, *installed);
+        if (!added) return core::fail(added.error());
+        if (*added) (void)writeInstallRecord(root, *installed);
+    }
+    auto plan = planFromManifest(root, *manifest, current ? &*installed : nullptr, damaged);
+    if (!plan) return core::wrapped("extraction failed", plan.error());
+    // A repair takes chunks from the damaged files themselves: only those
+    // that still match are read, the others fetched.
+    if (!damaged.empty())
+        if (auto checked = checkLocalChunks(stop, root, *manifest, *plan); !checked) return core::fail(checked.error());
+    if (onPlanned) onPlanned(plan->files.stageCount, chunkBytesToFetch(&root, *manifest, *plan));
+
+    ChunkBuild source{&*manifest, build.ManifestSHA256, filesUrlOf(dist), build.IndexSHA256, build.SHA256,
+                      build.Size, releaseSequence};
+    auto fetched = installFromChunks(stop, root, source, *plan, hooks(progress));
+    if (!fetched) return core::fail(fetched.error());
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(root.path()) / kStagingDirName, ignored);
+    return *fetched;
+}
+
+core::Result<std::int64_t> Updater::chunkDownloadSize(const LatestInfo& build, std::stop_token stop) {
+    const std::string installDir = config->get().InstallPath;
+    auto manifest = fetchManifest(config->get().DistServerURL, build.Version, build.ManifestSHA256, stop);
+    if (!manifest) return core::fail(manifest.error());
+    auto root = InstallRoot::open(installDir, false);
+    if (!root) {
+        // Nothing installed, nothing fetched yet.
+        auto fresh = planFreshInstall(*manifest);
+        if (!fresh) return core::fail(fresh.error());
+        return static_cast<std::int64_t>(chunkBytesToFetch(nullptr, *manifest, *fresh));
+    }
+    // Planned as the download will plan it, without writing anything: a
+    // record without chunk lists has its changed files cut in memory.
+    auto installed = readInstallRecord(*root);
+    const bool current = installed && !installed->version.empty();
+    if (current)
+        if (auto added = chunkUnlistedFiles(stop, *root, *manifest, *installed); !added)
+            return core::fail(added.error());
+    auto plan = planFromManifest(*root, *manifest, current ? &*installed : nullptr);
+    if (!plan) return core::fail(plan.error());
+    return static_cast<std::int64_t>(chunkBytesToFetch(&*root, *manifest, *plan));
+}
+
+}  // namespace updater

@@ -97,7 +97,9 @@ protected:
     }
 
     TempDir dir_;
-    RunningServer server_{serverOptions(dir_)};
+    // Entries fetched as ranges of the archive, through the build index: the
+    // path of a server without the chunk store.
+    RunningServer server_{indexOnly(serverOptions(dir_))};
     fs::path install_;
     std::shared_ptr<config::SharedConfig> settings_;
     std::unique_ptr<updater::Updater> engine_;

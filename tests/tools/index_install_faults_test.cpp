@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 class IndexInstallFaults : public ::testing::Test {
 protected:
-    IndexInstallFaults() : server(serverOptions(dir)), proxy("127.0.0.1", portOf(server.address())) {
+    // The archive and index path, as a server without the chunk store offers it.
+    IndexInstallFaults() : server(indexOnly(serverOptions(dir))), proxy("127.0.0.1", portOf(server.address())) {
         net::setRetrySchedule(net::RetrySchedule{{100ms}, 20s});
         net::TimeLimits limits;
         limits.stall = 700ms;

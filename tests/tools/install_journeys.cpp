@@ -230,8 +230,10 @@ protected:
         return out;
     }
 
+    // These journeys follow the archive and index path (the origin holds
+    // archives and indexes), as a server without the chunk store offers it.
     static distserver::ServerOptions withOrigin(const TempDir& dir, const NginxOrigin& origin) {
-        auto options = optionsWithOrigin(dir, origin);
+        auto options = indexOnly(optionsWithOrigin(dir, origin));
         options.accessLog = false;
         return options;
     }
@@ -471,25 +473,36 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
         postUpload(site + "/dist", kAdminKey, multipartBody(buildForm("1.0.0", "windows", build.archive)));
     ASSERT_TRUE(formUpload) << formUpload.error().message();
     EXPECT_EQ(formUpload->head.status, 200) << formUpload->body;
-    // Both uploads streamed through nginx to the reference server. nginx
-    // logs a request once it has finished with it, which can be after the
-    // client has its answer: wait for both lines before the log is cleared.
+    // Both uploads streamed through nginx to the reference server: the
+    // publishing command sent the build's chunks as one pack, the form the
+    // whole archive. nginx logs a request once it has finished with it, which
+    // can be after the client has its answer: wait for every line before the
+    // log is cleared.
+    std::uint64_t packs = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "data" / "packs")) packs += entry.file_size();
+    ASSERT_GT(packs, 0u);
     std::uint64_t resumable = 0;
     std::uint64_t form = 0;
+    bool manifestPublished = false;
     eventually([&] {
         resumable = form = 0;
         for (const auto& s : front.served()) {
             if (s.method == "PATCH" && s.status == 204) resumable += s.requestBytes;
             if (s.method == "POST" && s.path == "/dist/api/v1/builds/upload" && s.status == 200) form += s.requestBytes;
+            if (s.method == "POST" && s.path == "/dist/api/v1/builds/publish-manifest" && s.status == 200)
+                manifestPublished = true;
         }
-        return resumable >= build.archive.size() && form >= build.archive.size();
+        return resumable >= packs && form >= build.archive.size() && manifestPublished;
     });
     for (const auto& s : front.served()) {
         EXPECT_TRUE(s.proxied) << s.method << " " << s.path;
-        EXPECT_TRUE(s.path.starts_with("/dist/api/v1/builds/upload")) << s.path;
+        EXPECT_TRUE(s.path.starts_with("/dist/api/v1/builds/upload") || s.path == "/dist/api/v1/chunks/query" ||
+                    s.path == "/dist/api/v1/builds/publish-manifest")
+            << s.path;
     }
-    EXPECT_GE(resumable, build.archive.size());
+    EXPECT_GE(resumable, packs);
     EXPECT_GE(form, build.archive.size());
+    EXPECT_TRUE(manifestPublished);
     front.clearLog();
 
     Player player(dir / "home", site + "/dist");
@@ -512,20 +525,18 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
     EXPECT_TRUE(holdsExactly(player.install(), build));
     EXPECT_EQ(player.savedVersion(), "1.0.0");
 
-    // The reference server answered only small JSON and redirects; every
-    // archive and index byte was a file nginx sent itself.
-    std::set<std::string> names;
-    for (const auto& b : build.files) names.insert(b.first);
-    const std::uint64_t entryBytes = build.compressedSizeOf(dir, names);
+    // The reference server answered only small JSON and redirects; the
+    // manifest and every chunk came from files nginx sent itself. A fresh
+    // install needs every chunk, and the pack holds just this build's.
     // The last answers may be logged a moment after the launcher has them.
     eventually([&] {
-        std::uint64_t fileBytes = 0;
+        std::uint64_t packBytes = 0;
         for (const auto& s : front.served())
-            if (!s.proxied && !s.path.ends_with(".index.json")) fileBytes += s.bytes;
-        return fileBytes >= entryBytes;
+            if (!s.proxied && s.path.ends_with(".pack")) packBytes += s.bytes;
+        return packBytes >= packs;
     });
-    std::uint64_t archiveBytes = 0;
-    std::size_t indexAnswers = 0;
+    std::uint64_t packBytes = 0;
+    std::size_t manifestAnswers = 0;
     for (const auto& s : front.served()) {
         SCOPED_TRACE(s.method + " " + s.path);
         EXPECT_LT(s.status, 400);
@@ -535,18 +546,18 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
             continue;
         }
         ASSERT_TRUE(s.path.starts_with("/dist/files/"));
-        const fs::path file = archivesDirOf(dir) / s.path.substr(std::string_view("/dist/files/").size());
+        const fs::path file = filesDirOf(dir) / s.path.substr(std::string_view("/dist/files/").size());
         ASSERT_TRUE(fs::exists(file));
-        if (s.path.ends_with(".index.json")) {
-            ++indexAnswers;
+        if (s.path.ends_with(".manifest")) {
+            ++manifestAnswers;
             EXPECT_EQ(s.bytes, fs::file_size(file));
         } else {
-            archiveBytes += s.bytes;
+            EXPECT_TRUE(s.path.ends_with(".pack"));
+            packBytes += s.bytes;
         }
     }
-    EXPECT_GE(indexAnswers, 1u);
-    EXPECT_GE(archiveBytes, entryBytes);
-    EXPECT_LE(archiveBytes, build.archive.size());
+    EXPECT_GE(manifestAnswers, 1u);
+    EXPECT_EQ(packBytes, packs);
 
     // The launcher's own files are static too.
     front.clearLog();

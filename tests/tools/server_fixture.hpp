@@ -44,6 +44,12 @@ private:
 
 // Options for a server on DIR/data with the keys of writeKeysFile.
 distserver::ServerOptions serverOptions(const TempDir& dir);
+// `options` for a server that cuts no build into chunks: launchers then take
+// the archive and index paths.
+inline distserver::ServerOptions indexOnly(distserver::ServerOptions options) {
+    options.chunkBuilds = false;
+    return options;
+}
 
 net::BufferedResponse get(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {});
 

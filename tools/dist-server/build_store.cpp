@@ -348,7 +348,8 @@ core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string&
     auto index = writeIndexFile(upload.path_, archiveDir(), build);
     if (!index) return std::unexpected(index.error());
     build.indexSha256 = *index;
-    auto chunked = chunkArchive(upload.path_, version, platform, catalogue_, packDir());
+    core::Result<std::optional<ChunkedArchive>> chunked = std::optional<ChunkedArchive>();
+    if (chunkBuilds) chunked = chunkArchive(upload.path_, version, platform, catalogue_, packDir());
     if (!chunked) return core::wrapped("cannot chunk the build", chunked.error());
     if (*chunked) {
         build.manifestSha256 = chunks::toHex((*chunked)->digest);

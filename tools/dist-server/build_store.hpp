@@ -170,6 +170,9 @@ public:
     // Runs on the publishing thread as each publish begins, before the build
     // is sealed, indexed and chunked; tests hold a publish there.
     std::function<void()> onPublish;
+    // Whether zip builds are cut into chunks, as they are published and at
+    // start; set before the first publish.
+    bool chunkBuilds = true;
 
     // Name of a build's archive inside archiveDir().
     static std::string archiveName(const Build& build) { return build.sha256 + ".zip"; }

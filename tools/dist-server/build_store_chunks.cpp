@@ -142,6 +142,7 @@ void BuildStore::startChunkingEarlierBuilds() {
 }
 
 void BuildStore::waitForEarlierBuilds() const {
+    if (!chunkBuilds) return;  // nothing is chunked, so nothing is waited for
     std::unique_lock lock(mutex_);
     chunkedEarlier_.wait(lock, [this] { return earlierBuildsDone_; });
 }

@@ -26,6 +26,7 @@ core::Result<std::unique_ptr<DistServer>> DistServer::create(const ServerOptions
     if (!store) return std::unexpected(store.error());
     server->store_ = std::move(*store);
     server->store_->onPublish = options.onPublish;
+    server->store_->chunkBuilds = options.chunkBuilds;
     server->resumable_ = std::make_unique<ResumableUploads>(*server->store_, options.maxUploadBytes);
     if (options.accessLog) {
         server->resumable_->onPublished = [](const Build& build) {
@@ -38,7 +39,7 @@ core::Result<std::unique_ptr<DistServer>> DistServer::create(const ServerOptions
     if (auto started = server->front_->start(); !started) return std::unexpected(started.error());
     server->port_ = server->front_->port();
     // Only now: chunking what was published before takes as long as reading it.
-    server->store_->startChunkingEarlierBuilds();
+    if (options.chunkBuilds) server->store_->startChunkingEarlierBuilds();
     return server;
 }
 

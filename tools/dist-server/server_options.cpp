@@ -10,6 +10,7 @@ const char* const kServerUsage =
     "                          [--max-upload-size BYTES] [--threads N] [--max-connections N]\n"
     "                          [--max-connections-per-address N] [--buffered-downloads N]\n"
     "                          [--header-timeout SECONDS] [--idle-timeout SECONDS] [--quiet]\n"
+    "                          [--no-chunks]\n"
     "       tarvine-dist-server hash-key < key\n"
     "\n"
     "  --data DIR             published builds and their archives (created if missing)\n"
@@ -33,7 +34,9 @@ const char* const kServerUsage =
     "                         a request's header must arrive within this (default 10)\n"
     "  --idle-timeout SECONDS a connection with nothing read or written for this long is\n"
     "                         ended (default 30)\n"
-    "  --quiet                no access log on standard error\n";
+    "  --quiet                no access log on standard error\n"
+    "  --no-chunks            builds are not cut into chunks: launchers get archives and\n"
+    "                         indexes only (builds chunked before keep their manifests)\n";
 
 namespace {
 
@@ -104,6 +107,10 @@ core::Result<ServerOptions> parseServerOptions(std::span<const std::string_view>
 
         if (name == "--quiet") {
             options.accessLog = false;
+            continue;
+        }
+        if (name == "--no-chunks") {
+            options.chunkBuilds = false;
             continue;
         }
         auto v = value();

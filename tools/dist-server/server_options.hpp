@@ -35,6 +35,10 @@ struct ServerOptions {
     // Nothing read or written for this long ends a connection.
     std::chrono::seconds idleTimeout{30};
     bool accessLog = true;
+    // Builds are cut into chunks for launchers that patch inside files; off,
+    // the server offers archives and indexes only, as before the chunk store
+    // (builds already chunked keep their manifests).
+    bool chunkBuilds = true;
     // Not on the command line: runs on the publishing thread as each publish
     // begins, before the build is sealed and indexed; tests hold a publish there.
     std::function<void()> onPublish;

@@ -157,8 +157,15 @@ describe('player', () => {
     const zip = await makeGameZip(world.root, { payloadBytes: 5 * MiB, payloadFiles: (5 * MiB) / entryBytes });
     await publish(server.distURL, ADMIN_KEY, { version: '2.0.0-e2e', platform: 'macos', file: zip });
     await launch(world, { dist_server_url: proxy.distURL });
-    // Entries stream into the staging folder; each one completed stays there while paused.
-    const staging = path.join(world.install, '.tarvine', 'staging');
+    // Chunks stream into the download folder, and files assembled from them
+    // into the staging folder; what has arrived stays there while paused.
+    const staging = path.join(world.install, '.download');
+    const assembled = path.join(world.install, '.tarvine', 'staging');
+    const stagedCount = async () => {
+      let n = 0;
+      for (const dir of [path.join(staging, 'chunks'), assembled]) if (await exists(dir)) n += (await fs.readdir(dir)).length;
+      return n;
+    };
 
     await waitForAction(page, 'DOWNLOAD');
     assert.equal(await page.locator('.btn-play .btn-version').textContent(), '2.0.0-e2e');
@@ -172,12 +179,12 @@ describe('player', () => {
     await page.locator('.panel-paused').waitFor(WAIT);
     assert.equal(await page.locator('.hero-pct-label').textContent(), 'Paused');
     assert.equal(await actionWord(page).textContent(), 'RESUME');
-    assert.ok((await fs.readdir(staging)).length > 0, 'the staged entries stay while paused');
+    assert.ok((await stagedCount()) > 0, 'the staged chunks stay while paused');
     await page.locator('.btn-discard').click();
     await page.locator('.panel-idle').waitFor(WAIT);
     await waitForAction(page, 'DOWNLOAD');
-    for (let i = 0; i < 50 && (await exists(staging)); i++) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(await exists(staging), false, 'discard removes the staged data');
+    for (let i = 0; i < 50 && (await stagedCount()) > 0; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await stagedCount(), 0, 'discard removes the staged data');
 
     // Pause again, then resume: the transfer continues from the partial file.
     await page.locator('.btn-play').click();
@@ -189,7 +196,7 @@ describe('player', () => {
     const sentBeforeResume = proxy.bytesToClient();
     await page.locator('.btn-play').click();
     await waitForAction(page, 'PLAY');
-    // Only the rest of the archive crossed the wire after RESUME: the entries
+    // Only the rest of the build crossed the wire after RESUME: the chunks
     // cut in the middle by the pause (one per parallel transfer) come again.
     const size = (await fs.stat(zip)).size;
     const sentAfterResume = proxy.bytesToClient() - sentBeforeResume;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -17,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/zip_directory.hpp"
+#include "chunks/chunker.hpp"
+#include "chunks/pack_ranges.hpp"
 #include "event_stream.hpp"
 #include "child_process.hpp"
 #include "net/test_authorities.hpp"
@@ -624,6 +627,125 @@ TEST(InstallJourneyWithoutIndex, AnUpdateIsStillAllOrNothing) {
     EXPECT_TRUE(fs::exists(player.install() / ".tarvine/record.json"));
     EXPECT_FALSE(fs::exists(player.install() / ".download"));
     for (const auto& request : server.downloadRequests()) EXPECT_FALSE(request.hasHeader("Range"));
+}
+
+// A build whose files are given whole.
+Build buildOf(const TempDir& dir, const std::map<std::string, std::string>& files) {
+    Build build{files, {}};
+    ZipBuilder zip;
+    zip.directory("Tarvine.app/");
+    for (const auto& [path, bytes] : files) {
+        if (path == kExecutable) zip.unixFile(path, bytes, 0100755);
+        else zip.file(path, bytes, ZipMethod::Deflate);
+    }
+    zip.write(dir / "build.zip");
+    build.archive = readFile(dir / "build.zip");
+    return build;
+}
+
+// The bytes of the packs nginx sent since its log was last cleared.
+std::uint64_t packBytesServed(const TlsFront& front) {
+    std::uint64_t bytes = 0;
+    for (const auto& s : front.served())
+        if (s.path.ends_with(".pack")) bytes += s.bytes;
+    return bytes;
+}
+
+// A studio publishes with the publishing command, which sends only the chunks
+// the server lacks, then stops the server: nginx serving the static tree alone
+// installs, patches inside a large file and repairs it, moving little more
+// than the changed bytes each time.
+TEST(StaticTreeJourney, APlayerInstallsPatchesAndRepairsWithOnlyNginxServing) {
+    TempDir dir;
+    const testing_support::TestAuthority tls(dir / "tls");
+    net::setTestAuthorities(tls.caFile().string());
+    struct Untrust {
+        ~Untrust() { net::setTestAuthorities(std::nullopt); }
+    } untrust;
+
+    const std::string pack = kResources + "world.pak";
+    const std::size_t packSize = 8 << 20;
+    std::map<std::string, std::string> files{{kExecutable, "#!/bin/sh\nexit 0\n"},
+                                             {pack, sampleBytes(packSize, 5)},
+                                             {kResources + "Version.txt", "1.0.0\n"}};
+    const Build one = buildOf(dir, files);
+    // 2.0.0 rewrites four 16 KiB regions of the large file and inserts 4 KiB near its start.
+    std::string changed = files[pack];
+    for (std::size_t i = 0; i < 4; ++i) changed.replace(i * (2 << 20) + (1 << 20), 16384, sampleBytes(16384, 100 + i));
+    changed.insert(65536, sampleBytes(4096, 99));
+    files[pack] = changed;
+    files[kResources + "Version.txt"] = "2.0.0\n";
+    const std::uint64_t changedBytes = 4 * 16384 + 4096;
+
+    auto publish = [&](const std::string& version, const Build& build) {
+        RunningServer server(serverOptions(dir));
+        writeFile(dir / "publish.zip", build.archive);
+        const RunResult published =
+            runProgram({PUBLISH_EXE, "--server", server.dist(), "--platform", "macos", "--version", version,
+                        (dir / "publish.zip").string()},
+                       {}, {"TARVINE_ADMIN_KEY=" + std::string(kAdminKey), "HOME=" + (dir / "publisher").string()});
+        ASSERT_EQ(published.status, 0) << published.err;
+        EXPECT_NE((published.out + published.err).find("chunks new"), std::string::npos) << published.out;
+    };
+    ASSERT_NO_FATAL_FAILURE(publish("1.0.0", one));
+
+    fs::create_directories(dir / "launcher-files");
+    TlsFront front(dir, {.port = 0,
+                         .distServer = "",
+                         .staticTree = staticTreeOf(dir),
+                         .launcherDir = dir / "launcher-files",
+                         .certificate = tls.server(),
+                         .site = "tarvine-static.conf"});
+    Player player(dir / "home", front.url() + "/dist");
+    ASSERT_NO_FATAL_FAILURE(player.start({{"TARVINE_TEST_CA_FILE", tls.caFile().string()}}));
+
+    // A fresh install fetches every chunk once.
+    ASSERT_EQ(player.download(), "");
+    EXPECT_TRUE(holdsExactly(player.install(), one));
+    EXPECT_TRUE(eventually([&] { return packBytesServed(front) > 0; }));
+
+    // The patch: the server runs only to publish.
+    const Build two = buildOf(dir, files);
+    ASSERT_NO_FATAL_FAILURE(publish("2.0.0", two));
+    front.clearLog();
+    const json offer = player.call("CheckForUpdate");
+    ASSERT_TRUE(offer.contains("result")) << offer;
+    EXPECT_EQ(offer["result"]["available"], true);
+    const auto announced = offer["result"]["downloadSize"].get<std::uint64_t>();
+    ASSERT_EQ(player.download(), "");
+    EXPECT_TRUE(holdsExactly(player.install(), two));
+    EXPECT_EQ(player.savedVersion(), "2.0.0");
+    EXPECT_TRUE(eventually([&] { return packBytesServed(front) >= announced; }));
+    const std::uint64_t patched = packBytesServed(front);
+    EXPECT_EQ(patched, announced);
+    EXPECT_GE(patched, changedBytes);
+    // Each changed region costs the chunks around it, never the file.
+    EXPECT_LT(patched, packSize / 16) << patched << " bytes for " << changedBytes << " changed";
+    std::cout << "[ measure ] patch from the static tree: " << patched << " pack bytes for " << changedBytes
+              << " changed bytes\n";
+
+    // Repair: a damaged stretch of the large file comes back as its chunks alone.
+    {
+        std::string damaged = readFile(player.install() / pack);
+        damaged.replace(3 << 20, 1000, std::string(1000, 'x'));
+        writeFile(player.install() / pack, damaged);
+    }
+    front.clearLog();
+    const json verify = player.call("VerifyGame");
+    ASSERT_FALSE(verify.contains("error")) << verify;
+    const auto done = player.events().nextOf({"verify:complete", "verify:error"});
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->first, "verify:complete") << done->second;
+    EXPECT_EQ(done->second.at(0)["filesRepaired"], 1);
+    EXPECT_TRUE(holdsExactly(player.install(), two));
+    EXPECT_TRUE(eventually([&] { return packBytesServed(front) > 0; }));
+    // The damage spans at most two chunks; a merged range may carry the gap
+    // between them.
+    EXPECT_LE(packBytesServed(front), 2 * chunks::kChunking.maxSize + chunks::kRangeMergeGap);
+    std::cout << "[ measure ] repair from the static tree: " << packBytesServed(front) << " pack bytes for 1000 damaged\n";
+
+    // Nothing was ever asked of a server: every answer was a file of the tree.
+    for (const auto& s : front.served()) EXPECT_FALSE(s.proxied) << s.path;
 }
 
 }  // namespace

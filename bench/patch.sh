@@ -123,6 +123,8 @@ clear_log
 "$bench" install "http://127.0.0.1:$nginx_port/dist" 2.0.0 "$work/game" >/dev/null
 cmp -s "$work/game/Tarvine.app/Contents/Resources/pack.bin" "$v2" || { echo "the launcher installed other bytes" >&2; exit 1; }
 report launcher /dist/ launcher
+awk 'index($2, "/dist/") == 1 { kind = $2; sub(/.*\./, "", kind); if ($2 ~ /latest/) kind = "latest answer"; s[kind] += $4; n[kind]++ }
+     END { for (k in s) printf "  %-14s %11d bytes in %d requests\n", k, s[k], n[k] }' "$NGINX_ACCESS_LOG" | sort
 
 printf 'launcher / fastest peer (%s): %.2f\n' \
   "$( [ "$bytes_zsync" -le "$bytes_casync" ] && echo zsync || echo casync)" \

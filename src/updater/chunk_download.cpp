@@ -11,33 +11,51 @@
 
 namespace updater {
 
+core::Result<std::shared_ptr<const chunks::BuildManifest>> Updater::manifestOf(const LatestInfo& build,
+                                                                              std::stop_token stop) {
+    const std::string dist = config->get().DistServerURL;
+    const std::string key = dist + "\n" + build.Version + "\n" + build.ManifestSHA256;
+    {
+        std::lock_guard lock(manifestMutex_);
+        if (manifest_ && manifestKey_ == key) return manifest_;
+    }
+    auto fetched = fetchManifest(dist, build.Version, build.ManifestSHA256, stop);
+    if (!fetched) return core::fail(fetched.error());
+    auto shared = std::make_shared<const chunks::BuildManifest>(std::move(*fetched));
+    std::lock_guard lock(manifestMutex_);
+    manifestKey_ = key;
+    manifest_ = shared;
+    return shared;
+}
+
 core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const InstallRoot& root,
                                                      const LatestInfo& build, std::int64_t releaseSequence,
                                                      const ProgressCallback& progress,
                                                      const std::set<std::string>& damaged,
                                                      const std::function<void(std::size_t, std::uint64_t)>& onPlanned) {
     const std::string dist = config->get().DistServerURL;
-    auto manifest = fetchManifest(dist, build.Version, build.ManifestSHA256, stop);
-    if (!manifest) return core::fail(manifest.error());
+    auto held = manifestOf(build, stop);
+    if (!held) return core::fail(held.error());
+    const chunks::BuildManifest& manifest = **held;
     auto installed = readInstallRecord(root);
     const bool current = installed && !installed->version.empty();
     // An install made from an archive has no chunk lists: the files the new
     // build changes are cut once, here, and the lists kept in the record, so
     // that a cut or a restart does not read them again.
     if (current && damaged.empty()) {
-        auto added = chunkUnlistedFiles(stop, root, *manifest, *installed);
+        auto added = chunkUnlistedFiles(stop, root, manifest, *installed);
         if (!added) return core::fail(added.error());
         if (*added) (void)writeInstallRecord(root, *installed);
     }
-    auto plan = planFromManifest(root, *manifest, current ? &*installed : nullptr, damaged);
+    auto plan = planFromManifest(root, manifest, current ? &*installed : nullptr, damaged);
     if (!plan) return core::wrapped("extraction failed", plan.error());
     // A repair takes chunks from the damaged files themselves: only those
     // that still match are read, the others fetched.
     if (!damaged.empty())
-        if (auto checked = checkLocalChunks(stop, root, *manifest, *plan); !checked) return core::fail(checked.error());
-    if (onPlanned) onPlanned(plan->files.stageCount, chunkBytesToFetch(&root, *manifest, *plan));
+        if (auto checked = checkLocalChunks(stop, root, manifest, *plan); !checked) return core::fail(checked.error());
+    if (onPlanned) onPlanned(plan->files.stageCount, chunkBytesToFetch(&root, manifest, *plan));
 
-    ChunkBuild source{&*manifest, build.ManifestSHA256, filesUrlOf(dist), build.IndexSHA256, build.SHA256,
+    ChunkBuild source{&manifest, build.ManifestSHA256, filesUrlOf(dist), build.IndexSHA256, build.SHA256,
                       build.Size, releaseSequence};
     auto fetched = installFromChunks(stop, root, source, *plan, hooks(progress));
     if (!fetched) return core::fail(fetched.error());
@@ -48,25 +66,26 @@ core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const
 
 core::Result<std::int64_t> Updater::chunkDownloadSize(const LatestInfo& build, std::stop_token stop) {
     const std::string installDir = config->get().InstallPath;
-    auto manifest = fetchManifest(config->get().DistServerURL, build.Version, build.ManifestSHA256, stop);
-    if (!manifest) return core::fail(manifest.error());
+    auto held = manifestOf(build, stop);
+    if (!held) return core::fail(held.error());
+    const chunks::BuildManifest& manifest = **held;
     auto root = InstallRoot::open(installDir, false);
     if (!root) {
         // Nothing installed, nothing fetched yet.
-        auto fresh = planFreshInstall(*manifest);
+        auto fresh = planFreshInstall(manifest);
         if (!fresh) return core::fail(fresh.error());
-        return static_cast<std::int64_t>(chunkBytesToFetch(nullptr, *manifest, *fresh));
+        return static_cast<std::int64_t>(chunkBytesToFetch(nullptr, manifest, *fresh));
     }
     // Planned as the download will plan it, without writing anything: a
     // record without chunk lists has its changed files cut in memory.
     auto installed = readInstallRecord(*root);
     const bool current = installed && !installed->version.empty();
     if (current)
-        if (auto added = chunkUnlistedFiles(stop, *root, *manifest, *installed); !added)
+        if (auto added = chunkUnlistedFiles(stop, *root, manifest, *installed); !added)
             return core::fail(added.error());
-    auto plan = planFromManifest(*root, *manifest, current ? &*installed : nullptr);
+    auto plan = planFromManifest(*root, manifest, current ? &*installed : nullptr);
     if (!plan) return core::fail(plan.error());
-    return static_cast<std::int64_t>(chunkBytesToFetch(&*root, *manifest, *plan));
+    return static_cast<std::int64_t>(chunkBytesToFetch(&*root, manifest, *plan));
 }
 
 }  // namespace updater

@@ -119,7 +119,8 @@ TEST_F(ChunkInstall, FreshInstallAndUpdateFetchExactlyWhatTheyAnnounce) {
         const auto manifestRequests = env.server.fileRequests().size();
         ASSERT_TRUE(download()) << download().error().message();
 
-        const std::uint64_t packBytes = env.server.fileBytesSent() - before - build.manifestBytes.size();
+        // The manifest came with the size check; the download fetches chunks alone.
+        const std::uint64_t packBytes = env.server.fileBytesSent() - before;
         EXPECT_EQ(static_cast<std::int64_t>(packBytes), announced);
         // Every chunk the build added is new to the install, and nothing else is.
         EXPECT_EQ(packBytes, build.newPackBytes);
@@ -164,7 +165,7 @@ TEST_F(ChunkInstall, ARecordWithoutChunkListsHasItsChangedFilesCutOnceAndFetches
     EXPECT_EQ(static_cast<std::uint64_t>(announced), v2.newPackBytes);
     const auto before = env.server.fileBytesSent();
     ASSERT_TRUE(download());
-    EXPECT_EQ(env.server.fileBytesSent() - before - v2.manifestBytes.size(), v2.newPackBytes);
+    EXPECT_EQ(env.server.fileBytesSent() - before, v2.newPackBytes);
     EXPECT_EQ(installed("Tarvine.app/Contents/Resources/game.pack"), editedPack(pack1, 4));
     auto after = record();
     ASSERT_TRUE(after);
@@ -179,7 +180,6 @@ TEST_F(ChunkInstall, ACutOrARestartKeepsTheChunksThatArrived) {
     const std::size_t cut = kPackSize / 4;
     // The pack comes in one range. It is cut, asked for again from where it
     // broke off, and that answer is a refusal: the download ends there.
-    env.server.queue(FakeDistServer::Answer{});  // the manifest
     env.server.queue(FakeDistServer::Answer::cutAt(cut));
     env.server.queue(FakeDistServer::Answer::withStatus(404));
     ASSERT_FALSE(download());
@@ -198,7 +198,7 @@ TEST_F(ChunkInstall, ACutOrARestartKeepsTheChunksThatArrived) {
     EXPECT_LT(left, whole - static_cast<std::int64_t>(cut) + static_cast<std::int64_t>(chunks::kChunking.maxSize));
     const auto before = env.server.fileBytesSent();
     ASSERT_TRUE(download());
-    EXPECT_EQ(static_cast<std::int64_t>(env.server.fileBytesSent() - before - v1.manifestBytes.size()), left);
+    EXPECT_EQ(static_cast<std::int64_t>(env.server.fileBytesSent() - before), left);
     EXPECT_EQ(installed("Tarvine.app/Contents/Resources/game.pack"), pack1);
 }
 
@@ -215,8 +215,10 @@ TEST_F(ChunkInstall, BadBytesFromTheServerInstallNothing) {
     const Fault faults[] = {
         {"a chunk whose bytes do not match, twice",
          [&](const ChunkPublisher::Published&) {
-             env.server.queue(FakeDistServer::Answer{});  // the manifest
-             // The first byte of the new pack is its first chunk's, in both fetches.
+             // The update check holds the manifest, so the answers queued
+             // next are the pack's. The first byte of the new pack is its
+             // first chunk's, in both fetches.
+             downloadSize();
              env.server.queue(FakeDistServer::Answer::corrupt(0));
              env.server.queue(FakeDistServer::Answer::corrupt(0));
          },
@@ -233,6 +235,7 @@ TEST_F(ChunkInstall, BadBytesFromTheServerInstallNothing) {
         {"a manifest that is not the one named",
          [&](const ChunkPublisher::Published& b) {
              env.server.serveFile(b.manifestSha256 + ".manifest", b.manifestBytes + "x");
+             env.restartEngine();  // which has no manifest of its own yet
          },
          [&](const ChunkPublisher::Published& b) {
              env.server.serveFile(b.manifestSha256 + ".manifest", b.manifestBytes);
@@ -346,7 +349,8 @@ TEST_F(ChunkInstall, RepairFetchesOnlyTheChunksOfTheDamageAndReadsTheRestFromThe
     ASSERT_TRUE(repaired) << repaired.error().message();
     EXPECT_EQ(repaired->filesRepaired, 1u);
     EXPECT_EQ(repaired->bytesFetched, plannedBytes);
-    EXPECT_EQ(env.server.fileBytesSent() - before - v1.manifestBytes.size(), plannedBytes);
+    // The manifest is the one the install fetched.
+    EXPECT_EQ(env.server.fileBytesSent() - before, plannedBytes);
     // One chunk holds 100 damaged bytes, or two when they straddle a boundary.
     EXPECT_GT(plannedBytes, 0u);
     EXPECT_LE(plannedBytes, 2u * chunks::kChunking.maxSize);

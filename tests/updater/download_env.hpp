@@ -59,6 +59,12 @@ public:
         c.CurrentVersion = "0.9";
         c.filePath = (dir / "settings/launcher.json").string();
         settings = std::make_shared<config::SharedConfig>(c);
+        restartEngine();
+    }
+
+    // A new engine on the same settings, as a launcher started again has:
+    // nothing it held in memory survives.
+    void restartEngine() {
         engine = std::make_unique<updater::Updater>(settings, [this](const updater::Progress& p) {
             std::lock_guard lock(mutex);
             records.push_back(p);

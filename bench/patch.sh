@@ -116,7 +116,24 @@ publish() {  # publish VERSION ZIP: the publishing tool, which sends only the ch
 }
 publish 1.0.0 "$work/v1.zip"
 ln -s "$work/data/static/dist" "$work/www/dist"
-"$bench" install "http://127.0.0.1:$nginx_port/dist" 1.0.0 "$work/game" >/dev/null
+sync
+fresh=$("$bench" install "http://127.0.0.1:$nginx_port/dist" 1.0.0 "$work/game")
+pack_url="http://127.0.0.1:$nginx_port$(awk '$2 ~ /\.pack$/ { print $2; exit }' "$NGINX_ACCESS_LOG")"
+fresh_seconds=$(sed -n 's/.*\bseconds=\([^ ]*\).*/\1/p' <<<"$fresh")
+# The peers of a fresh install: the same bytes fetched to a file and hashed
+# (what any verified download must do at least), and casync building v1 from
+# its own chunk store over HTTP with no seed.
+seconds_of() { local s; s=$(date +%s.%N); "$@" >/dev/null 2>&1; calc "$(date +%s.%N) - $s"; }
+curl_seconds=$(seconds_of sh -c "curl -sS -o '$work/pack.copy' '$pack_url' && sha256sum '$work/pack.copy' && sync")
+rm -f "$work/pack.copy"
+casync make --store="$work/www/casync/store" "$work/www/casync/v1.caibx" "$v1" >/dev/null
+casync_seconds=$(seconds_of casync extract --store="http://127.0.0.1:$nginx_port/casync/store" \
+  "http://127.0.0.1:$nginx_port/casync/v1.caibx" "$work/casync.v1")
+cmp -s "$work/casync.v1" "$v1" || { echo "casync rebuilt other bytes of v1" >&2; exit 1; }
+rm -f "$work/casync.v1"
+printf 'fresh install of v1: launcher %.2f s; curl -o + sha256sum %.2f s; casync extract %.2f s: %.2f x the fastest\n' \
+  "$fresh_seconds" "$curl_seconds" "$casync_seconds" \
+  "$(calc "$fresh_seconds / ($curl_seconds < $casync_seconds ? $curl_seconds : $casync_seconds)")"
 publish 2.0.0 "$work/v2.zip"
 sed 's/^/  tarvine-publish of v2: /' "$work/publish-2.0.0.log"
 clear_log

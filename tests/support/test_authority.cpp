@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "net/test_authorities.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -88,5 +89,9 @@ ServerCertificate TestAuthority::issue(const std::string& name, const std::strin
             dir_ / "openssl.log");
     return made;
 }
+
+TrustedAuthority::TrustedAuthority(const TestAuthority& authority) { net::setTestAuthorities(authority.caFile().string()); }
+
+TrustedAuthority::~TrustedAuthority() { net::setTestAuthorities(std::nullopt); }
 
 }  // namespace testing_support

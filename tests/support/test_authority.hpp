@@ -35,4 +35,14 @@ private:
     ServerCertificate server_;
 };
 
+// This process's own requests trust `authority` until the end of the scope
+// (net::setTestAuthorities), and no test authority after it.
+class TrustedAuthority {
+public:
+    explicit TrustedAuthority(const TestAuthority& authority);
+    ~TrustedAuthority();
+    TrustedAuthority(const TrustedAuthority&) = delete;
+    TrustedAuthority& operator=(const TrustedAuthority&) = delete;
+};
+
 }  // namespace testing_support

@@ -424,10 +424,7 @@ TEST(TlsDeploymentJourney, APlayerInstallsOverTlsAndEveryDownloadedByteIsAStatic
     TempDir dir;
     const testing_support::TestAuthority tls(dir / "tls");
     // This process's own requests (nginx's readiness, the limits below).
-    net::setTestAuthorities(tls.caFile().string());
-    struct Untrust {
-        ~Untrust() { net::setTestAuthorities(std::nullopt); }
-    } untrust;
+    const testing_support::TrustedAuthority trusted(tls);
 
     const int port = freeLoopbackPort();
     const std::string site = "https://127.0.0.1:" + std::to_string(port);
@@ -658,10 +655,7 @@ std::uint64_t packBytesServed(const TlsFront& front) {
 TEST(StaticTreeJourney, APlayerInstallsPatchesAndRepairsWithOnlyNginxServing) {
     TempDir dir;
     const testing_support::TestAuthority tls(dir / "tls");
-    net::setTestAuthorities(tls.caFile().string());
-    struct Untrust {
-        ~Untrust() { net::setTestAuthorities(std::nullopt); }
-    } untrust;
+    const testing_support::TrustedAuthority trusted(tls);
 
     const std::string pack = kResources + "world.pak";
     const std::size_t packSize = 8 << 20;

@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 TEST(StaticOrigin, AnswersTheLatestBuildAManifestAndPackRangesWithTheServerStopped) {
     TempDir dir;
     const testing_support::TestAuthority tls(dir / "tls");
-    net::setTestAuthorities(tls.caFile().string());
-    struct Untrust {
-        ~Untrust() { net::setTestAuthorities(std::nullopt); }
-    } untrust;
+    const testing_support::TrustedAuthority trusted(tls);
 
     testing_support::ZipBuilder zip;
     zip.file("Game/data.pak", sampleBytes(400 * 1024, 11));

@@ -1,10 +1,5 @@
 #include "index_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "archive/build_index.hpp"
@@ -15,14 +10,6 @@
 
 namespace distserver {
 namespace fs = std::filesystem;
-
-namespace {
-
-core::Error fileError(const std::string& context, int err = errno) {
-    return core::Error(context + ": " + std::strerror(err));
-}
-
-}  // namespace
 
 core::Result<std::string> writeIndexFile(const fs::path& archivePath, const fs::path& dir, const Build& build) {
     auto index = archive::computeIndex(archivePath.string(), build.version, build.platform, build.sha256);

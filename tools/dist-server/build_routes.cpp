@@ -12,6 +12,7 @@
 
 #include "byte_range.hpp"
 #include "http_front.hpp"
+#include "latest_answer.hpp"
 
 namespace distserver {
 namespace {
@@ -33,9 +34,13 @@ HttpFront::Result HttpFront::latest(Exchange& e) {
     const char* platform = e.query("platform");
     if (platform == nullptr) return answer(e, 400, "missing query parameter \"platform\"");
     if (!isKnownPlatform(platform)) return answer(e, 400, kPlatformProblem);
-    const auto build = store_.latest(platform);
+    const auto channel = requestedChannel(e);
+    if (const auto* refusal = std::get_if<std::pair<int, std::string>>(&channel))
+        return jsonError(e, refusal->first, refusal->second);
+    const std::string& name = std::get<std::string>(channel);
+    const auto build = store_.latestOn(name, platform);
     if (!build) return answer(e, 404, std::string("no build is published for ") + platform);
-    return answer(e, 200, nlohmann::json{{"status", "ok"}, {"data", *build}}.dump(), "application/json");
+    return answer(e, 200, latestAnswer(*build, name), "application/json");
 }
 
 HttpFront::Result HttpFront::manifest(Exchange& e) {

@@ -76,6 +76,7 @@ core::Result<Build> buildFromJson(const nlohmann::json& j) {
         if (auto it = j.find("index_sha256"); it != j.end() && it->is_string()) b.indexSha256 = it->get<std::string>();
         b.statement = j.value("statement", std::string());
         b.signature = j.value("signature", std::string());
+        b.notes = j.value("notes", std::string());
     } catch (const nlohmann::json::exception& e) {
         return core::fail(std::string("a build entry is malformed: ") + e.what());
     }
@@ -101,6 +102,7 @@ void to_json(nlohmann::json& j, const Build& b) {
         j["statement"] = b.statement;
         j["signature"] = b.signature;
     }
+    if (!b.notes.empty()) j["notes"] = b.notes;
 }
 
 bool isKnownPlatform(std::string_view platform) {
@@ -250,7 +252,7 @@ core::Result<std::unique_ptr<BuildStore>> BuildStore::open(const fs::path& dataD
 
     if (auto st = store->load(); !st) return std::unexpected(st.error());
     if (store->indexEarlierBuilds()) {
-        if (auto st = store->writeManifest(store->builds_); !st) return std::unexpected(st.error());
+        if (auto st = store->writeManifest(store->builds_, store->channels_); !st) return std::unexpected(st.error());
     }
 
     // Leftovers of an earlier run that ended abruptly.
@@ -288,15 +290,14 @@ core::Status BuildStore::load() {
         }
         builds_.push_back(std::move(*build));
     }
+    auto channels = channelPointersFromManifest(doc, builds_);
+    if (!channels) return core::wrapped(manifest.string(), channels.error());
+    channels_ = std::move(*channels);
     return {};
 }
 
 std::optional<Build> BuildStore::latest(std::string_view platform) const {
-    std::lock_guard lock(mutex_);
-    for (auto it = builds_.rbegin(); it != builds_.rend(); ++it) {
-        if (it->platform == platform) return *it;
-    }
-    return std::nullopt;
+    return latestOn(std::string(core::kDefaultChannel), std::string(platform));
 }
 
 std::vector<Build> BuildStore::builds() const {
@@ -374,11 +375,12 @@ core::Result<std::unique_ptr<StagedUpload>> BuildStore::stage() {
 }
 
 core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string& version, const std::string& platform,
-                                        const std::string& statement, const std::string& signature) {
+                                        const std::string& statement, const std::string& signature,
+                                        const ReleaseTarget& target) {
     if (onPublish) onPublish();
     auto digest = upload.seal();
     if (!digest) return std::unexpected(digest.error());
-    Build build{version, platform, upload.size(), *digest, utcNow(), {}, statement, signature};
+    Build build{version, platform, upload.size(), *digest, utcNow(), {}, statement, signature, target.notes};
     const fs::path archive = archiveDir() / archiveName(build);
     // Indexed before the lock is taken: reading a large archive takes a while,
     // and requests for other builds go on meanwhile.
@@ -403,9 +405,11 @@ core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string&
         if (b.version != version || b.platform != platform) next.push_back(b);
     }
     next.push_back(build);
+    ChannelPointers nextChannels = channels_;
+    const ChannelChange change = pointAtPublished(nextChannels, build, target.channel);
 
     auto written = syncDirectory(archiveDir());
-    if (written) written = writeManifest(next);
+    if (written) written = writeManifest(next, nextChannels);
     if (!written) {
         if (!referenced(builds_, build.sha256)) ::unlink(archive.c_str());
         if (!build.indexSha256.empty() && !indexReferenced(builds_, build.indexSha256))
@@ -413,6 +417,8 @@ core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string&
         return std::unexpected(written.error());
     }
     const std::vector<Build> previous = std::exchange(builds_, std::move(next));
+    channels_ = std::move(nextChannels);
+    if (onChannelChange) onChannelChange(change);
     for (const Build& old : previous) {
         if (!referenced(builds_, old.sha256)) ::unlink((archiveDir() / archiveName(old)).c_str());
         if (!old.indexSha256.empty() && !indexReferenced(builds_, old.indexSha256))
@@ -421,10 +427,10 @@ core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string&
     return build;
 }
 
-core::Status BuildStore::writeManifest(const std::vector<Build>& builds) const {
+core::Status BuildStore::writeManifest(const std::vector<Build>& builds, const ChannelPointers& channels) const {
     const fs::path target = dir_ / "manifest.json";
     const fs::path temporary = dir_ / "manifest.json.tmp";
-    const std::string text = nlohmann::json{{"builds", builds}}.dump(2) + "\n";
+    const std::string text = nlohmann::json{{"builds", builds}, {"channels", toJson(channels)}}.dump(2) + "\n";
 
     FileHandle file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file) return std::unexpected(systemError("write manifest"));

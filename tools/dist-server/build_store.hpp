@@ -1,6 +1,7 @@
 // The server's data directory: the published builds and their archives.
 //
-//   DIR/manifest.json     every published build, in publication order
+//   DIR/manifest.json     every published build, in publication order, and
+//                         what each release channel points at (channel_pointers.hpp)
 //   DIR/archives/H.zip    the archive whose SHA-256 is H (content-addressed, so a
 //                         version text never becomes a file name)
 //   DIR/archives/I.index.json
@@ -29,7 +30,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel_pointers.hpp"
 #include "core/error.hpp"
+#include "release_target.hpp"
 
 namespace distserver {
 
@@ -44,6 +47,7 @@ struct Build {
     // uploaded; empty for a build published without one.
     std::string statement;
     std::string signature;
+    std::string notes;  // the build's patch notes (UTF-8); empty when it has none
 };
 
 void to_json(nlohmann::json& j, const Build& build);
@@ -116,9 +120,41 @@ public:
     static core::Result<std::unique_ptr<BuildStore>> open(const std::filesystem::path& dataDir);
     ~BuildStore();
 
-    // The most recently published build for a platform.
+    // The build the live channel serves for a platform.
     std::optional<Build> latest(std::string_view platform) const;
     std::vector<Build> builds() const;
+
+    // ---- release channels ----
+    // The build `channel` serves for `platform`, carrying the channel's statement.
+    std::optional<Build> latestOn(const std::string& channel, const std::string& platform) const;
+    // The builds and the channels at one moment.
+    struct Snapshot {
+        std::vector<Build> builds;
+        ChannelPointers channels;
+    };
+    Snapshot snapshot() const;
+    // Re-points `channel` of `platform` at the held build (version, sha256),
+    // with a statement for it on that channel (base64, both empty for none:
+    // the build's own statement is kept when it names that channel). With
+    // `from`, only while that channel points at the build. Replaces the
+    // manifest with a rename, so the move survives a restart whole or not at all.
+    struct Move {
+        std::string platform;
+        std::string version;
+        std::string sha256;
+        std::string channel;
+        std::optional<std::string> from;
+        std::string statement;
+        std::string signature;
+    };
+    struct MoveOutcome {
+        enum class Kind { moved, noSuchBuild, notOnSource } kind = Kind::moved;
+        ChannelChange change;
+    };
+    core::Result<MoveOutcome> move(const Move& move);
+    // Called after each channel change (publish or move), for the log; under
+    // the store's lock, so it must not call back into the store.
+    std::function<void(const ChannelChange&)> onChannelChange;
 
     // A published build with its archive opened. The descriptor stays readable
     // even if the build is replaced while it is being sent.
@@ -134,8 +170,10 @@ public:
     // Makes the staged archive the newest build of `platform`, replacing an
     // earlier build of the same version and platform. A signed statement, when
     // one came with the upload, is kept with the build (base64 texts).
+    // `target`: the channel it goes live on, and its notes.
     core::Result<Build> publish(StagedUpload& upload, const std::string& version, const std::string& platform,
-                                const std::string& statement = {}, const std::string& signature = {});
+                                const std::string& statement = {}, const std::string& signature = {},
+                                const ReleaseTarget& target = {});
 
     // A published build's stored index, opened; nothing when no such build is
     // published or it has no index. Like an archive, it stays readable even if
@@ -155,7 +193,7 @@ public:
 private:
     BuildStore() = default;
     core::Status load();
-    core::Status writeManifest(const std::vector<Build>& builds) const;
+    core::Status writeManifest(const std::vector<Build>& builds, const ChannelPointers& channels) const;
     // Gives every build lacking a sound index one; true when any changed.
     bool indexEarlierBuilds();
     void removeUnreferencedArchives(const std::vector<Build>& builds) const;
@@ -164,6 +202,7 @@ private:
     FileHandle lock_;
     mutable std::mutex mutex_;
     std::vector<Build> builds_;  // guarded by mutex_
+    ChannelPointers channels_;   // guarded by mutex_
 };
 
 }  // namespace distserver

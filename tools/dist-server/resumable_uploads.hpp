@@ -3,7 +3,7 @@
 // operation takes the request's headers and gives the answer to send.
 //
 //   POST   <collection>        Upload-Length, Upload-Metadata (version, platform, filename, sha256,
-//                              and for a signed release statement and signature)
+//                              channel, notes, and for a signed release statement and signature)
 //   HEAD   <collection>/<id>   Upload-Offset, Upload-Length
 //   PATCH  <collection>/<id>   Upload-Offset, application/offset+octet-stream, optional Upload-Checksum
 //   DELETE <collection>/<id>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "build_store.hpp"
+#include "channel_set.hpp"
 
 namespace distserver {
 
@@ -47,6 +48,7 @@ struct ResumableUpload {
     std::optional<std::string> sha256;  // from the metadata, lower-case hex
     std::string statement;  // base64 release statement and signature; both empty when unsigned
     std::string signature;
+    ReleaseTarget target;  // the channel and notes it is published with
     std::unique_ptr<StagedUpload> staged;
     bool busy = false;                // a PATCH is writing, or the build is being published
     // Where the piece being written began, while it awaits its checksum: its
@@ -60,7 +62,8 @@ struct ResumableUpload {
 
 class ResumableUploads {
 public:
-    ResumableUploads(BuildStore& store, std::uint64_t maxBytes) : store_(store), maxBytes_(maxBytes) {}
+    ResumableUploads(BuildStore& store, std::uint64_t maxBytes, const ChannelSet& channels)
+        : store_(store), maxBytes_(maxBytes), channels_(channels) {}
 
     PlainAnswer options() const;
     // `collectionPath`: the path new uploads are named under ("/dist/api/v1/builds/uploads").
@@ -112,6 +115,7 @@ private:
 
     BuildStore& store_;
     std::uint64_t maxBytes_;
+    const ChannelSet& channels_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<ResumableUpload>> uploads_;  // guarded by mutex_
 };

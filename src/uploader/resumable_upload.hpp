@@ -42,6 +42,9 @@ struct ResumableTarget {
     // A release statement and its signature (base64), sent with the upload's
     // creation; an upload remembered from a run without them is not resumed.
     std::optional<std::pair<std::string, std::string>> release;
+    // The channel and notes metadata, when not the defaults; an upload
+    // remembered with others is not resumed.
+    std::vector<std::pair<std::string, std::string>> releaseFields;
 };
 
 struct ResumableContext {

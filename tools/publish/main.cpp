@@ -22,8 +22,11 @@
 #include "platform/credential_store.hpp"
 #include "archive/build_index.hpp"
 #include "archive/sha256.hpp"
+#include "channel_move.hpp"
+#include "move_options.hpp"
 #include "progress_text.hpp"
 #include "publish_options.hpp"
+#include "release_notes.hpp"
 #include "release/signing.hpp"
 #include "updater/digest.hpp"
 #include "uploader/uploader.hpp"
@@ -128,7 +131,8 @@ std::string adminKey() {
 
 // The signed statement for the archive as it is now. Should the file change
 // before it is sent, the server sees a digest the statement does not name.
-core::Result<uploader::ReleaseSignature> signArchive(const publish::PublishOptions& options, const std::string& version) {
+core::Result<uploader::ReleaseSignature> signArchive(const publish::PublishOptions& options, const std::string& version,
+                                                     const std::string& notes) {
     auto key = release::readKeyFile(*options.signKey);
     if (!key) return std::unexpected(key.error());
     auto digest = updater::hashFile(options.file);
@@ -150,6 +154,13 @@ core::Result<uploader::ReleaseSignature> signArchive(const publish::PublishOptio
         indexDigest.update(std::span<const char>(bytes.data(), bytes.size()));
         statement.indexSHA256 = indexDigest.finishHex();
     }
+    // The statement speaks for one channel and vouches for the notes too.
+    statement.channel = options.channel;
+    if (!notes.empty()) {
+        archive::Sha256 notesDigest;
+        notesDigest.update(std::span<const char>(notes.data(), notes.size()));
+        statement.notesSHA256 = notesDigest.finishHex();
+    }
     statement.sequence = release::sequenceNow();
     auto signedStatement = release::signStatement(statement, *key);
     if (!signedStatement) return std::unexpected(signedStatement.error());
@@ -164,10 +175,54 @@ std::string resumeRecordsPath() {
     return std::string(home && *home ? home : ".") + "/.local/state/tarvine-publish/uploads.json";
 }
 
+// "promote" and "rollback": nothing is uploaded, one request moves the channel.
+int runMove(std::string_view command, std::span<const std::string_view> args) {
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(publish::kMoveUsage, stdout);
+        return 0;
+    }
+    auto options = command == "promote" ? publish::parsePromoteOptions(args) : publish::parseRollbackOptions(args);
+    if (!options) {
+        std::fprintf(stderr, "tarvine-publish %s: %s\n\n%s", std::string(command).c_str(),
+                     options.error().message().c_str(), publish::kMoveUsage);
+        return kExitUsage;
+    }
+    auto report = [&](const nlohmann::json& object) {
+        std::printf("%s\n", object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    };
+    const std::string key = adminKey();
+    if (key.empty()) {
+        const std::string message = "no admin key: set TARVINE_ADMIN_KEY, or confirm a key in the launcher's admin view first";
+        if (options->json) report({{"event", "error"}, {"message", message}});
+        else std::fprintf(stderr, "tarvine-publish: %s\n", message.c_str());
+        return kExitUsage;
+    }
+    net::applyTestTimings();
+    auto moved = publish::moveChannel(*options, key);
+    if (!moved) {
+        if (options->json) report({{"event", "error"}, {"message", moved.error().message()}});
+        else std::fprintf(stderr, "tarvine-publish: %s\n", moved.error().message().c_str());
+        return kExitFailed;
+    }
+    if (options->json) {
+        report({{"event", "complete"},
+                {"channel", moved->channel},
+                {"platform", moved->platform},
+                {"version", moved->version},
+                {"previous", moved->previous.empty() ? nlohmann::json(nullptr) : nlohmann::json(moved->previous)}});
+    } else {
+        std::printf("channel %s of %s: %s (was %s)\n", moved->channel.c_str(), moved->platform.c_str(),
+                    moved->version.c_str(), moved->previous.empty() ? "none" : moved->previous.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "promote" || args[0] == "rollback"))
+        return runMove(args[0], std::span<const std::string_view>(args).subspan(1));
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(publish::kPublishUsage, stdout);
         return 0;
@@ -188,6 +243,16 @@ int main(int argc, char** argv) {
     }
     Reporter reporter(*options, version);
 
+    std::string notes;
+    if (options->notesFile) {
+        auto read = publish::readNotes(*options->notesFile);
+        if (!read) {
+            reporter.failed(read.error().message());
+            return kExitUsage;
+        }
+        notes = std::move(*read);
+    }
+
     const std::string key = adminKey();
     if (key.empty()) {
         reporter.failed("no admin key: set TARVINE_ADMIN_KEY, or confirm a key in the launcher's admin view first");
@@ -196,7 +261,7 @@ int main(int argc, char** argv) {
 
     std::optional<uploader::ReleaseSignature> signature;
     if (options->signKey) {
-        auto made = signArchive(*options, version);
+        auto made = signArchive(*options, version, notes);
         if (!made) {
             reporter.failed("cannot sign the release: " + made.error().message());
             return kExitFailed;
@@ -228,6 +293,7 @@ int main(int argc, char** argv) {
     uploader::Uploader engine(std::make_shared<config::SharedConfig>(settings),
                               [&](const uploader::Progress& p) { reporter.progress(p); });
     if (options->resume) engine.setResumeRecords(resumeRecordsPath());
+    engine.setReleaseTarget({options->channel, notes});
     const core::Status outcome = engine.Upload(stop.get_token(), options->platform, options->file, version, signature);
 
     finished = true;

@@ -69,10 +69,12 @@ core::Status writeChannelLatestFiles(const fs::path& staticRoot, const BuildStor
     // Only names of this shape are ours: "<platform>.json" and anything else stay.
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
-        const auto dot = name.find('.');
-        if (dot == std::string::npos || !name.ends_with(".json") || wanted.contains(name)) continue;
-        const std::string platform = name.substr(0, dot);
-        const std::string channel = name.substr(dot + 1, name.size() - dot - 1 - 5);
+        if (!name.ends_with(".json") || wanted.contains(name)) continue;
+        const std::string stem = name.substr(0, name.size() - 5);
+        const auto dot = stem.find('.');
+        if (dot == std::string::npos) continue;
+        const std::string platform = stem.substr(0, dot);
+        const std::string channel = stem.substr(dot + 1);
         if (isKnownPlatform(platform) && core::isChannelName(channel)) fs::remove(entry.path(), ec);
     }
     return {};

@@ -170,7 +170,7 @@ TEST(ChannelDefinitions, LiveFirstThenByNameAndMistakesAreRefusedAtStart) {
     } refused[] = {
         {"live private " + hash, "line 1: the channel live is always public"},
         {"beta\nBeta", "line 2: a channel name is a lower-case letter"},
-        {"qa private code", "line 1: expected the access code's hash"},
+        {"qa private hunter2", "line 1: expected the access code's hash"},
         {"qa secret " + hash, "line 1: expected NAME or NAME private HASH"},
         {"beta\nbeta", "line 2: channel beta is defined twice"},
     };
@@ -179,7 +179,9 @@ TEST(ChannelDefinitions, LiveFirstThenByNameAndMistakesAreRefusedAtStart) {
         auto parsed = distserver::ChannelSet::parse(c.text);
         ASSERT_FALSE(parsed);
         EXPECT_THAT(parsed.error().message(), HasSubstr(c.reason));
-        EXPECT_THAT(parsed.error().message(), ::testing::Not(HasSubstr("code\n")));
+        // Whatever stood where a hash belongs may be a code pasted in: never repeated.
+        EXPECT_THAT(parsed.error().message(), ::testing::Not(HasSubstr("hunter2")));
+        EXPECT_THAT(parsed.error().message(), ::testing::Not(HasSubstr(hash)));
     }
     // A server whose channels file is wrong does not start.
     TempDir dir;

@@ -29,6 +29,7 @@ void App::startup(shell::Context& ctx) {
     makeUpdater();
     makeUploader();
     loadTransferLimits();
+    loadChannel();
 }
 
 void App::shutdown() {

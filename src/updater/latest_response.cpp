@@ -46,7 +46,7 @@ struct Candidate {
     T pick() const { return exact ? *exact : folded ? *folded : T{}; }
 };
 
-enum class Field { None, Status, Data, Version, Platform, Size, SHA256, UploadedAt, IndexSHA256, Statement, Signature };
+enum class Field { None, Status, Data, Version, Platform, Size, SHA256, UploadedAt, IndexSHA256, Statement, Signature, Channel, Notes };
 
 const char* fieldName(Field f) {
     switch (f) {
@@ -60,6 +60,8 @@ const char* fieldName(Field f) {
         case Field::IndexSHA256: return "index_sha256";
         case Field::Statement: return "statement";
         case Field::Signature: return "signature";
+        case Field::Channel: return "channel";
+        case Field::Notes: return "notes";
         case Field::None: break;
     }
     return "";
@@ -68,9 +70,11 @@ const char* fieldName(Field f) {
 struct DataObject {
     Candidate<std::string> version, platform, sha256, uploadedAt, indexSHA256, statement, signature;
     Candidate<std::int64_t> size;
+    Candidate<std::string> channel, notes;
     LatestInfo pick() const {
-        return LatestInfo{version.pick(),     platform.pick(),  size.pick(),      sha256.pick(),
-                          uploadedAt.pick(),  indexSHA256.pick(), statement.pick(), signature.pick()};
+        return LatestInfo{version.pick(),     platform.pick(),    size.pick(),      sha256.pick(),
+                          uploadedAt.pick(),  indexSHA256.pick(), statement.pick(), signature.pick(),
+                          channel.pick(),     notes.pick()};
     }
 };
 
@@ -101,6 +105,8 @@ public:
             case Field::IndexSHA256: current_.indexSHA256.offer(v, exact_); return true;
             case Field::Statement: current_.statement.offer(v, exact_); return true;
             case Field::Signature: current_.signature.offer(v, exact_); return true;
+            case Field::Channel: current_.channel.offer(v, exact_); return true;
+            case Field::Notes: current_.notes.offer(v, exact_); return true;
             case Field::Size: return typeError("\"size\"", "a string", "an integer");
             case Field::Data: return typeError("\"data\"", "a string", "an object");
         }
@@ -142,7 +148,8 @@ public:
         static constexpr Field top[] = {Field::Status, Field::Data};
         static constexpr Field inner[] = {Field::Version,    Field::Platform,    Field::Size,
                                           Field::SHA256,     Field::UploadedAt,  Field::IndexSHA256,
-                                          Field::Statement,  Field::Signature};
+                                          Field::Statement,  Field::Signature,   Field::Channel,
+                                          Field::Notes};
         std::span<const Field> fields = depth_ == 1 ? std::span<const Field>(top) : std::span<const Field>(inner);
         for (Field f : fields) {
             if (k == fieldName(f)) {

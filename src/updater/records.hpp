@@ -22,6 +22,10 @@ struct LatestInfo {
     // empty for a build published without them.
     std::string Statement;
     std::string Signature;
+    // The channel the answer speaks for (empty from servers without
+    // channels) and the build's patch notes ("" when it has none).
+    std::string Channel;
+    std::string Notes;
 };
 
 // Payload of "download:progress".

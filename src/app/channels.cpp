@@ -149,7 +149,9 @@ core::Result<nlohmann::json> App::MoveRelease(const std::string& platform, const
                                               const std::string& channel, const std::string& from) {
     // A move on a signed deployment needs a new statement, and only the
     // release key can sign one: the page never holds it.
-    if (auto keys = release::trustedReleaseKeys(); !keys || !keys->empty())
+    auto keys = release::trustedReleaseKeys();
+    if (!keys) return core::fail(keys.error());
+    if (!keys->empty())
         return core::fail("this deployment signs its releases: run " + promoteCommand(platform, version, channel, from) +
                           " instead");
     const auto settings = config_->get();

@@ -14,9 +14,8 @@ struct ChannelChoice {
     std::string code;  // empty: none is sent
 };
 
-// The server's texts for a channel it refuses, as the contract between the
-// two spells them; the launcher shows them as they come.
+// The server's text for a channel it does not know: the one way its 404 tells
+// an unknown channel from a channel without a build.
 inline constexpr const char* kNoSuchChannelText = "no such channel";
-inline constexpr const char* kNeedsCodeText = "this channel needs an access code";
 
 }  // namespace updater

@@ -896,6 +896,11 @@ describe('release channel and patch notes', () => {
     expect(v.text('.channel-error')).toBe('the access code is not valid for this channel');
     expect(v.q('.channel-pick').value).toBe('live');
     expect(options(v)).toEqual(['live', 'beta']);
+    // picked from the list and refused: the picker goes back to the channel in force
+    await fireEvent.change(v.q('.channel-pick'), { target: { value: 'beta' } });
+    await settle();
+    expect(bridge.callsOf('SetChannel').at(-1)).toEqual(['beta', '']);
+    expect(v.q('.channel-pick').value).toBe('live');
 
     bridge.answer('SetChannel', { ...upToDate, channel: 'staff' });
     await fireEvent.input(v.q('.channel-code'), { target: { value: 'sesame' } });

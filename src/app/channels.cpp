@@ -121,10 +121,12 @@ core::Result<UpdateInfo> App::SetChannel(const std::string& name, const std::str
 
     if (auto saved = config::saveChannel(limitsFile_, name); !saved) return core::fail(saved.error());
     // A public channel needs no code; the old one is not kept for it.
-    if (code.empty())
+    if (code.empty()) {
         (void)channelCode_->erase();
-    else if (auto kept = channelCode_->set(code); !kept)
+    } else if (auto kept = channelCode_->set(code); !kept) {
+        (void)config::saveChannel(limitsFile_, updater_->channel().name);
         return core::wrapped("the access code could not be kept", kept.error());
+    }
     updater_->setChannel(choice);
     return offerOf(*latest, name);
 }

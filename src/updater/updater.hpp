@@ -19,6 +19,7 @@
 #include "net/progress_meter.hpp"
 #include "net/rate_limiter.hpp"
 #include "net/retry.hpp"
+#include "updater/channel_choice.hpp"
 #include "updater/digest.hpp"
 #include "updater/extract.hpp"
 #include "updater/install_record.hpp"
@@ -78,6 +79,13 @@ public:
     // once when `stop` is requested. Reads no body of a 404, and of a 200 only
     // up to the end of its first JSON value.
     core::Result<std::optional<LatestInfo>> CheckLatest(std::stop_token stop = {});
+    // The same for `choice` rather than the channel this engine follows. A
+    // server's refusal of the channel (403, or 404 "no such channel") fails
+    // with the server's own text.
+    core::Result<std::optional<LatestInfo>> CheckLatest(const ChannelChoice& choice, std::stop_token stop = {});
+    // The channel every check without one asks for (live until set).
+    void setChannel(ChannelChoice choice);
+    ChannelChoice channel() const;
 
     // Fetches, verifies and installs `build`, all or nothing. With a chunk
     // manifest only the chunks the install lacks are fetched, as ranges of
@@ -188,6 +196,8 @@ private:
     std::function<void(const std::vector<KeptAside>&)> keptAside_;  // guarded by gateMutex_
     net::RetryWake retryWake_;
     std::shared_ptr<net::RateLimiter> limiter_;
+    mutable std::mutex channelMutex_;
+    ChannelChoice channel_;  // guarded by channelMutex_
 };
 
 // Above this share of the archive, an update fetches the whole archive

@@ -13,7 +13,7 @@
 namespace protocol {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Compares an object key with a field's lower-case ASCII name, ignoring letter
 // case. Besides ASCII, two characters fold onto the letters of our names: the
@@ -84,7 +84,7 @@ struct DataObject {
 
 // Decodes while parsing, so nothing but the fields is kept, whatever the
 // answer's size or nesting.
-class LatestDecoder : public nlohmann::json_sax<json> {
+class LatestDecoder : public nlohmann::json_sax<Json> {
 public:
     bool null() override { return scalar("null", [] { return true; }); }
     bool boolean(bool) override { return scalar("a boolean", [] { return false; }); }
@@ -245,7 +245,7 @@ private:
 
 core::Result<apiResponse> parseLatestResponse(std::string_view body) {
     LatestDecoder decoder;
-    const bool ok = json::sax_parse(body.begin(), body.end(), &decoder, nlohmann::detail::input_format_t::json,
+    const bool ok = Json::sax_parse(body.begin(), body.end(), &decoder, nlohmann::detail::input_format_t::json,
                                     /*strict=*/false);
     if (!ok) return core::fail(decoder.error().empty() ? std::string("malformed JSON") : decoder.error());
     return decoder.result();

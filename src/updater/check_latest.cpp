@@ -32,10 +32,10 @@ public:
     }
     core::Status onBody(std::span<const char> bytes) override {
         const std::string_view piece(bytes.data(), bytes.size());
-        const std::size_t wanted = value.feed(piece).value_or(piece.size());
+        const std::size_t wanted = value_.feed(piece).value_or(piece.size());
         const std::size_t room = kLatestBodyLimit - body.size();
         body.append(piece.substr(0, std::min(room, wanted)));
-        if (value.complete() || wanted > room) return stopReading();
+        if (value_.complete() || wanted > room) return stopReading();
         return {};
     }
     long status = 0;
@@ -43,7 +43,7 @@ public:
 
 private:
     static core::Status stopReading() { return core::fail(net::answerRead()); }
-    FirstJsonValue value;
+    FirstJsonValue value_;
     bool readNotFound_;
 };
 
@@ -73,7 +73,7 @@ ChannelChoice Updater::channel() const {
 }
 
 core::Result<std::optional<LatestInfo>> Updater::CheckLatest(const ChannelChoice& choice, std::stop_token stop) {
-    const auto settings = config->get();
+    const auto settings = config_->get();
     if (!core::isChannelName(choice.name)) return core::fail(kNoSuchChannelText);
     const bool live = choice.name == core::kDefaultChannel;
     net::Request request;
@@ -91,7 +91,7 @@ core::Result<std::optional<LatestInfo>> Updater::CheckLatest(const ChannelChoice
     LatestSink sink(!live);
     auto head = net::perform(request, sink, stop);
     // A sink that stopped because it had read enough leaves an answer to judge.
-    if (!head && !head.error().is(core::ErrorKind::answerRead))
+    if (!head && !head.error().is(core::ErrorKind::AnswerRead))
         return core::wrapped("failed to check for updates", head.error());
     if (sink.status == 403) {
         const std::string reason = refusalText(sink.body);

@@ -16,7 +16,7 @@ core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const
                                                      const ProgressCallback& progress,
                                                      const std::set<std::string>& damaged,
                                                      const std::function<void(std::size_t, std::uint64_t)>& onPlanned) {
-    const std::string dist = config->get().DistServerURL;
+    const std::string dist = config_->get().DistServerURL;
     auto manifest = fetchManifest(dist, build.Version, build.ManifestSHA256, stop);
     if (!manifest) return core::fail(manifest.error());
     auto installed = readInstallRecord(root);
@@ -47,8 +47,8 @@ core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const
 }
 
 core::Result<std::int64_t> Updater::chunkDownloadSize(const LatestInfo& build, std::stop_token stop) {
-    const std::string installDir = config->get().InstallPath;
-    auto manifest = fetchManifest(config->get().DistServerURL, build.Version, build.ManifestSHA256, stop);
+    const std::string installDir = config_->get().InstallPath;
+    auto manifest = fetchManifest(config_->get().DistServerURL, build.Version, build.ManifestSHA256, stop);
     if (!manifest) return core::fail(manifest.error());
     auto root = InstallRoot::open(installDir, false);
     if (!root) {

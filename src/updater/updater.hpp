@@ -29,7 +29,6 @@
 
 namespace updater {
 
-using apiResponse = protocol::apiResponse;
 using protocol::parseLatestResponse;
 
 // Names inside the staging directory of the full-archive download.
@@ -188,8 +187,8 @@ private:
                           const ProgressCallback& progress);
     void emit(const Progress& progress) const;
 
-    std::shared_ptr<config::SharedConfig> config;
-    ProgressCallback onProgress;
+    std::shared_ptr<config::SharedConfig> config_;
+    ProgressCallback onProgress_;
     mutable std::mutex gateMutex_;
     std::function<core::Status()> enterCommit_;  // guarded by gateMutex_
     std::function<void()> leaveCommit_;          // guarded by gateMutex_

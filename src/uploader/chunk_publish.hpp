@@ -74,7 +74,7 @@ struct ChunkPublished {
     std::string answer;  // the server's record of the published build (JSON)
 };
 
-// A server without the chunk routes fails with ErrorKind::notOffered before
+// A server without the chunk routes fails with ErrorKind::NotOffered before
 // anything is sent but the question. Other errors read
 // "chunk query failed...", "upload failed..." (the pack) and
 // "publish failed with status %d: %s".

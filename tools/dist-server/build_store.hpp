@@ -149,7 +149,7 @@ public:
         std::string signature;
     };
     struct MoveOutcome {
-        enum class Kind { moved, noSuchBuild, notOnSource } kind = Kind::moved;
+        enum class Kind { Moved, NoSuchBuild, NotOnSource } kind = Kind::Moved;
         ChannelChange change;
     };
     core::Result<MoveOutcome> move(const Move& move);

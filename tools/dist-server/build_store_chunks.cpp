@@ -173,7 +173,7 @@ void BuildStore::chunkEarlierBuilds(std::stop_token stop) {
         auto chunked = chunkArchive(archiveDir() / archiveName(*next), next->version, next->platform, catalogue_,
                                     packDir(), stop);
         if (!chunked) {
-            if (chunked.error().is(core::ErrorKind::canceled)) break;
+            if (chunked.error().is(core::ErrorKind::Canceled)) break;
             std::fprintf(stderr, "cannot chunk build %s for %s: %s\n", next->version.c_str(), next->platform.c_str(),
                          chunked.error().message().c_str());
             continue;

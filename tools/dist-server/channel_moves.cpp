@@ -36,11 +36,11 @@ core::Result<BuildStore::MoveOutcome> BuildStore::move(const Move& move) {
     const auto held = std::find_if(builds_.begin(), builds_.end(), [&](const Build& b) {
         return b.platform == move.platform && b.version == move.version && b.sha256 == move.sha256;
     });
-    if (held == builds_.end()) return MoveOutcome{MoveOutcome::Kind::noSuchBuild, {}};
+    if (held == builds_.end()) return MoveOutcome{MoveOutcome::Kind::NoSuchBuild, {}};
     if (move.from) {
         const auto on = buildOn(channels_, builds_, *move.from, move.platform);
         if (!on || on->version != held->version || on->sha256 != held->sha256)
-            return MoveOutcome{MoveOutcome::Kind::notOnSource, {}};
+            return MoveOutcome{MoveOutcome::Kind::NotOnSource, {}};
     }
 
     ChannelPointer pointer{held->version, held->sha256, move.statement, move.signature};
@@ -58,7 +58,7 @@ core::Result<BuildStore::MoveOutcome> BuildStore::move(const Move& move) {
     channels_ = std::move(next);
     writeLatestAnswers();
     if (onChannelChange) onChannelChange(change);
-    return MoveOutcome{MoveOutcome::Kind::moved, std::move(change)};
+    return MoveOutcome{MoveOutcome::Kind::Moved, std::move(change)};
 }
 
 }  // namespace distserver

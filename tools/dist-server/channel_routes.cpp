@@ -155,8 +155,8 @@ HttpFront::Result HttpFront::move(Exchange& e, const std::string& text) {
                               .signature = signature.value_or("")});
     if (!moved) return jsonError(e, 500, "cannot move the channel: " + moved.error().message());
     using Kind = BuildStore::MoveOutcome::Kind;
-    if (moved->kind == Kind::noSuchBuild) return jsonError(e, 404, "no build " + *version + " is held for " + *platform);
-    if (moved->kind == Kind::notOnSource) return jsonError(e, 409, *version + " is not on " + *from);
+    if (moved->kind == Kind::NoSuchBuild) return jsonError(e, 404, "no build " + *version + " is held for " + *platform);
+    if (moved->kind == Kind::NotOnSource) return jsonError(e, 409, *version + " is not on " + *from);
     const ChannelChange& change = moved->change;
     nlohmann::json data{{"channel", change.channel}, {"platform", change.platform}, {"version", change.version},
                         {"previous", change.previous ? nlohmann::json(*change.previous) : nlohmann::json(nullptr)}};

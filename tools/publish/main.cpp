@@ -231,7 +231,7 @@ ChunkOutcome publishFromChunks(const publish::PublishOptions& options, const std
     }
     auto build = uploader::chunkArchive(options.file, stop);
     if (!build) {
-        if (build.error().is(core::ErrorKind::canceled)) {
+        if (build.error().is(core::ErrorKind::Canceled)) {
             reporter.failed("upload failed: " + build.error().message());
             return ChunkOutcome::Failed;
         }
@@ -261,7 +261,7 @@ ChunkOutcome publishFromChunks(const publish::PublishOptions& options, const std
         reporter.published();
         return ChunkOutcome::Published;
     }
-    if (published.error().is(core::ErrorKind::notOffered)) {
+    if (published.error().is(core::ErrorKind::NotOffered)) {
         reporter.note("the server does not take chunks, uploading the whole archive");
         return ChunkOutcome::WholeArchive;
     }

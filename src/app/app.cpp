@@ -29,6 +29,7 @@ void App::startup(bridge::Context& ctx) {
     makeUpdater();
     makeUploader();
     loadTransferLimits();
+    loadChannel();
 }
 
 void App::shutdown() {

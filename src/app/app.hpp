@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/activity_hold.hpp"
@@ -16,6 +17,7 @@
 #include "bridge/context.hpp"
 
 namespace net { class RateLimiter; }
+namespace protocol { struct LatestInfo; }
 namespace updater { class Updater; }
 namespace uploader { class Uploader; }
 namespace platform { class ChildProcess; class CredentialStore; }
@@ -66,6 +68,14 @@ public:
     config::TransferLimits GetTransferLimits() const;
     core::Result<config::TransferLimits> SetTransferLimits(const nlohmann::json& limits);
 
+    // Release channels: the one this launcher follows, the public ones the
+    // server lists, and (for the admin view) the builds a channel may point at.
+    nlohmann::json GetChannels();
+    core::Result<UpdateInfo> SetChannel(const std::string& name, const std::string& code);
+    core::Result<nlohmann::json> GetReleases(const std::string& platform, const std::string& channel);
+    core::Result<nlohmann::json> MoveRelease(const std::string& platform, const std::string& version,
+                                             const std::string& channel, const std::string& from);
+
     // Publishing.
     bool SetAdminKey(const std::string& key);
     bool IsAdmin() const;
@@ -92,6 +102,10 @@ private:
     void makeUpdater();
     void makeUploader();
     void loadTransferLimits();
+    void loadChannel();  // after loadTransferLimits, which finds preferences.json
+    std::string channelCodeFile() const;  // beside launcher.json, when no store answers
+    // The update check's answer for `latest` (nothing: none published) on `channel`.
+    UpdateInfo offerOf(const std::optional<protocol::LatestInfo>& latest, const std::string& channel);
     std::string launcherUpdateBaseURL() const;
 
     bridge::Context* ctx_ = nullptr;  // set by startup before any call is served
@@ -120,6 +134,10 @@ private:
     bool committing_ = false;  // guarded by gameMutex_
 
     std::unique_ptr<platform::CredentialStore> credentials_;
+    // The private channel's access code, kept as the admin key is; SetChannel
+    // calls are serialised so the preference and the code always match.
+    std::unique_ptr<platform::CredentialStore> channelCode_;
+    std::mutex channelMutex_;
 
     // Every download shares one limit and every upload another; they change while transfers run.
     std::shared_ptr<net::RateLimiter> downloadLimit_;

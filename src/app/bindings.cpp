@@ -26,6 +26,10 @@ void bindOperations(bridge::BindingTable& t, App& a) {
     t.bind("RetryNow", a, &App::RetryNow);
     t.bind("GetTransferLimits", a, &App::GetTransferLimits);
     t.bind("SetTransferLimits", a, &App::SetTransferLimits);
+    t.bind("GetChannels", a, &App::GetChannels);
+    t.bind("SetChannel", a, &App::SetChannel);
+    t.bind("GetReleases", a, &App::GetReleases);
+    t.bind("MoveRelease", a, &App::MoveRelease);
 
     t.bind("SetAdminKey", a, &App::SetAdminKey);
     t.bind("IsAdmin", a, &App::IsAdmin);

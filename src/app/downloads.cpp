@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/app.hpp"
+#include "app/installed_release.hpp"
 #include "app/run_claim.hpp"
 #include "core/platform_word.hpp"
 #include "release/check_release.hpp"
@@ -16,23 +17,16 @@
 namespace app {
 namespace {
 
-// The sequence of the signed release the install record names; 0 when
-// nothing (or nothing signed) is installed there.
-std::int64_t installedReleaseSequence(const std::string& installDir) {
-    auto root = updater::InstallRoot::open(installDir, false);
-    if (!root) return 0;
-    const auto record = updater::readInstallRecord(*root);
-    return record ? record->releaseSequence : 0;
-}
-
-// Whether the studio vouches for `build`: nothing to check (nullopt) when this
-// launcher trusts no release key, the statement's sequence when it passes,
-// and the refusal otherwise.
-core::Result<std::optional<std::int64_t>> checkSigned(const updater::LatestInfo& build, const std::string& installDir) {
+// Whether the studio vouches for `build` on `channel`: nothing to check
+// (nullopt) when this launcher trusts no release key, the statement's
+// sequence when it passes, and the refusal otherwise. Rollback protection is
+// per channel: the floor is the highest sequence accepted on that channel.
+core::Result<std::optional<std::int64_t>> checkSigned(const updater::LatestInfo& build, const std::string& installDir,
+                                                      const std::string& channel) {
     auto keys = release::trustedReleaseKeys();
     if (!keys) return std::unexpected(keys.error());
     if (keys->empty()) return std::optional<std::int64_t>();
-    auto sequence = release::checkRelease(build, *keys, installedReleaseSequence(installDir));
+    auto sequence = release::checkRelease(build, *keys, acceptedSequences(installDir).floorFor(channel), channel);
     if (!sequence) return std::unexpected(sequence.error());
     return std::optional<std::int64_t>(*sequence);
 }
@@ -77,25 +71,32 @@ void App::makeUpdater() {
 }
 
 core::Result<UpdateInfo> App::CheckForUpdate() {
-    auto latest = updater_->CheckLatest();
+    const updater::ChannelChoice channel = updater_->channel();
+    auto latest = updater_->CheckLatest(channel);
     if (!latest) return core::fail(latest.error());
+    return offerOf(*latest, channel.name);
+}
+
+UpdateInfo App::offerOf(const std::optional<protocol::LatestInfo>& latest, const std::string& channel) {
     UpdateInfo info;
     info.CurrentVersion = config_->get().CurrentVersion;
-    if (!*latest) return info;
+    info.Channel = channel;
+    if (!latest) return info;
     // A build the launcher would refuse to install is not offered, and the
     // page says why rather than "up to date".
-    auto vouched = checkSigned(**latest, config_->get().InstallPath);
+    auto vouched = checkSigned(*latest, config_->get().InstallPath, channel);
     if (!vouched) {
         info.Refused = vouched.error().message();
         return info;
     }
-    const auto build = asVouched(**latest, *vouched);
+    const auto build = asVouched(*latest, *vouched);
     // Versions are opaque texts: any difference, older or newer, is on offer.
     info.Available = build.Version != info.CurrentVersion;
     info.LatestVersion = build.Version;
     info.Size = build.Size;
     info.SHA256 = build.SHA256;
     info.DownloadSize = build.Size;
+    info.Notes = build.Notes;
     if (info.Available) {
         // Only an estimate for the page: when it cannot be worked out, the whole archive is shown.
         if (auto size = updater_->DownloadSize(build)) info.DownloadSize = *size;
@@ -113,25 +114,39 @@ core::Status App::StartDownload() {
     // The check runs under the download's own cancel handle: a pause ends a
     // check that hangs, and the claim above is given back whatever happens.
     std::stop_token cancel = downloadCancel_.fill();
-    auto latest = updater_->CheckLatest(cancel);
+    // One reading of the channel: a switch meanwhile must not pair one
+    // channel's answer with another's check.
+    const updater::ChannelChoice choice = updater_->channel();
+    const std::string channel = choice.name;
+    auto latest = updater_->CheckLatest(choice, cancel);
     if (!latest) return core::fail(latest.error());
     if (!*latest) return core::fail(std::string("no build is published for ") + core::kPlatformWord);
 
     // Refused before anything is fetched: the statement came with the answer.
-    auto signedSequence = checkSigned(**latest, config_->get().InstallPath);
+    const std::string installDir = config_->get().InstallPath;
+    auto signedSequence = checkSigned(**latest, installDir, channel);
     if (!signedSequence) {
         ctx_->emit("download:error", nlohmann::json(signedSequence.error().message()));
         return {};
     }
 
-    tasks_.spawn([this, cancel, build = asVouched(**latest, *signedSequence),
-                  sequence = *signedSequence](std::stop_token shuttingDown) {
+    tasks_.spawn([this, cancel, build = asVouched(**latest, *signedSequence), sequence = *signedSequence, channel,
+                  installDir, accepted = acceptedSequences(installDir)](std::stop_token shuttingDown) mutable {
         // CancelDownload, DiscardDownload, shutdown, or the end of the service.
         std::stop_source stop;
         std::stop_callback onCancel(cancel, [&stop] { stop.request_stop(); });
         std::stop_callback onShutdown(shuttingDown, [&stop] { stop.request_stop(); });
 
         core::Status result = updater_->Download(stop.get_token(), build, sequence.value_or(0));
+        // Kept with the install they describe. Failing to keep them does not
+        // fail the installation, which is done: the page only lacks the notes.
+        if (result) {
+            if (sequence) {
+                accepted.accept(channel, *sequence);
+                (void)saveSequences(installDir, accepted);
+            }
+            (void)keepNotes(installDir, build.Version, build.Notes);
+        }
         // Cleared before the event, so the page may resume as soon as it hears.
         endDownloadTask();
         if (result)
@@ -179,11 +194,12 @@ core::Status App::VerifyGame() {
         // server offers, only once the release check has passed on it. The
         // engine then makes sure it is the installed build.
         updater::Updater::RepairOffer offer;
-        if (auto answer = updater_->CheckLatest(stop.get_token()); !answer) {
+        const updater::ChannelChoice choice = updater_->channel();
+        if (auto answer = updater_->CheckLatest(choice, stop.get_token()); !answer) {
             offer.vouched = core::fail(answer.error());
         } else if (*answer) {
             offer.build = **answer;
-            if (auto vouched = checkSigned(**answer, config_->get().InstallPath); !vouched) {
+            if (auto vouched = checkSigned(**answer, config_->get().InstallPath, choice.name); !vouched) {
                 offer.vouched = core::fail(vouched.error());
             } else {
                 offer.build = asVouched(**answer, *vouched);

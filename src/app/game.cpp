@@ -3,6 +3,7 @@
 
 #include "app/app.hpp"
 #include "app/game_paths.hpp"
+#include "app/installed_release.hpp"
 #include "core/platform_word.hpp"
 #include "platform/process.hpp"
 #include "updater/commit.hpp"
@@ -17,6 +18,7 @@ InstallInfo App::GetInstallInfo() const {
     info.InstallPath = settings.InstallPath;
     info.GameInstalled = ::stat(gameExecutablePath(settings.InstallPath).c_str(), &st) == 0;
     info.Platform = core::kPlatformWord;
+    if (!settings.CurrentVersion.empty()) info.Notes = installedNotes(settings.InstallPath, settings.CurrentVersion);
     return info;
 }
 

@@ -13,13 +13,15 @@ struct InstallInfo {
     std::string InstallPath;
     bool GameInstalled = false;
     std::string Platform;
+    std::string Notes;  // the installed build's patch notes; "" when none were kept
 };
 
 inline void to_json(nlohmann::json& j, const InstallInfo& i) {
     j = nlohmann::json{{"currentVersion", i.CurrentVersion},
                        {"installPath", i.InstallPath},
                        {"gameInstalled", i.GameInstalled},
-                       {"platform", i.Platform}};
+                       {"platform", i.Platform},
+                       {"notes", i.Notes}};
 }
 
 struct UpdateInfo {
@@ -30,6 +32,8 @@ struct UpdateInfo {
     std::string SHA256;
     std::int64_t DownloadSize = 0;  // what installing it will really fetch
     std::string Refused;            // why the server's build is not offered (not signed); empty otherwise
+    std::string Channel;            // the channel asked
+    std::string Notes;              // the offered build's patch notes; "" when none
 };
 
 inline void to_json(nlohmann::json& j, const UpdateInfo& u) {
@@ -39,7 +43,9 @@ inline void to_json(nlohmann::json& j, const UpdateInfo& u) {
                        {"size", u.Size},
                        {"sha256", u.SHA256},
                        {"downloadSize", u.DownloadSize},
-                       {"refused", u.Refused}};
+                       {"refused", u.Refused},
+                       {"channel", u.Channel},
+                       {"notes", u.Notes}};
 }
 
 // Payload of "verify:complete".

@@ -47,7 +47,7 @@ struct Argument;
 
 template <>
 struct Argument<std::string> {
-    static constexpr const char* kind = "a string";
+    static constexpr const char* kKind = "a string";
     static std::optional<std::string> from(const nlohmann::json& j) {
         if (!j.is_string()) return std::nullopt;
         return j.get<std::string>();
@@ -56,7 +56,7 @@ struct Argument<std::string> {
 
 template <>
 struct Argument<bool> {
-    static constexpr const char* kind = "a boolean";
+    static constexpr const char* kKind = "a boolean";
     static std::optional<bool> from(const nlohmann::json& j) {
         if (!j.is_boolean()) return std::nullopt;
         return j.get<bool>();
@@ -66,7 +66,7 @@ struct Argument<bool> {
 template <std::integral T>
     requires(!std::same_as<T, bool>)
 struct Argument<T> {
-    static constexpr const char* kind = "an integer";
+    static constexpr const char* kKind = "an integer";
     static std::optional<T> from(const nlohmann::json& j) {
         if (j.is_number_unsigned()) {
             const auto v = j.get<std::uint64_t>();
@@ -93,7 +93,7 @@ struct Argument<T> {
 
 template <std::floating_point T>
 struct Argument<T> {
-    static constexpr const char* kind = "a number";
+    static constexpr const char* kKind = "a number";
     static std::optional<T> from(const nlohmann::json& j) {
         if (!j.is_number()) return std::nullopt;
         return j.get<T>();
@@ -102,7 +102,7 @@ struct Argument<T> {
 
 template <>
 struct Argument<nlohmann::json> {
-    static constexpr const char* kind = "JSON";
+    static constexpr const char* kKind = "JSON";
     static std::optional<nlohmann::json> from(const nlohmann::json& j) { return j; }
 };
 
@@ -133,7 +133,7 @@ std::optional<std::string> convertArguments(const std::string& name, const nlohm
         if (error) return;
         std::get<K>(out) = Argument<T>::from(args[K]);
         if (!std::get<K>(out))
-            error = name + ": argument " + std::to_string(K + 1) + " must be " + Argument<T>::kind + ", got " +
+            error = name + ": argument " + std::to_string(K + 1) + " must be " + Argument<T>::kKind + ", got " +
                     args[K].type_name();
     };
     (one.template operator()<I, A>(), ...);

@@ -119,7 +119,7 @@ std::string foldKey(std::string_view key) {
 // text of string members, nothing for members of any other type.
 class MemberCollector : public nlohmann::json_sax<nlohmann::json> {
 public:
-    enum class Kind { text, null, other };
+    enum class Kind { Text, Null, Other };
     struct Member {
         std::string key;
         std::optional<std::string> text;  // set for text values only
@@ -129,17 +129,17 @@ public:
     bool topLevelIsObject = false;
     std::vector<Member> members;
 
-    bool null() override { return scalar(std::nullopt, Kind::null); }
-    bool boolean(bool) override { return scalar(std::nullopt, Kind::other); }
-    bool number_integer(number_integer_t) override { return scalar(std::nullopt, Kind::other); }
-    bool number_unsigned(number_unsigned_t) override { return scalar(std::nullopt, Kind::other); }
-    bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt, Kind::other); }
-    bool string(string_t& value) override { return scalar(value, Kind::text); }
-    bool binary(binary_t&) override { return scalar(std::nullopt, Kind::other); }
+    bool null() override { return scalar(std::nullopt, Kind::Null); }
+    bool boolean(bool) override { return scalar(std::nullopt, Kind::Other); }
+    bool number_integer(number_integer_t) override { return scalar(std::nullopt, Kind::Other); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(std::nullopt, Kind::Other); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt, Kind::Other); }
+    bool string(string_t& value) override { return scalar(value, Kind::Text); }
+    bool binary(binary_t&) override { return scalar(std::nullopt, Kind::Other); }
 
     bool start_object(std::size_t) override {
         if (depth_ == 0) topLevelIsObject = true;
-        else memberValue(std::nullopt, Kind::other);
+        else memberValue(std::nullopt, Kind::Other);
         ++depth_;
         return true;
     }
@@ -152,7 +152,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
-        if (depth_ > 0) memberValue(std::nullopt, Kind::other);
+        if (depth_ > 0) memberValue(std::nullopt, Kind::Other);
         ++depth_;
         return true;
     }
@@ -405,7 +405,7 @@ std::string applyDocument(LauncherConfig& config, std::string_view text) {
         auto field = fieldForKey(member.key);
         if (!field) continue;
         if (member.text) config.*field = *member.text;
-        else if (member.kind != MemberCollector::Kind::null && problem.empty())
+        else if (member.kind != MemberCollector::Kind::Null && problem.empty())
             problem = "the value of \"" + member.key + "\" is not text";
     }
     return problem;

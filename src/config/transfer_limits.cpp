@@ -1,14 +1,10 @@
 #include "config/transfer_limits.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "config/preferences_file.hpp"
 
 namespace config {
 namespace {
@@ -62,21 +58,8 @@ TransferLimits loadTransferLimits(const std::string& path) {
 }
 
 core::Status saveTransferLimits(const std::string& path, const TransferLimits& limits) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return core::fail("open " + temporary + ": " + std::strerror(errno));
-    const std::string text = nlohmann::json(limits).dump(2) + "\n";
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const int writeError = errno;
-    ::close(fd);
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = written ? errno : writeError;
-        ::unlink(temporary.c_str());
-        return core::fail("save " + path + ": " + std::strerror(error));
-    }
-    return {};
+    // The file holds other settings too (the channel): only the limits change.
+    return updatePreferences(path, [&](nlohmann::json& document) { document.update(nlohmann::json(limits)); });
 }
 
 }  // namespace config

@@ -10,12 +10,12 @@ namespace core {
 
 // What a caller may decide on. The message is for people: no code compares it.
 enum class ErrorKind {
-    other,          // nothing a caller chooses a path by
-    canceled,       // the operation's stop token was requested
-    notFound,       // the file (or directory) is not there
-    rangesRefused,  // a server answered a range request with the whole file
-    answerRead,     // a response sink stopped the transfer on purpose: it has what it needs
-    notOffered,     // the server has no such route (an older server): the caller takes another way
+    Other,          // nothing a caller chooses a path by
+    Canceled,       // the operation's stop token was requested
+    NotFound,       // the file (or directory) is not there
+    RangesRefused,  // a server answered a range request with the whole file
+    AnswerRead,     // a response sink stopped the transfer on purpose: it has what it needs
+    NotOffered,     // the server has no such route (an older server): the caller takes another way
 };
 
 // A message with an optional cause. A wrapping error's message is
@@ -23,14 +23,14 @@ enum class ErrorKind {
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message, ErrorKind kind = ErrorKind::other)
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
         : message_(std::move(message)), kind_(kind) {}
 
     // The wrapper reports the innermost meaningful kind: the cause's, unless
     // that is `other`, and then `kind`. Context added on the way up never
     // hides why an operation failed.
-    static Error wrap(const std::string& context, Error cause, ErrorKind kind = ErrorKind::other) {
-        Error e(context + ": " + cause.message_, cause.kind_ != ErrorKind::other ? cause.kind_ : kind);
+    static Error wrap(const std::string& context, Error cause, ErrorKind kind = ErrorKind::Other) {
+        Error e(context + ": " + cause.message_, cause.kind_ != ErrorKind::Other ? cause.kind_ : kind);
         e.cause_ = std::make_shared<Error>(std::move(cause));
         return e;
     }
@@ -51,7 +51,7 @@ public:
 
 private:
     std::string message_;
-    ErrorKind kind_ = ErrorKind::other;
+    ErrorKind kind_ = ErrorKind::Other;
     std::shared_ptr<Error> cause_;
 };
 
@@ -69,10 +69,10 @@ inline std::unexpected<Error> wrapped(const std::string& context, Error cause) {
 
 // The text every cancelled operation reports as its cause.
 inline constexpr const char* kCanceledText = "context canceled";
-inline Error canceled() { return Error(kCanceledText, ErrorKind::canceled); }
+inline Error canceled() { return Error(kCanceledText, ErrorKind::Canceled); }
 
 // A cancellation no step has put in context yet: the caller that catches it
 // names the phase it cut short.
-inline bool canceledWithoutContext(const Error& error) { return error.is(ErrorKind::canceled) && !error.cause(); }
+inline bool canceledWithoutContext(const Error& error) { return error.is(ErrorKind::Canceled) && !error.cause(); }
 
 }  // namespace core

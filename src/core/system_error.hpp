@@ -12,7 +12,7 @@ namespace core {
 
 inline Error systemError(const std::string& operation, const std::string& path, int code) {
     return Error(operation + " " + path + ": " + std::strerror(code),
-                 code == ENOENT ? ErrorKind::notFound : ErrorKind::other);
+                 code == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
 }
 
 }  // namespace core

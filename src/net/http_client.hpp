@@ -78,7 +78,7 @@ struct Response {
 
 // The error a sink stops the transfer with once it has read all it needs;
 // `perform` hands it back like any other sink error.
-inline core::Error answerRead() { return core::Error("answer read", core::ErrorKind::answerRead); }
+inline core::Error answerRead() { return core::Error("answer read", core::ErrorKind::AnswerRead); }
 
 // Receives the answer of the final (post-redirect) response.
 class ResponseSink {

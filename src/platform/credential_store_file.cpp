@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 void announceFileStore(const std::string& path) {
     static std::atomic<bool> said{false};
     if (said.exchange(true)) return;
-    std::fprintf(stderr, "no credential store was found: the admin key is kept in %s, readable only by you\n",
+    std::fprintf(stderr, "no credential store was found: secrets are kept in files readable only by you, such as %s\n",
                  path.c_str());
 }
 

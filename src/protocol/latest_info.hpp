@@ -21,6 +21,10 @@ struct LatestInfo {
     std::string Signature;
     // The build's chunk manifest; empty when the server offers none.
     std::string ManifestSHA256;
+    // The channel the answer speaks for (empty from servers without
+    // channels) and the build's patch notes ("" when it has none).
+    std::string Channel;
+    std::string Notes;
 };
 
 // The envelope of the latest-build answer.
@@ -42,6 +46,8 @@ inline constexpr const char* kIndexSha256 = "index_sha256";
 inline constexpr const char* kManifestSha256 = "manifest_sha256";
 inline constexpr const char* kStatement = "statement";
 inline constexpr const char* kSignature = "signature";
+inline constexpr const char* kChannel = "channel";
+inline constexpr const char* kNotes = "notes";
 }  // namespace latest_keys
 
 // The status of an answer that carries a build.

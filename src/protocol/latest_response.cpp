@@ -13,7 +13,7 @@
 namespace protocol {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Compares an object key with a field's lower-case ASCII name, ignoring letter
 // case. Besides ASCII, two characters fold onto the letters of our names: the
@@ -48,7 +48,7 @@ struct Candidate {
     T pick() const { return exact ? *exact : folded ? *folded : T{}; }
 };
 
-enum class Field { None, Status, Data, Version, Platform, Size, SHA256, UploadedAt, IndexSHA256, Statement, Signature, ManifestSHA256 };
+enum class Field { None, Status, Data, Version, Platform, Size, SHA256, UploadedAt, IndexSHA256, Statement, Signature, ManifestSHA256, Channel, Notes };
 
 const char* fieldName(Field f) {
     namespace k = latest_keys;
@@ -64,6 +64,8 @@ const char* fieldName(Field f) {
         case Field::Statement: return k::kStatement;
         case Field::Signature: return k::kSignature;
         case Field::ManifestSHA256: return k::kManifestSha256;
+        case Field::Channel: return k::kChannel;
+        case Field::Notes: return k::kNotes;
         case Field::None: break;
     }
     return "";
@@ -72,16 +74,17 @@ const char* fieldName(Field f) {
 struct DataObject {
     Candidate<std::string> version, platform, sha256, uploadedAt, indexSHA256, statement, signature, manifestSHA256;
     Candidate<std::int64_t> size;
+    Candidate<std::string> channel, notes;
     LatestInfo pick() const {
-        return LatestInfo{version.pick(),     platform.pick(),  size.pick(),      sha256.pick(),
+        return LatestInfo{version.pick(),     platform.pick(),    size.pick(),      sha256.pick(),
                           uploadedAt.pick(),  indexSHA256.pick(), statement.pick(), signature.pick(),
-                          manifestSHA256.pick()};
+                          manifestSHA256.pick(), channel.pick(),  notes.pick()};
     }
 };
 
 // Decodes while parsing, so nothing but the fields is kept, whatever the
 // answer's size or nesting.
-class LatestDecoder : public nlohmann::json_sax<json> {
+class LatestDecoder : public nlohmann::json_sax<Json> {
 public:
     bool null() override { return scalar("null", [] { return true; }); }
     bool boolean(bool) override { return scalar("a boolean", [] { return false; }); }
@@ -107,6 +110,8 @@ public:
             case Field::Statement: current_.statement.offer(v, exact_); return true;
             case Field::Signature: current_.signature.offer(v, exact_); return true;
             case Field::ManifestSHA256: current_.manifestSHA256.offer(v, exact_); return true;
+            case Field::Channel: current_.channel.offer(v, exact_); return true;
+            case Field::Notes: current_.notes.offer(v, exact_); return true;
             case Field::Size: return typeError("\"size\"", "a string", "an integer");
             case Field::Data: return typeError("\"data\"", "a string", "an object");
         }
@@ -148,7 +153,8 @@ public:
         static constexpr Field top[] = {Field::Status, Field::Data};
         static constexpr Field inner[] = {Field::Version,    Field::Platform,    Field::Size,
                                           Field::SHA256,     Field::UploadedAt,  Field::IndexSHA256,
-                                          Field::Statement,  Field::Signature,   Field::ManifestSHA256};
+                                          Field::Statement,  Field::Signature,   Field::ManifestSHA256,
+                                          Field::Channel,    Field::Notes};
         std::span<const Field> fields = depth_ == 1 ? std::span<const Field>(top) : std::span<const Field>(inner);
         for (Field f : fields) {
             if (k == fieldName(f)) {
@@ -239,7 +245,7 @@ private:
 
 core::Result<apiResponse> parseLatestResponse(std::string_view body) {
     LatestDecoder decoder;
-    const bool ok = json::sax_parse(body.begin(), body.end(), &decoder, nlohmann::detail::input_format_t::json,
+    const bool ok = Json::sax_parse(body.begin(), body.end(), &decoder, nlohmann::detail::input_format_t::json,
                                     /*strict=*/false);
     if (!ok) return core::fail(decoder.error().empty() ? std::string("malformed JSON") : decoder.error());
     return decoder.result();

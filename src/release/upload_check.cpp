@@ -27,15 +27,24 @@ std::optional<std::string> uploadStatementProblem(std::string_view statement, st
     if (!uploaded.indexSHA256.empty() && parsed->indexSHA256 != uploaded.indexSHA256)
         return mismatch("index-sha256", parsed->indexSHA256.empty() ? "(none)" : parsed->indexSHA256,
                         uploaded.indexSHA256);
+    // A statement for another channel would let a test build pass for a live one.
+    if (parsed->channel != uploaded.channel) return mismatch("channel", parsed->channel, uploaded.channel);
+    auto orNone = [](const std::string& digest) { return digest.empty() ? std::string("none") : digest; };
+    if (parsed->notesSHA256 != uploaded.notesSHA256)
+        return std::string("the statement names notes-sha256 ") + orNone(parsed->notesSHA256) +
+               ", the notes sent have " + orNone(uploaded.notesSHA256);
     return std::nullopt;
 }
 
-Statement uploadedBuild(std::string platform, std::string version, std::string sha256, std::int64_t size) {
+Statement uploadedBuild(std::string platform, std::string version, std::string sha256, std::int64_t size,
+                        std::string channel, std::string notesSHA256) {
     Statement s;
     s.platform = std::move(platform);
     s.version = std::move(version);
     s.sha256 = std::move(sha256);
     s.size = size;
+    s.channel = std::move(channel);
+    s.notesSHA256 = std::move(notesSHA256);
     return s;
 }
 

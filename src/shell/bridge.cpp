@@ -15,7 +15,7 @@ Bridge::~Bridge() {
 void Bridge::open() {
     {
         std::lock_guard lock(mutex_);
-        if (gate_ == Gate::waiting) gate_ = Gate::open;
+        if (gate_ == Gate::Waiting) gate_ = Gate::Open;
     }
     changed_.notify_all();
 }
@@ -23,7 +23,7 @@ void Bridge::open() {
 void Bridge::close() {
     {
         std::lock_guard lock(mutex_);
-        gate_ = Gate::closed;
+        gate_ = Gate::Closed;
     }
     changed_.notify_all();
 }
@@ -45,8 +45,8 @@ void Bridge::call(std::string name, std::string argumentsJson, Reply reply) {
             bool runIt;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return gate_ != Gate::waiting; });
-                runIt = gate_ == Gate::open;
+                changed_.wait(lock, [&] { return gate_ != Gate::Waiting; });
+                runIt = gate_ == Gate::Open;
             }
             const bridge::CallOutcome outcome =
                 runIt ? table_.invoke(name, args) : bridge::CallOutcome::failure("the launcher is shutting down");

@@ -36,12 +36,12 @@ public:
     void waitIdle();
 
 private:
-    enum class Gate { waiting, open, closed };
+    enum class Gate { Waiting, Open, Closed };
 
     const bridge::BindingTable& table_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    Gate gate_ = Gate::waiting;
+    Gate gate_ = Gate::Waiting;
     std::size_t active_ = 0;
 };
 

@@ -9,8 +9,8 @@
 namespace shell {
 
 struct BridgeMessage {
-    enum class Kind { call, drag, malformed };
-    Kind kind = Kind::malformed;
+    enum class Kind { Call, Drag, Malformed };
+    Kind kind = Kind::Malformed;
     std::string name;           // the operation, for a call
     std::string argumentsJson;  // a JSON array, for a call
 };

@@ -354,10 +354,10 @@ private:
                 auto& r = *static_cast<StreamReader*>(cls);
                 std::size_t taken = 0;
                 switch (r.stream->take(out, capacity, taken, [&r] { MHD_suspend_connection(r.connection); })) {
-                    case EventStream::Take::data: return static_cast<ssize_t>(taken);
-                    case EventStream::Take::wait: return 0;
-                    case EventStream::Take::end: return MHD_CONTENT_READER_END_OF_STREAM;
-                    case EventStream::Take::cut: break;
+                    case EventStream::Take::Data: return static_cast<ssize_t>(taken);
+                    case EventStream::Take::Wait: return 0;
+                    case EventStream::Take::End: return MHD_CONTENT_READER_END_OF_STREAM;
+                    case EventStream::Take::Cut: break;
                 }
                 return MHD_CONTENT_READER_END_WITH_ERROR;
             },

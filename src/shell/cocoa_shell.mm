@@ -248,12 +248,12 @@ public:
     // {"call": NAME, "args": [...]} runs an operation; {"drag": true} starts a window move.
     void onMessage(NSString* text, ReplyHandler reply) {
         BridgeMessage message = parseBridgeMessage(toStdString(text));
-        if (message.kind == BridgeMessage::Kind::drag) {
+        if (message.kind == BridgeMessage::Kind::Drag) {
             beginDrag();
             reply(toNSString(bridge::CallOutcome::success(nullptr).toJson()), nil);
             return;
         }
-        if (message.kind != BridgeMessage::Kind::call) {
+        if (message.kind != BridgeMessage::Kind::Call) {
             reply(toNSString(bridge::CallOutcome::failure("malformed bridge message").toJson()), nil);
             return;
         }

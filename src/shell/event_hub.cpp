@@ -15,7 +15,7 @@ EventStream::Take EventStream::take(char* out, std::size_t capacity, std::size_t
                                     const std::function<void()>& park) {
     taken = 0;
     std::lock_guard lock(mutex_);
-    if (cut_) return Take::cut;
+    if (cut_) return Take::Cut;
     while (!queue_.empty() && taken < capacity) {
         const std::string& text = queue_.front().text;
         const std::size_t n = std::min(capacity - taken, text.size() - sentOfFront_);
@@ -28,11 +28,11 @@ EventStream::Take EventStream::take(char* out, std::size_t capacity, std::size_t
             sentOfFront_ = 0;
         }
     }
-    if (taken > 0) return Take::data;
-    if (closed_) return Take::end;
+    if (taken > 0) return Take::Data;
+    if (closed_) return Take::End;
     parked_ = true;
     park();
-    return Take::wait;
+    return Take::Wait;
 }
 
 bool EventStream::push(Message message, std::size_t maxMessages, std::size_t maxBytes) {

@@ -18,7 +18,7 @@ namespace shell {
 
 class EventStream {
 public:
-    enum class Take { data, wait, end, cut };
+    enum class Take { Data, Wait, End, Cut };
 
     // Copies up to `capacity` bytes of what is pending into `out` (`taken`
     // says how many). With nothing pending it runs `park` while still holding

@@ -277,12 +277,12 @@ private:
             message = parseBridgeMessage(text);
             g_free(text);
         }
-        if (message.kind == BridgeMessage::Kind::drag) {
+        if (message.kind == BridgeMessage::Kind::Drag) {
             shell.beginMove();
             replyWith(reply, context, bridge::CallOutcome::success(nullptr).toJson());
             return TRUE;
         }
-        if (message.kind != BridgeMessage::Kind::call) {
+        if (message.kind != BridgeMessage::Kind::Call) {
             replyWith(reply, context, bridge::CallOutcome::failure("malformed bridge message").toJson());
             return TRUE;
         }

@@ -33,7 +33,7 @@ core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const
                                                      const ProgressCallback& progress,
                                                      const std::set<std::string>& damaged,
                                                      const std::function<void(std::size_t, std::uint64_t)>& onPlanned) {
-    const std::string dist = config->get().DistServerURL;
+    const std::string dist = config_->get().DistServerURL;
     auto held = manifestOf(build, stop);
     if (!held) return core::fail(held.error());
     const chunks::BuildManifest& manifest = **held;
@@ -65,7 +65,7 @@ core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const
 }
 
 core::Result<std::int64_t> Updater::chunkDownloadSize(const LatestInfo& build, std::stop_token stop) {
-    const std::string installDir = config->get().InstallPath;
+    const std::string installDir = config_->get().InstallPath;
     auto held = manifestOf(build, stop);
     if (!held) return core::fail(held.error());
     const chunks::BuildManifest& manifest = **held;

@@ -128,7 +128,7 @@ core::Result<std::uint64_t> installFromChunks(std::stop_token stop, const Instal
         auto assembled =
             assembleStaged(stop, root, manifest, plan, targets, *store, stagingFd, hooks.onProgress, extracted);
         if (!assembled) {
-            if (!assembled.error().is(core::ErrorKind::canceled)) removeStaging(root);
+            if (!assembled.error().is(core::ErrorKind::Canceled)) removeStaging(root);
             return core::fail(assembled.error());
         }
         for (const std::size_t i : targets)

@@ -9,8 +9,8 @@
 namespace updater {
 namespace {
 
-core::Status extract(std::stop_token stop, const std::string& archivePath, const std::string& destination,
-                     const ProgressCallback& onProgress, std::optional<unsigned> threads) {
+core::Status extractInto(std::stop_token stop, const std::string& archivePath, const std::string& destination,
+                         const ProgressCallback& onProgress, std::optional<unsigned> threads) {
     auto root = InstallRoot::open(destination, true);
     if (!root) return core::fail(root.error());
     auto held = InstallLock::take(*root);
@@ -29,12 +29,12 @@ core::Status extract(std::stop_token stop, const std::string& archivePath, const
 
 core::Status extractWithThreads(std::stop_token stop, const std::string& archivePath, const std::string& destination,
                                 const ProgressCallback& onProgress, unsigned threads) {
-    return extract(stop, archivePath, destination, onProgress, threads);
+    return extractInto(stop, archivePath, destination, onProgress, threads);
 }
 
 core::Status Extract(std::stop_token stop, const std::string& archivePath, const std::string& destination,
                      const ProgressCallback& onProgress) {
-    return extract(stop, archivePath, destination, onProgress, std::nullopt);
+    return extractInto(stop, archivePath, destination, onProgress, std::nullopt);
 }
 
 }  // namespace updater

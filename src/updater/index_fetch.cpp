@@ -20,7 +20,7 @@ core::Result<archive::BuildIndex> fetchBuildIndex(const std::string& distServerU
     request.url = distServerURL + "/api/v1/builds/index/" + kPlatform + "/" + versionSegment(version);
     auto response = net::fetch(request, stop, kBuildIndexLimit);
     if (!response) {
-        if (response.error().is(core::ErrorKind::canceled)) return core::fail(response.error());
+        if (response.error().is(core::ErrorKind::Canceled)) return core::fail(response.error());
         return context(response.error());
     }
     if (response->head.status != 200)

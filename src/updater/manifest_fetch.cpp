@@ -21,7 +21,7 @@ core::Result<chunks::BuildManifest> fetchManifest(const std::string& distServerU
     request.url = filesUrlOf(distServerURL) + name + ".manifest";
     auto response = net::fetch(request, stop, chunks::kMaxManifestSize);
     if (!response) {
-        if (response.error().is(core::ErrorKind::canceled)) return core::fail(response.error());
+        if (response.error().is(core::ErrorKind::Canceled)) return core::fail(response.error());
         return context(response.error());
     }
     if (response->head.status != 200)

@@ -44,7 +44,7 @@ core::Status offersInstalledBuild(const InstallRecord& record, const Updater::Re
 core::Result<Updater::VerifyResult> Updater::Verify(
     std::stop_token stop, const RepairOffer& offer, const ProgressCallback& onVerify,
     const std::function<void(std::size_t files, std::uint64_t bytes)>& onRepairPlanned) {
-    const std::string installDir = config->get().InstallPath;
+    const std::string installDir = config_->get().InstallPath;
     auto root = InstallRoot::open(installDir, false);
     if (!root) return core::fail("the game is not installed");
     // A repair installs: held to the end like a download.
@@ -89,7 +89,7 @@ core::Result<Updater::VerifyResult> Updater::Verify(
     }
 
     if (!record->indexSha256.empty()) {
-        auto index = fetchBuildIndex(config->get().DistServerURL, record->version, record->indexSha256, stop);
+        auto index = fetchBuildIndex(config_->get().DistServerURL, record->version, record->indexSha256, stop);
         if (!index) return core::wrapped("failed to fetch the build index", index.error());
         LatestInfo build;
         build.Version = record->version;

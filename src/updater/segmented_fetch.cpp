@@ -383,7 +383,7 @@ core::Status Pass::PieceSink::onResponse(const net::Response& response) {
     }
     phase = Phase::Rejected;
     if (net::decideAttempt({&response, false, net::FailureKind::None, true}).step == net::AttemptStep::FallBack) {
-        const core::Error refused("the server answered a range with the whole archive", core::ErrorKind::rangesRefused);
+        const core::Error refused("the server answered a range with the whole archive", core::ErrorKind::RangesRefused);
         pass_.end(PassEnd::RangesRefused, refused);
         return core::fail(refused);
     }
@@ -475,7 +475,7 @@ core::Status Pass::write(std::size_t index, std::span<const char> bytes, std::in
     // nobody): the connection goes. An answer that ends where it was asked
     // to lets its connection serve the next piece.
     if (n < static_cast<std::int64_t>(bytes.size()) || (reachedEnd && end < askedEnd))
-        return core::fail(core::Error("piece complete", core::ErrorKind::answerRead));
+        return core::fail(core::Error("piece complete", core::ErrorKind::AnswerRead));
     return {};
 }
 

@@ -41,7 +41,7 @@ struct RangeStageResult {
 
 // A server that answers a range request with the whole archive (200).
 inline constexpr const char* kRangesRefusedText = "the server does not answer range requests";
-inline core::Error rangesRefusedError() { return core::Error(kRangesRefusedText, core::ErrorKind::rangesRefused); }
+inline core::Error rangesRefusedError() { return core::Error(kRangesRefusedText, core::ErrorKind::RangesRefused); }
 
 // Why staging from ranges failed: the transfer (cut, refused, cancelled:
 // what is staged stays for the next attempt) or the staging itself (a full

@@ -32,10 +32,10 @@ std::string archiveName(const std::string& version) {
 }
 
 Updater::Updater(std::shared_ptr<config::SharedConfig> config, ProgressCallback onProgress)
-    : config(std::move(config)), onProgress(std::move(onProgress)) {}
+    : config_(std::move(config)), onProgress_(std::move(onProgress)) {}
 
 void Updater::emit(const Progress& progress) const {
-    if (onProgress) onProgress(progress);
+    if (onProgress_) onProgress_(progress);
 }
 
 core::Status Updater::Download(std::stop_token stop, const std::string& version, const std::string& sha256,
@@ -71,30 +71,30 @@ InstallHooks Updater::hooks(const ProgressCallback& progress) {
         h.onKeptAside = keptAside_;
     }
     // A failed save keeps the new version in memory for the rest of the run.
-    h.onCommitted = [config = config](const InstallRecord& record) {
+    h.onCommitted = [config = config_](const InstallRecord& record) {
         (void)config->update([&](config::LauncherConfig& c) { c.CurrentVersion = record.version; });
     };
     return h;
 }
 
 std::string Updater::archiveUrl(const std::string& version) const {
-    return config->get().DistServerURL + "/api/v1/builds/download/" + versionSegment(version) + "/" +
+    return config_->get().DistServerURL + "/api/v1/builds/download/" + versionSegment(version) + "/" +
            core::kPlatformWord;
 }
 
 core::Status Updater::CompletePendingInstall() {
-    const std::string installDir = config->get().InstallPath;
+    const std::string installDir = config_->get().InstallPath;
     if (!pathExists(installDir)) return {};
     auto root = InstallRoot::open(installDir, false);
     if (!root) return core::fail(root.error());
     // A journal another launcher is carrying out is not ours to complete.
     auto held = InstallLock::take(*root);
     if (!held) return core::fail(held.error());
-    return rollForward(*root, hooks(onProgress));
+    return rollForward(*root, hooks(onProgress_));
 }
 
 void Updater::DiscardStaged() {
-    const std::string installDir = config->get().InstallPath;
+    const std::string installDir = config_->get().InstallPath;
     auto root = InstallRoot::open(installDir, false);
     if (!root) return;
     // What another launcher is downloading or staging is its own.
@@ -193,24 +193,24 @@ core::Result<std::uint64_t> Updater::installFromIndex(std::stop_token stop, cons
 
 core::Status Updater::Download(std::stop_token stop, const LatestInfo& build, std::int64_t releaseSequence) {
     if (auto valid = checkVersionText(build.Version); !valid) return valid;
-    const std::string installDir = config->get().InstallPath;
+    const std::string installDir = config_->get().InstallPath;
     auto root = InstallRoot::open(installDir, true);
     if (!root) return core::wrapped("failed to create download directory", root.error());
     // Held to the end: the transfer, the staging and the commit all write here.
     auto held = InstallLock::take(*root);
     if (!held) return core::fail(held.error());
-    if (auto completed = rollForward(*root, hooks(onProgress)); !completed) return completed;
+    if (auto completed = rollForward(*root, hooks(onProgress_)); !completed) return completed;
 
-    auto staged = stagedArchiveOf(installDir, build, onProgress);
+    auto staged = stagedArchiveOf(installDir, build, onProgress_);
     if (!staged) return core::fail(staged.error());
     if (!build.ManifestSHA256.empty() && !*staged) {
-        auto fetched = installByChunks(stop, *root, build, releaseSequence, onProgress);
+        auto fetched = installByChunks(stop, *root, build, releaseSequence, onProgress_);
         if (fetched) return {};
         // Packs behind a host that will not answer ranges: the archive, when there is one.
-        if (!fetched.error().is(core::ErrorKind::rangesRefused)) return core::fail(fetched.error());
+        if (!fetched.error().is(core::ErrorKind::RangesRefused)) return core::fail(fetched.error());
     }
     if (!build.IndexSHA256.empty() && !*staged && build.ManifestSHA256.empty()) {
-        auto index = fetchBuildIndex(config->get().DistServerURL, build.Version, build.IndexSHA256, stop);
+        auto index = fetchBuildIndex(config_->get().DistServerURL, build.Version, build.IndexSHA256, stop);
         if (!index) return core::wrapped("failed to fetch the build index", index.error());
         const auto installed = readInstallRecord(*root);
         const InstallRecord* current = installed && installed->version != "" ? &*installed : nullptr;
@@ -218,14 +218,14 @@ core::Status Updater::Download(std::stop_token stop, const LatestInfo& build, st
         auto plan = planFromIndex(*root, source, current);
         if (!plan) return core::wrapped("extraction failed", plan.error());
         if (useRanges(*plan, current, build.Size)) {
-            auto fetched = installFromIndex(stop, *root, build, *index, *plan, releaseSequence, onProgress);
+            auto fetched = installFromIndex(stop, *root, build, *index, *plan, releaseSequence, onProgress_);
             if (fetched) return {};
             // A server (or a CDN before it) that will not answer ranges still
             // gets the whole archive.
-            if (!fetched.error().is(core::ErrorKind::rangesRefused)) return core::fail(fetched.error());
+            if (!fetched.error().is(core::ErrorKind::RangesRefused)) return core::fail(fetched.error());
         }
     }
-    return downloadArchive(stop, *root, build, releaseSequence, onProgress, std::move(*staged));
+    return downloadArchive(stop, *root, build, releaseSequence, onProgress_, std::move(*staged));
 }
 
 core::Result<std::optional<std::string>> Updater::stagedArchiveOf(const std::string& installDir,
@@ -345,7 +345,7 @@ core::Status Updater::transfer(std::stop_token stop, const std::string& url, con
 }
 
 core::Result<std::int64_t> Updater::DownloadSize(const LatestInfo& build, std::stop_token stop) {
-    const std::string installDir = config->get().InstallPath;
+    const std::string installDir = config_->get().InstallPath;
     const std::string stagedArchive = installDir + "/" + kStagingDirName + "/" + archiveName(build.Version);
     const std::string partialFile = stagedArchive + ".partial";
     // Only what was fetched for this very build counts as held (a download
@@ -358,7 +358,7 @@ core::Result<std::int64_t> Updater::DownloadSize(const LatestInfo& build, std::s
     const std::int64_t wholeArchive = std::max<std::int64_t>(0, build.Size - held);
     if (!build.ManifestSHA256.empty() && checkVersionText(build.Version)) return chunkDownloadSize(build, stop);
     if (build.IndexSHA256.empty() || !checkVersionText(build.Version)) return wholeArchive;
-    auto index = fetchBuildIndex(config->get().DistServerURL, build.Version, build.IndexSHA256, stop);
+    auto index = fetchBuildIndex(config_->get().DistServerURL, build.Version, build.IndexSHA256, stop);
     if (!index) return core::wrapped("failed to fetch the build index", index.error());
     auto root = InstallRoot::open(installDir, false);
     const auto installed = root ? readInstallRecord(*root) : std::nullopt;

@@ -20,6 +20,7 @@
 #include "net/progress_meter.hpp"
 #include "net/rate_limiter.hpp"
 #include "net/retry.hpp"
+#include "updater/channel_choice.hpp"
 #include "updater/digest.hpp"
 #include "updater/extract.hpp"
 #include "updater/install_record.hpp"
@@ -29,7 +30,6 @@
 
 namespace updater {
 
-using apiResponse = protocol::apiResponse;
 using protocol::parseLatestResponse;
 
 // Names inside the staging directory of the full-archive download.
@@ -79,6 +79,13 @@ public:
     // once when `stop` is requested. Reads no body of a 404, and of a 200 only
     // up to the end of its first JSON value.
     core::Result<std::optional<LatestInfo>> CheckLatest(std::stop_token stop = {});
+    // The same for `choice` rather than the channel this engine follows. A
+    // server's refusal of the channel (403, or 404 "no such channel") fails
+    // with the server's own text.
+    core::Result<std::optional<LatestInfo>> CheckLatest(const ChannelChoice& choice, std::stop_token stop = {});
+    // The channel every check without one asks for (live until set).
+    void setChannel(ChannelChoice choice);
+    ChannelChoice channel() const;
 
     // Fetches, verifies and installs `build`, all or nothing. With a chunk
     // manifest only the chunks the install lacks are fetched, as ranges of
@@ -184,8 +191,8 @@ private:
                           const ProgressCallback& progress);
     void emit(const Progress& progress) const;
 
-    std::shared_ptr<config::SharedConfig> config;
-    ProgressCallback onProgress;
+    std::shared_ptr<config::SharedConfig> config_;
+    ProgressCallback onProgress_;
     std::mutex manifestMutex_;
     std::string manifestKey_;                                // guarded by manifestMutex_
     std::shared_ptr<const chunks::BuildManifest> manifest_;  // guarded by manifestMutex_
@@ -195,6 +202,8 @@ private:
     std::function<void(const std::vector<KeptAside>&)> keptAside_;  // guarded by gateMutex_
     net::RetryWake retryWake_;
     std::shared_ptr<net::RateLimiter> limiter_;
+    mutable std::mutex channelMutex_;
+    ChannelChoice channel_;  // guarded by channelMutex_
 };
 
 // Above this share of the archive, an update fetches the whole archive

@@ -62,7 +62,7 @@ core::Result<net::BufferedResponse> postToAdminRoute(std::stop_token stop, const
         BoundedAnswer answer(post.maxAnswerBytes);
         net::FailureKind why{};
         auto head = net::perform(request, answer, stop, &why);
-        const bool explained = !head && head.error().is(core::ErrorKind::answerRead);
+        const bool explained = !head && head.error().is(core::ErrorKind::AnswerRead);
         if (answer.head) answeredBefore = true;
         if (answer.head && (head || explained)) {
             last = net::BufferedResponse{*answer.head, std::move(answer.body)};

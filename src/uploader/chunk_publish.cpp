@@ -12,7 +12,10 @@
 
 #include "chunks/chunk_codec.hpp"
 #include "chunks/pack.hpp"
+#include "core/channel_name.hpp"
 #include "core/system_error.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/sha256.hpp"
 #include "release/signing.hpp"
 #include "uploader/admin_exchange.hpp"
 #include "uploader/chunk_query.hpp"
@@ -108,7 +111,8 @@ core::Status uploadPack(std::stop_token stop, const ChunkPublishJob& job, const 
 
 }  // namespace
 
-ManifestSigner signManifestWith(std::string privateKeyPem, std::string platform, std::string version) {
+ManifestSigner signManifestWith(std::string privateKeyPem, std::string platform, std::string version,
+                                ReleaseTarget target) {
     return [=](const std::string& sha256, std::int64_t size) -> core::Result<ReleaseSignature> {
         release::Statement statement;
         statement.platform = platform;
@@ -116,6 +120,9 @@ ManifestSigner signManifestWith(std::string privateKeyPem, std::string platform,
         statement.sha256 = sha256;
         statement.size = size;
         statement.indexSHA256 = sha256;
+        // The statement speaks for one channel and vouches for the notes too.
+        statement.channel = target.channel;
+        if (!target.notes.empty()) statement.notesSHA256 = crypto::sha256Hex(target.notes);
         statement.sequence = release::sequenceNow();
         auto made = release::signStatement(statement, privateKeyPem);
         if (!made) return std::unexpected(made.error());
@@ -196,6 +203,10 @@ core::Result<ChunkPublished> publishChunks(std::stop_token stop, const ChunkPubl
         if (!signature) return core::wrapped("cannot sign the release", signature.error());
         post.headers = {{"X-Release-Statement", signature->statement}, {"X-Release-Signature", signature->signature}};
     }
+    if (job.target.channel != core::kDefaultChannel) post.headers.emplace_back("X-Channel", job.target.channel);
+    // Headers carry no line ends, and notes may hold any text.
+    if (!job.target.notes.empty())
+        post.headers.emplace_back("X-Release-Notes", crypto::encodeBase64(job.target.notes));
     auto answer = postToAdminRoute(stop, post);
     if (!answer) return core::wrapped("publish failed", answer.error());
     if (answer->head.status != 200)

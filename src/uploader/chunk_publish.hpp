@@ -6,7 +6,8 @@
 //   3. the others are compressed into one pack in a temporary directory and
 //      sent as a resumable upload with kind=pack (nothing when none is new)
 //   4. the manifest, made from the server's locations and the new pack's, is
-//      sent to POST /api/v1/builds/publish-manifest with its signed statement
+//      sent to POST /api/v1/builds/publish-manifest with its signed statement,
+//      its channel (X-Channel) and its notes (X-Release-Notes, base64)
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,10 @@ using ManifestSigner = std::function<core::Result<ReleaseSignature>(const std::s
 
 // Signs with the Ed25519 release key in `privateKeyPem` the statement
 // launchers check a chunk build against: the manifest's digest as the
-// build's digest and its index's, its length as the size.
-ManifestSigner signManifestWith(std::string privateKeyPem, std::string platform, std::string version);
+// build's digest and its index's, its length as the size, and the channel
+// and notes' digest of `target`.
+ManifestSigner signManifestWith(std::string privateKeyPem, std::string platform, std::string version,
+                                ReleaseTarget target = {});
 
 struct ChunkPublishJob {
     std::string distUrl;  // the settings' DistServerURL
@@ -51,6 +54,9 @@ struct ChunkPublishJob {
     std::string platform;
     std::string workDirectory;  // the pack is written in a directory made inside and removed after
     ManifestSigner sign;        // empty: the build goes unsigned
+    // The channel and notes, sent only when not the defaults, so that a
+    // server that knows no channels still takes a live build.
+    ReleaseTarget target;
 };
 
 struct ChunkPublishContext {
@@ -68,7 +74,7 @@ struct ChunkPublished {
     std::string answer;  // the server's record of the published build (JSON)
 };
 
-// A server without the chunk routes fails with ErrorKind::notOffered before
+// A server without the chunk routes fails with ErrorKind::NotOffered before
 // anything is sent but the question. Other errors read
 // "chunk query failed...", "upload failed..." (the pack) and
 // "publish failed with status %d: %s".

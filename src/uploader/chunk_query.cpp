@@ -84,7 +84,7 @@ core::Result<std::vector<std::optional<HeldChunk>>> queryChunks(std::stop_token 
         const long status = answer->head.status;
         if (status == 404 || status == 405 || status == 413)
             return core::fail(core::Error("the server takes no chunks (the chunk query answered " + std::to_string(status) + ")",
-                                          core::ErrorKind::notOffered));
+                                          core::ErrorKind::NotOffered));
         if (answer->head.status != 200)
             return core::fail("chunk query failed with status " + std::to_string(answer->head.status) + ": " + answer->body);
         auto records = parseChunkAnswer(answer->body, batch.size());

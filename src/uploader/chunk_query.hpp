@@ -37,7 +37,7 @@ core::Result<std::vector<std::optional<HeldChunk>>> parseChunkAnswer(std::string
 
 // Asks `distUrl` + "/api/v1/chunks/query" about every name, in batches,
 // retrying passing failures. A server without the route (404, 405, or 413
-// for a body it takes nowhere) fails with ErrorKind::notOffered; any other refusal reads
+// for a body it takes nowhere) fails with ErrorKind::NotOffered; any other refusal reads
 // "chunk query failed with status %d: %s".
 core::Result<std::vector<std::optional<HeldChunk>>> queryChunks(std::stop_token stop, const std::string& distUrl,
                                                                 const std::string& adminKey,

@@ -123,7 +123,8 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
         target.packSha256
             ? ResumeRecords::keyForPack(target.collectionUrl, *target.packSha256, target.size)
             : ResumeRecords::keyFor(target.collectionUrl, target.filePath, target.size, target.modifiedNanoseconds,
-                                    target.version, target.platform, target.release.has_value());
+                                    target.version, target.platform, target.release.has_value(),
+                                    target.releaseFields);
     std::optional<ResumeRecord> record = context.records ? context.records->find(recordKey) : std::nullopt;
 
     std::string sha256;
@@ -154,6 +155,7 @@ core::Status uploadResumable(std::stop_token stop, const ResumableTarget& target
             metadata.emplace_back("statement", target.release->first);
             metadata.emplace_back("signature", target.release->second);
         }
+        for (const auto& field : target.releaseFields) metadata.push_back(field);
         request.headers.emplace_back("Upload-Metadata", encodeMetadata(metadata));
         request.body = [](std::span<char>) -> core::Result<std::size_t> { return std::size_t{0}; };
         request.bodySize = 0;

@@ -46,6 +46,9 @@ struct ResumableTarget {
     // It goes with the metadata kind=pack and that digest alone, and is
     // remembered by the digest, since every run writes its pack anew.
     std::optional<std::string> packSha256;
+    // The channel and notes metadata, when not the defaults; an upload
+    // remembered with others is not resumed.
+    std::vector<std::pair<std::string, std::string>> releaseFields;
 };
 
 struct ResumableContext {

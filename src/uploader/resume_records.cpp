@@ -43,9 +43,11 @@ void writeAll(const std::string& path, const nlohmann::json& document) {
 
 std::string ResumeRecords::keyFor(const std::string& server, const std::string& filePath, long long size,
                                   long long modifiedNanoseconds, const std::string& version,
-                                  const std::string& platform, bool signedRelease) {
+                                  const std::string& platform, bool signedRelease,
+                                  const std::vector<std::pair<std::string, std::string>>& releaseFields) {
     auto key = nlohmann::json::array({server, filePath, size, modifiedNanoseconds, version, platform});
     if (signedRelease) key.push_back("signed");
+    for (const auto& [name, value] : releaseFields) key.push_back(name + "=" + value);
     return key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

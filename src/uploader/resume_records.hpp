@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace uploader {
 
@@ -19,10 +21,12 @@ class ResumeRecords {
 public:
     explicit ResumeRecords(std::string path = {}) : path_(std::move(path)) {}
 
-    // A signed release resumes only an upload that carries a statement too.
+    // A signed release resumes only an upload that carries a statement too,
+    // and one for a channel or with notes only one created with the same.
     static std::string keyFor(const std::string& server, const std::string& filePath, long long size,
                               long long modifiedNanoseconds, const std::string& version, const std::string& platform,
-                              bool signedRelease = false);
+                              bool signedRelease = false,
+                              const std::vector<std::pair<std::string, std::string>>& releaseFields = {});
     // A pack is the same upload wherever its file lies: its name is its content.
     static std::string keyForPack(const std::string& server, const std::string& sha256, long long size);
 

@@ -74,6 +74,13 @@ public:
     std::string body;
 };
 
+std::vector<std::pair<std::string, std::string>> releaseFields(const ReleaseTarget& target) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (target.channel != core::kDefaultChannel) fields.emplace_back("channel", target.channel);
+    if (!target.notes.empty()) fields.emplace_back("notes", target.notes);
+    return fields;
+}
+
 }  // namespace
 
 Uploader::Uploader(std::shared_ptr<config::SharedConfig> config, ProgressCallback onProgress)
@@ -108,6 +115,7 @@ core::Status Uploader::Upload(std::stop_token stop, const std::string& platform,
         target.platform = platform;
         target.fileName = baseName(filePath);
         if (signature) target.release.emplace(signature->statement, signature->signature);
+        target.releaseFields = releaseFields(target_);
         return uploadResumable(stop, target, ResumableContext{onProgress_, &retryWake_, limiter_.get(), &records_});
     }
     return uploadForm(stop, fd, static_cast<std::int64_t>(info.st_size), url, settings.AdminKey, platform, filePath,
@@ -127,6 +135,7 @@ core::Status Uploader::uploadForm(std::stop_token stop, int fd, std::int64_t siz
     file.onProgress = onProgress_;
     std::vector<FormField> extra;
     if (signature) extra = {{"statement", signature->statement}, {"signature", signature->signature}};
+    for (auto& field : releaseFields(target_)) extra.push_back(std::move(field));
     FormBody form(*boundary, version, platform, baseName(filePath), file, extra);
 
     net::Request request;

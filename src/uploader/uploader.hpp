@@ -16,6 +16,7 @@
 #include <string>
 
 #include "config/shared_config.hpp"
+#include "core/channel_name.hpp"
 #include "core/error.hpp"
 #include "net/rate_limiter.hpp"
 #include "net/retry.hpp"
@@ -34,6 +35,15 @@ inline constexpr std::size_t kMaxExplanationBytes = 64 * 1024;
 struct ReleaseSignature {
     std::string statement;
     std::string signature;
+};
+
+// Where the build goes live and what players are told about it: sent as
+// the form fields (or upload metadata) "channel" and "notes", each only when
+// it differs from the default (the channel "live", no notes), so that a
+// server that knows no channels still takes the upload.
+struct ReleaseTarget {
+    std::string channel{core::kDefaultChannel};
+    std::string notes;
 };
 
 class Uploader {
@@ -61,6 +71,8 @@ public:
     // Where unfinished resumable uploads are remembered, so a later run
     // continues them; without it they are continued within one Upload only.
     void setResumeRecords(std::string path) { records_ = ResumeRecords(std::move(path)); }
+    // The channel and notes of every upload of this engine.
+    void setReleaseTarget(ReleaseTarget target) { target_ = std::move(target); }
 
 private:
     core::Status uploadForm(std::stop_token stop, int fd, std::int64_t size, const std::string& url,
@@ -72,6 +84,7 @@ private:
     net::RetryWake retryWake_;
     std::shared_ptr<net::RateLimiter> limiter_;
     ResumeRecords records_;
+    ReleaseTarget target_;
 };
 
 }  // namespace uploader

@@ -180,7 +180,8 @@ TEST(Bindings, EveryOperationIsCallableByItsName) {
         "ExitGame", "CheckForUpdate", "StartDownload", "CancelDownload", "DiscardDownload", "VerifyGame", "SetAdminKey", "IsAdmin",
         "UploadBuild", "CancelUpload", "SelectFile", "SelectVersionFile", "GetVersionFilePath", "ReadBuildVersion",
         "DetectVersionFromZip", "GetLauncherVersion", "CheckLauncherUpdate", "ApplyLauncherUpdate", "RestartApp",
-        "RetryNow", "GetTransferLimits", "SetTransferLimits"};
+        "RetryNow", "GetTransferLimits", "SetTransferLimits", "GetChannels", "SetChannel", "GetReleases",
+        "MoveRelease"};
     const auto names = table.names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     EXPECT_FALSE(table.contains("startup"));

@@ -141,7 +141,8 @@ TEST_F(DownloadService, CheckForUpdateWithNothingPublished) {
     ASSERT_TRUE(info.has_value()) << info.error().message();
     EXPECT_EQ(nlohmann::json(*info),
               (nlohmann::json{{"available", false}, {"latestVersion", ""}, {"currentVersion", "0.9"}, {"size", 0},
-                              {"sha256", ""}, {"downloadSize", 0}, {"refused", ""}}));
+                              {"sha256", ""}, {"downloadSize", 0}, {"refused", ""}, {"channel", "live"},
+                              {"notes", ""}}));
 }
 
 TEST_F(DownloadService, CheckForUpdateWithAnEnvelopeButNoData) {

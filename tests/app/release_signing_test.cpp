@@ -375,6 +375,57 @@ TEST_F(ReleaseSigning, TheChunkPathIsTakenOnlyWhenTheStatementCoversTheManifest)
     }
 }
 
+// A build taken by chunks meets the same release check as an archive: the
+// statement must be for the channel followed and cover the notes served.
+TEST_F(ReleaseSigning, ABuildByChunksMustBeReleasedOnTheChannelWithTheNotesServed) {
+    testing_support::ChunkPublisher publisher(server_, home_.path() / "published");
+    trust({studio_});
+    const std::vector<testing_support::ChunkedFile> files{{"Tarvine.app/Contents/MacOS/Tarvine", "#!/bin/sh\n", 0755},
+                                                          {"version.txt", "7.0"}};
+    const auto chunked = publisher.publish("7.0", files, false);
+    const std::string notes = "What changed.";
+    auto answerSigned = [&](const std::string& channel, const std::string& signedNotes) {
+        nlohmann::json data = nlohmann::json::parse(chunked.latestData);
+        data["channel"] = "live";
+        data["notes"] = notes;
+        release::Statement s{"macos", "7.0", chunked.manifestSha256, static_cast<std::int64_t>(chunked.manifestBytes.size()),
+                             chunked.manifestSha256, 50};
+        s.channel = channel;
+        if (!signedNotes.empty()) s.notesSHA256 = testing_support::sha256Hex(signedNotes);
+        const auto made = *release::signStatement(s, studio_.privateKeyPem());
+        data["statement"] = made.statement;
+        data["signature"] = made.signature;
+        answer(data);
+    };
+    auto& service = start();
+    const struct {
+        const char* name;
+        std::string channel;
+        std::string signedNotes;
+        std::string refusal;
+    } refused[] = {
+        {"a beta statement on live", "beta", notes, release::releasedElsewhereText("beta", "live")},
+        {"other notes", "live", "Something else.", release::kNotSignedText},
+        {"no notes in the statement", "live", "", release::kNotSignedText},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        answerSigned(c.channel, c.signedNotes);
+        auto info = service.CheckForUpdate();
+        ASSERT_TRUE(info);
+        EXPECT_FALSE(info->Available);
+        EXPECT_EQ(info->Refused, c.refusal);
+        EXPECT_EQ(download(service), (RecordedEvent{"download:error", nlohmann::json(c.refusal)}));
+    }
+    EXPECT_TRUE(server_.fileRequests().empty());
+
+    answerSigned("live", notes);
+    EXPECT_EQ(download(service), (RecordedEvent{"download:complete", nlohmann::json("7.0")}));
+    EXPECT_FALSE(server_.fileRequests().empty());
+    EXPECT_TRUE(server_.downloadRequests().empty());
+    EXPECT_EQ(nlohmann::json(service.GetInstallInfo())["notes"], notes);
+}
+
 TEST_F(ReleaseSigning, BuildsSignedByEitherKeyOfARotationInstall) {
     const auto next = Ed25519Key::generate();
     trust({studio_, next});

@@ -22,21 +22,21 @@ TEST(ErrorKind, SurvivesWrapping) {
     const Error canceledTwice =
         Error::wrap("download interrupted", Error::wrap("download request failed", core::canceled()));
     const Case cases[] = {
-        {"a plain error", Error("disk full"), ErrorKind::other, "disk full"},
-        {"canceled", core::canceled(), ErrorKind::canceled, "context canceled"},
-        {"canceled, wrapped twice", canceledTwice, ErrorKind::canceled,
+        {"a plain error", Error("disk full"), ErrorKind::Other, "disk full"},
+        {"canceled", core::canceled(), ErrorKind::Canceled, "context canceled"},
+        {"canceled, wrapped twice", canceledTwice, ErrorKind::Canceled,
          "download interrupted: download request failed: context canceled"},
         {"a wrapper's own kind over a cause without one",
-         Error::wrap("refused", Error("status 200"), ErrorKind::rangesRefused), ErrorKind::rangesRefused,
+         Error::wrap("refused", Error("status 200"), ErrorKind::RangesRefused), ErrorKind::RangesRefused,
          "refused: status 200"},
         {"the innermost kind wins over the wrapper's",
-         Error::wrap("refused", core::canceled(), ErrorKind::rangesRefused), ErrorKind::canceled,
+         Error::wrap("refused", core::canceled(), ErrorKind::RangesRefused), ErrorKind::Canceled,
          "refused: context canceled"},
         {"a missing file", Error::wrap("failed to verify download", core::systemError("open", "/x", ENOENT)),
-         ErrorKind::notFound, "failed to verify download: open /x: No such file or directory"},
-        {"another system error", core::systemError("open", "/x", EACCES), ErrorKind::other,
+         ErrorKind::NotFound, "failed to verify download: open /x: No such file or directory"},
+        {"another system error", core::systemError("open", "/x", EACCES), ErrorKind::Other,
          "open /x: Permission denied"},
-        {"through fail()", core::fail(Error::wrap("upload failed", core::canceled())).error(), ErrorKind::canceled,
+        {"through fail()", core::fail(Error::wrap("upload failed", core::canceled())).error(), ErrorKind::Canceled,
          "upload failed: context canceled"},
     };
     for (const auto& c : cases) {

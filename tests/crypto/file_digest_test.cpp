@@ -64,7 +64,7 @@ TEST(HashFile, AnOpenFileIsReadFromItsFirstByteAndAStopCancels) {
     auto canceled = crypto::hashOpenFile(fd, path, stop.get_token());
     ::close(fd);
     ASSERT_FALSE(canceled);
-    EXPECT_TRUE(canceled.error().is(core::ErrorKind::canceled));
+    EXPECT_TRUE(canceled.error().is(core::ErrorKind::Canceled));
 }
 
 }  // namespace

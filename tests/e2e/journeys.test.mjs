@@ -233,6 +233,52 @@ describe('player', () => {
   });
 });
 
+describe('release channels', () => {
+  // A build's notes reach the hero as text only, before and after it is
+  // installed; a launcher switched to beta is offered beta's build, with its notes.
+  journey('channels-and-patch-notes', async (world) => {
+    const { page } = world;
+    const server = await serve(world, { channels: ['beta'] });
+    const hostile = '# Hotfix\n- <script>window.__notesRan = true</script>\n- **faster** loading';
+    const zip = await makeGameZip(world.root, { payloadBytes: 256 * 1024 });
+    await publish(server.distURL, ADMIN_KEY, { version: '1.0.0-e2e', platform: 'macos', file: zip, notes: hostile });
+    await launch(world, { dist_server_url: server.distURL });
+
+    const notes = page.locator('.patch-notes');
+    await notes.locator('.title', { hasText: "What's new in 1.0.0-e2e" }).waitFor(WAIT);
+    assert.match(await notes.textContent(), /<script>window\.__notesRan = true<\/script>/);
+    assert.equal(await notes.locator('script').count(), 0);
+    assert.equal(await page.evaluate(() => window.__notesRan), undefined);
+    assert.equal(await notes.locator('strong', { hasText: 'faster' }).count(), 1);
+    await screenshot(page, 'patch-notes-offered');
+
+    await page.locator('.btn-play').click();
+    await waitForAction(page, 'PLAY');
+    // Installed: the same notes, now read from the install.
+    await notes.locator('.title', { hasText: "What's new in 1.0.0-e2e" }).waitFor(WAIT);
+
+    const beta = await makeGameZip(world.root, { name: 'beta.zip', payloadBytes: 256 * 1024 });
+    await publish(server.distURL, ADMIN_KEY, {
+      version: '1.1.0-beta',
+      platform: 'macos',
+      file: beta,
+      channel: 'beta',
+      notes: 'Beta: the new bridge.',
+    });
+    // Live launchers are not offered the beta build.
+    await page.locator('.btn-check:not(.btn-verify)').click();
+    await page.locator('.status-ok', { hasText: 'Up to date' }).waitFor(WAIT);
+
+    await page.getByLabel('Transfer settings', { exact: true }).first().click();
+    await page.locator('.channel-pick option[value="beta"]').waitFor({ state: 'attached', ...WAIT });
+    await page.locator('.channel-pick').selectOption('beta');
+    await notes.locator('.title', { hasText: "What's new in 1.1.0-beta" }).waitFor(WAIT);
+    assert.match(await notes.textContent(), /Beta: the new bridge\./);
+    await waitForAction(page, 'DOWNLOAD');
+    await screenshot(page, 'patch-notes-beta');
+  });
+});
+
 describe('administrator', () => {
   journey('admin-key-dialog', async (world) => {
     const { page } = world;

@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"null_data", R"({"status":"x","data":null})", "x", "", 0, ""},
         Accepted{"top_level_null", "null", "", "", 0, ""},
         Accepted{"unknown_keys_of_any_type_ignored",
-                 R"({"extra":[1,{"version":"inner"}],"data":{"notes":{"version":"nested","size":"x"},
+                 R"({"extra":[1,{"version":"inner"}],"data":{"details":{"version":"nested","size":"x"},
                  "version":"5","tags":[true,null,1.5]},"n":1e99})",
                  "", "5", 0, ""},
         Accepted{"largest_size", R"({"data":{"size":9223372036854775807}})", "", "", INT64_MAX, ""},
@@ -96,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"version_as_object", R"({"data":{"version":{}}})", "\"version\""},
                       Rejected{"statement_as_number", R"({"data":{"statement":5}})", "\"statement\""},
                       Rejected{"signature_as_object", R"({"data":{"signature":{}}})", "\"signature\""},
+                      Rejected{"channel_as_number", R"({"data":{"channel":1}})", "\"channel\""},
+                      Rejected{"notes_as_object", R"({"data":{"notes":{"text":"x"}}})", "\"notes\""},
                       Rejected{"folded_key_of_wrong_type", R"({"data":{"version":"1","VERSION":2}})", "\"version\""},
                       Rejected{"data_as_string", R"({"data":"none"})", "\"data\""},
                       Rejected{"data_as_array", R"({"data":[]})", "\"data\""},
@@ -147,6 +149,19 @@ TEST(LatestResponse, IndexAndManifestDigestsFollowTheRulesOfTheOtherFields) {
                 if (other != member) EXPECT_EQ(r->Data.*other, "");
         }
     }
+}
+
+// The channel the answer speaks for and the build's notes, by the same rules.
+TEST(LatestResponse, CarriesTheChannelAndTheNotes) {
+    auto r = parseLatestResponse(
+        R"({"data":{"version":"1","channel":"beta","Notes":"# What's new\n- <script>x</script>"},"notes":"outside"})");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Data.Channel, "beta");
+    EXPECT_EQ(r->Data.Notes, "# What's new\n- <script>x</script>");
+    auto none = parseLatestResponse(R"({"data":{"version":"1","notes":null}})");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->Data.Notes, "");
+    EXPECT_EQ(none->Data.Channel, "");
 }
 
 // The signed release statement travels in the same object as what it names.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/base64.hpp"
+#include "release/notes_digest.hpp"
 #include "release/signing.hpp"
 #include "release/trusted_keys.hpp"
 #include "release/upload_check.hpp"
@@ -94,6 +95,52 @@ TEST(CheckRelease, AcceptsOnlyAStatementThatNamesExactlyTheOfferedBuild) {
     EXPECT_FALSE(release::checkRelease(good, {}, 0)) << "no trusted key vouches for anything";
 }
 
+// The statement names the channel the studio released the build on and the
+// digest of its notes: a launcher takes it only on that channel, with exactly
+// those notes.
+TEST(CheckRelease, TheStatementMustNameTheFollowedChannelAndTheServedNotes) {
+    const auto studio = Ed25519Key::generate();
+    const std::vector<std::string> trusted = {raw(studio)};
+    auto on = [&](std::string channel, std::string notes) {
+        release::Statement s = statementFor("1.2.0", 2000);
+        s.channel = std::move(channel);
+        s.notesSHA256 = release::notesDigest(notes);
+        auto latest = answerFor(s, studio);
+        latest.Notes = notes;
+        return latest;
+    };
+    const std::string notSigned = release::kNotSignedText;
+    struct Case {
+        const char* name;
+        protocol::LatestInfo latest;
+        std::string followed;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"live, no notes", on("live", ""), "live", ""},
+        {"beta with notes, on beta", on("beta", "Fixed the bridge."), "beta", ""},
+        {"beta build served on live", on("beta", ""), "live", "this build was released on beta, not live"},
+        {"live build served on beta", on("live", ""), "beta", "this build was released on live, not beta"},
+        {"notes changed", changed(on("live", "a"), [](auto& l) { l.Notes = "b"; }), "live", notSigned},
+        {"notes dropped", changed(on("live", "a"), [](auto& l) { l.Notes.clear(); }), "live", notSigned},
+        {"notes added", changed(on("live", ""), [](auto& l) { l.Notes = "a"; }), "live", notSigned},
+        // What the answer says of its channel is not what is checked.
+        {"answer claims live", changed(on("beta", ""), [](auto& l) { l.Channel = "live"; }), "live",
+         "this build was released on beta, not live"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sequence = release::checkRelease(c.latest, trusted, 0, c.followed);
+        if (c.error.empty()) {
+            EXPECT_TRUE(sequence) << sequence.error().message();
+        } else {
+            ASSERT_FALSE(sequence);
+            EXPECT_EQ(sequence.error().message(), c.error);
+        }
+    }
+    EXPECT_EQ(release::notesDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(release::notesDigest(""), "");
+}
+
 // While a launcher trusts the old and the new key, builds signed by either install.
 TEST(CheckRelease, EitherKeyOfARotationIsAccepted) {
     const auto oldKey = Ed25519Key::generate();
@@ -175,6 +222,9 @@ TEST(UploadStatementProblem, NamesWhatDoesNotMatchTheUpload) {
         {"other size", with([](auto& s) { s.size = 4999; }), "the statement names size 4999, the upload has 5000"},
         {"other digest", with([](auto& s) { s.sha256 = kOtherDigest; }),
          "the statement names sha256 " + kOtherDigest + ", the upload has " + kDigest},
+        {"other channel", with([](auto& s) { s.channel = "beta"; }), "the statement names channel beta, the upload has live"},
+        {"notes the upload lacks", with([](auto& s) { s.notesSHA256 = kOtherDigest; }),
+         "the statement names notes-sha256 " + kOtherDigest + ", the notes sent have none"},
         {"statement not base64", {"%%%", good.signature}, "the statement is not base64"},
         {"short signature", {good.statement, "AAAA"},
          "the signature is not the base64 text of a 64-byte Ed25519 signature"},

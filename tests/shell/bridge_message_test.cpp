@@ -18,27 +18,27 @@ struct Case {
 
 TEST(BridgeMessage, ReadsCallsAndDragsAndRefusesTheRest) {
     const Case cases[] = {
-        {R"({"call":"GetPlatform","args":[]})", Kind::call, "GetPlatform", "[]"},
-        {R"({"call":"GetPlatform"})", Kind::call, "GetPlatform", "[]"},
-        {R"({"call":"UploadBuild","args":["macos","/tmp/a b.zip","1.0"]})", Kind::call, "UploadBuild",
+        {R"({"call":"GetPlatform","args":[]})", Kind::Call, "GetPlatform", "[]"},
+        {R"({"call":"GetPlatform"})", Kind::Call, "GetPlatform", "[]"},
+        {R"({"call":"UploadBuild","args":["macos","/tmp/a b.zip","1.0"]})", Kind::Call, "UploadBuild",
          R"(["macos","/tmp/a b.zip","1.0"])"},
-        {R"({"call":"SetInstallPath","args":[{"nested":[1,2.5,null]}]})", Kind::call, "SetInstallPath",
+        {R"({"call":"SetInstallPath","args":[{"nested":[1,2.5,null]}]})", Kind::Call, "SetInstallPath",
          R"([{"nested":[1,2.5,null]}])"},
-        {R"({"drag":true})", Kind::drag},
+        {R"({"drag":true})", Kind::Drag},
         // Refused: not JSON, not an object, a name that is not text, arguments
         // that are not a list, a drag that says something else.
-        {"", Kind::malformed},
-        {"GetPlatform", Kind::malformed},
-        {R"(["GetPlatform"])", Kind::malformed},
-        {R"("GetPlatform")", Kind::malformed},
-        {R"({"call":42})", Kind::malformed},
-        {R"({"call":null})", Kind::malformed},
-        {R"({"args":[]})", Kind::malformed},
-        {R"({"call":"SetInstallPath","args":"/tmp"})", Kind::malformed},
-        {R"({"call":"SetInstallPath","args":{"0":"/tmp"}})", Kind::malformed},
-        {R"({"drag":false})", Kind::malformed},
-        {R"({"drag":true,"call":"WindowClose"})", Kind::malformed},
-        {R"({"call":"GetPlatform","args":[])", Kind::malformed},
+        {"", Kind::Malformed},
+        {"GetPlatform", Kind::Malformed},
+        {R"(["GetPlatform"])", Kind::Malformed},
+        {R"("GetPlatform")", Kind::Malformed},
+        {R"({"call":42})", Kind::Malformed},
+        {R"({"call":null})", Kind::Malformed},
+        {R"({"args":[]})", Kind::Malformed},
+        {R"({"call":"SetInstallPath","args":"/tmp"})", Kind::Malformed},
+        {R"({"call":"SetInstallPath","args":{"0":"/tmp"}})", Kind::Malformed},
+        {R"({"drag":false})", Kind::Malformed},
+        {R"({"drag":true,"call":"WindowClose"})", Kind::Malformed},
+        {R"({"call":"GetPlatform","args":[])", Kind::Malformed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));

@@ -30,7 +30,7 @@ std::string drain(EventStream& stream, EventStream::Take* last = nullptr, int* p
         const auto result = stream.take(window, sizeof window, taken, [parks] {
             if (parks) ++*parks;
         });
-        if (result != EventStream::Take::data) {
+        if (result != EventStream::Take::Data) {
             if (last) *last = result;
             return text;
         }
@@ -47,7 +47,7 @@ TEST(EventHubTest, StreamsGetTheGreetingThenEveryEventInOrder) {
     EventStream::Take last{};
     int parks = 0;
     EXPECT_EQ(drain(*stream, &last, &parks), ": hello\n\nevent: a\n\nevent: b\n\n");
-    EXPECT_EQ(last, EventStream::Take::wait);
+    EXPECT_EQ(last, EventStream::Take::Wait);
     EXPECT_EQ(parks, 1);
     EXPECT_EQ(counters.wakes, 0);
 
@@ -73,7 +73,7 @@ TEST(EventHubTest, ANewerProgressReplacesTheOneStillWaiting) {
     hub.publish("download:progress", "p3-long-enough\n");
     char window[4];
     std::size_t taken = 0;
-    ASSERT_EQ(stream->take(window, sizeof window, taken, [] {}), EventStream::Take::data);
+    ASSERT_EQ(stream->take(window, sizeof window, taken, [] {}), EventStream::Take::Data);
     EXPECT_EQ(std::string(window, taken), "p3-l");
     hub.publish("download:progress", "p4\n");
     EXPECT_EQ(drain(*stream), "ong-enough\np4\n");
@@ -105,7 +105,7 @@ TEST(EventHubTest, AStreamThatFallsBehindIsCutAndTheOthersKeepTheirEvents) {
         EXPECT_EQ(slowCounters.cuts, 1);
         EventStream::Take last{};
         EXPECT_EQ(drain(*slow, &last), "");
-        EXPECT_EQ(last, EventStream::Take::cut);
+        EXPECT_EQ(last, EventStream::Take::Cut);
         hub.publish("x", c.message);
         EXPECT_EQ(slowCounters.cuts, 1) << "a cut stream is no longer fed";
         EXPECT_EQ(keptCounters.cuts, 0);
@@ -124,14 +124,14 @@ TEST(EventHubTest, ClosingEndsStreamsAfterWhatTheyHoldAndWakesParkedOnes) {
     EXPECT_EQ(parkedCounters.wakes, 2);
     EventStream::Take last{};
     EXPECT_EQ(drain(*busy, &last), ": hello\n\nevent: a\n\n");
-    EXPECT_EQ(last, EventStream::Take::end);
+    EXPECT_EQ(last, EventStream::Take::End);
     EXPECT_EQ(drain(*parked, &last), "");
-    EXPECT_EQ(last, EventStream::Take::end);
+    EXPECT_EQ(last, EventStream::Take::End);
 
     Counters lateCounters;
     auto late = openCounted(hub, lateCounters);
     EXPECT_EQ(drain(*late, &last), ": hello\n\n");
-    EXPECT_EQ(last, EventStream::Take::end);
+    EXPECT_EQ(last, EventStream::Take::End);
 }
 
 TEST(EventHubTest, KeepAliveGoesOnlyToStreamsWithNothingWaiting) {

@@ -1,6 +1,7 @@
 #include "support/fake_dist_server.hpp"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -93,6 +94,16 @@ FakeDistServer::FakeDistServer() : server_(std::make_unique<httplib::Server>()) 
             res.status = latestOverride_->first;
             res.set_content(latestOverride_->second, "application/json");
             return;
+        }
+        if (channelRoutes_ && (byChannel_ || req.has_param("channel"))) {
+            const std::string channel = req.has_param("channel") ? req.get_param_value("channel") : "live";
+            const std::string code = req.get_header_value("X-Channel-Code");
+            auto [status, body] = channelLatest(channel, req.has_header("X-Channel-Code") ? &code : nullptr);
+            if (status != 0) {
+                res.status = status;
+                res.set_content(body, "application/json");
+                return;
+            }
         }
         if (!published_) {
             res.status = 404;
@@ -211,6 +222,60 @@ FakeDistServer::FakeDistServer() : server_(std::make_unique<httplib::Server>()) 
         }, true);
     });
 
+    server_->Get(R"(.*/api/v1/channels)", [this](const httplib::Request& req, httplib::Response& res) {
+        record(RecordedRequest{req.method, req.target, req.path, {req.headers.begin(), req.headers.end()}});
+        std::lock_guard lock(mutex_);
+        if (!channelRoutes_) {
+            res.status = 404;
+            res.set_content("404 page not found", "text/plain");
+            return;
+        }
+        nlohmann::json list = nlohmann::json::array({{{"name", "live"}}});
+        for (const auto& [name, channel] : channels_)  // a map: by name
+            if (name != "live" && !channel.code) list.push_back({{"name", name}});
+        res.set_content(nlohmann::json{{"status", "ok"}, {"data", list}}.dump(), "application/json");
+    });
+
+    // The admin routes answer 401 to a wrong key, as the reference server does.
+    auto admitted = [this](const httplib::Request& req, httplib::Response& res) {
+        if (!adminKey_.empty() && req.get_header_value("X-Admin-Key") == adminKey_) return true;
+        res.status = 401;
+        res.set_content(R"({"status":"error","error":"invalid admin key"})", "application/json");
+        return false;
+    };
+
+    server_->Get(R"(.*/api/v1/builds/manifest)", [this, admitted](const httplib::Request& req, httplib::Response& res) {
+        record(RecordedRequest{req.method, req.target, req.path, {req.headers.begin(), req.headers.end()}});
+        std::lock_guard lock(mutex_);
+        if (!admitted(req, res)) return;
+        res.set_content(R"({"status":"ok","data":[]})", "application/json");
+    });
+
+    server_->Get(R"(.*/api/v1/builds)", [this, admitted](const httplib::Request& req, httplib::Response& res) {
+        record(RecordedRequest{req.method, req.target, req.path, {req.headers.begin(), req.headers.end()}});
+        std::lock_guard lock(mutex_);
+        if (!admitted(req, res)) return;
+        const std::string channel = req.has_param("channel") ? req.get_param_value("channel") : "live";
+        if (!channels_.contains(channel)) {
+            res.status = 404;
+            res.set_content(R"({"status":"error","error":"no such channel"})", "application/json");
+            return;
+        }
+        // Only macos builds are held.
+        res.set_content(req.get_param_value("platform") == "macos" ? buildsListing(channel)
+                                                                   : R"({"status":"ok","data":[]})",
+                        "application/json");
+    });
+
+    server_->Post(R"(.*/api/v1/channels/move)", [this, admitted](const httplib::Request& req, httplib::Response& res) {
+        record(RecordedRequest{req.method, req.target, req.path, {req.headers.begin(), req.headers.end()}});
+        std::lock_guard lock(mutex_);
+        if (!admitted(req, res)) return;
+        auto [status, body] = move(req.body);
+        res.status = status;
+        res.set_content(body, "application/json");
+    });
+
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind the test distribution server");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -267,6 +332,122 @@ std::string FakeDistServer::latestJson() const {
            R"(,"platform":"macos","size":)" + std::to_string(latestSize_.value_or(0)) +
            R"(,"sha256":)" + jsonString(latestSha_.value_or("")) +
            R"(,"uploaded_at":"2024-05-01T10:00:00Z"}})";
+}
+
+void FakeDistServer::hold(const std::string& version, std::string archive, std::string notes, std::string uploadedAt) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(held_, [&](const HeldBuild& b) { return b.version == version; });
+    held_.push_back(HeldBuild{version, static_cast<std::int64_t>(archive.size()), sha256Hex(archive), std::move(notes),
+                              std::move(uploadedAt), false});
+    builds_[version] = Build{std::make_shared<const std::string>(std::move(archive))};
+}
+
+void FakeDistServer::defineChannel(const std::string& name, std::optional<std::string> code) {
+    std::lock_guard lock(mutex_);
+    channels_[name].code = std::move(code);
+}
+
+void FakeDistServer::point(const std::string& channel, const std::string& version, std::string statement,
+                           std::string signature) {
+    std::lock_guard lock(mutex_);
+    for (auto& b : held_)
+        if (b.version == version && !statement.empty()) b.signedBuild = true;
+    channels_[channel].pointer = Pointer{version, std::move(statement), std::move(signature)};
+    byChannel_ = true;
+}
+
+std::string FakeDistServer::pointedAt(const std::string& channel) const {
+    std::lock_guard lock(mutex_);
+    const auto it = channels_.find(channel);
+    return it != channels_.end() && it->second.pointer ? it->second.pointer->version : std::string();
+}
+
+void FakeDistServer::setAdminKey(std::string key) {
+    std::lock_guard lock(mutex_);
+    adminKey_ = std::move(key);
+}
+
+void FakeDistServer::setChannelRoutes(bool on) {
+    std::lock_guard lock(mutex_);
+    channelRoutes_ = on;
+}
+
+std::pair<int, std::string> FakeDistServer::channelLatest(const std::string& name, const std::string* code) const {
+    auto refuse = [](int status, const char* text) {
+        return std::make_pair(status, nlohmann::json{{"status", "error"}, {"error", text}}.dump());
+    };
+    const auto it = channels_.find(name);
+    if (it == channels_.end()) return refuse(404, "no such channel");
+    const Channel& channel = it->second;
+    if (channel.code && !code) return refuse(403, "this channel needs an access code");
+    if (channel.code && *code != *channel.code) return refuse(403, "the access code is not valid for this channel");
+    if (!channel.pointer) {
+        // Live without a pointer is what publish() put there.
+        if (name == "live" && published_) return {0, {}};
+        return refuse(404, "no build is published on this channel");
+    }
+    const auto build = std::find_if(held_.begin(), held_.end(),
+                                    [&](const HeldBuild& b) { return b.version == channel.pointer->version; });
+    if (build == held_.end()) return refuse(404, "no build is published on this channel");
+    nlohmann::json data{{"version", build->version}, {"platform", "macos"},          {"size", build->size},
+                        {"sha256", build->sha256},   {"uploaded_at", build->uploadedAt}, {"channel", name}};
+    if (!build->notes.empty()) data["notes"] = build->notes;
+    if (!channel.pointer->statement.empty()) {
+        data["statement"] = channel.pointer->statement;
+        data["signature"] = channel.pointer->signature;
+    }
+    return {200, nlohmann::json{{"status", "ok"}, {"data", data}}.dump()};
+}
+
+std::string FakeDistServer::buildsListing(const std::string& channel) const {
+    nlohmann::json list = nlohmann::json::array();
+    // Newest first: the latest held comes first.
+    for (auto b = held_.rbegin(); b != held_.rend(); ++b) {
+        nlohmann::json on = nlohmann::json::array();
+        for (const auto& [name, c] : channels_)
+            if (c.pointer && c.pointer->version == b->version) on.push_back(name);
+        const auto& pointer = channels_.at(channel).pointer;
+        list.push_back({{"version", b->version},
+                        {"size", b->size},
+                        {"uploaded_at", b->uploadedAt},
+                        {"signed", b->signedBuild},
+                        {"current", pointer && pointer->version == b->version},
+                        {"channels", on}});
+    }
+    return nlohmann::json{{"status", "ok"}, {"data", list}}.dump();
+}
+
+std::pair<int, std::string> FakeDistServer::move(const std::string& text) {
+    auto refuse = [](int status, const std::string& why) {
+        return std::make_pair(status, nlohmann::json{{"status", "error"}, {"error", why}}.dump());
+    };
+    const auto body = nlohmann::json::parse(text, nullptr, false);
+    if (!body.is_object() || !body.contains("platform") || !body.contains("version") || !body.contains("channel") ||
+        !body["platform"].is_string() || !body["version"].is_string() || !body["channel"].is_string())
+        return refuse(400, "the move needs platform, version and channel");
+    const std::string version = body["version"], channelName = body["channel"];
+    auto channel = channels_.find(channelName);
+    if (channel == channels_.end()) return refuse(404, "no such channel");
+    const bool heldHere = body["platform"] == "macos" &&
+                          std::any_of(held_.begin(), held_.end(), [&](const HeldBuild& b) { return b.version == version; });
+    if (!heldHere) return refuse(404, "no build " + version + " for " + body["platform"].get<std::string>());
+    if (body.contains("from")) {
+        const auto from = channels_.find(body["from"].is_string() ? body["from"].get<std::string>() : "");
+        if (from == channels_.end()) return refuse(404, "no such channel");
+        if (!from->second.pointer || from->second.pointer->version != version)
+            return refuse(409, version + " is not on " + from->first);
+    }
+    const std::string previous = channel->second.pointer ? channel->second.pointer->version : "";
+    // A move signs anew or not at all: the old statement spoke for another pointer.
+    channel->second.pointer = Pointer{version, body.value("statement", ""), body.value("signature", "")};
+    byChannel_ = true;
+    return {200, nlohmann::json{{"status", "ok"},
+                                {"data",
+                                 {{"channel", channelName},
+                                  {"platform", "macos"},
+                                  {"version", version},
+                                  {"previous", previous}}}}
+                     .dump()};
 }
 
 void FakeDistServer::setRangeSupport(bool on) {

@@ -10,6 +10,16 @@
 //   ... point "dist_server_url" at server.url() ...
 //   server.downloadRequests()[1].header("Range");          // "bytes=1000-"
 //
+// Release channels, as the reference server keeps them: builds held for
+// macos, channels (public, or private with an access code) that each point
+// at one of them with a statement of their own, the channel listing, the
+// admin's builds listing and moves.
+//
+//   server.hold("1.3.0", archive, "Fixed the bridge.");   // held, on no channel yet
+//   server.defineChannel("beta");                          // public
+//   server.point("beta", "1.3.0", statement, signature);  // the latest of beta
+//   server.defineChannel("staff", "sesame");               // private: X-Channel-Code
+//
 // Ranges are served in the forms "bytes=N-" and "bytes=N-M".
 #pragma once
 
@@ -109,10 +119,49 @@ public:
     std::vector<RecordedRequest> latestRequests() const;
     std::vector<RecordedRequest> fileRequests() const;
 
+    // Holds a build for macos (and serves its archive) without putting it on
+    // a channel. `notes` go with it into every latest answer that names it.
+    void hold(const std::string& version, std::string archive, std::string notes = {},
+              std::string uploadedAt = "2024-05-01T10:00:00Z");
+    // A channel besides live: public, or private when it has a code.
+    void defineChannel(const std::string& name, std::optional<std::string> code = std::nullopt);
+    // Points `channel` at the held build `version`, served with this
+    // statement and signature (base64; empty for none). Once a channel
+    // points anywhere, the latest query answers by channel.
+    void point(const std::string& channel, const std::string& version, std::string statement = {},
+               std::string signature = {});
+    // What `channel` points at; empty when nothing.
+    std::string pointedAt(const std::string& channel) const;
+    // The key the admin routes (builds listing, moves, the manifest) take.
+    void setAdminKey(std::string key);
+    // Off: a server from before channels, without the channel listing.
+    void setChannelRoutes(bool on);
+
 private:
     struct Build {
         std::shared_ptr<const std::string> archive;
     };
+    struct HeldBuild {
+        std::string version;
+        std::int64_t size = 0;
+        std::string sha256;
+        std::string notes;
+        std::string uploadedAt;
+        bool signedBuild = false;
+    };
+    struct Pointer {
+        std::string version;
+        std::string statement;
+        std::string signature;
+    };
+    struct Channel {
+        std::optional<std::string> code;
+        std::optional<Pointer> pointer;
+    };
+    // Called with mutex_ held: the status and body of a channel's latest answer.
+    std::pair<int, std::string> channelLatest(const std::string& channel, const std::string* code) const;
+    std::string buildsListing(const std::string& channel) const;
+    std::pair<int, std::string> move(const std::string& body);
     void record(const RecordedRequest& request);
     Answer nextAnswer();
     // Blocks while stalls are in force; false when the server is shutting down.
@@ -138,6 +187,11 @@ private:
     std::uint64_t stallGeneration_ = 0;  // bumped by releaseStalls()
     int stalled_ = 0;                    // requests currently held
     bool stopping_ = false;
+    std::vector<HeldBuild> held_;        // in the order they were held
+    std::map<std::string, Channel> channels_{{"live", Channel{}}};
+    bool byChannel_ = false;             // a channel points somewhere
+    bool channelRoutes_ = true;
+    std::string adminKey_;
 };
 
 // SHA-256 of `bytes` as lower-case hexadecimal.

@@ -526,7 +526,10 @@ TEST_F(PublishFromChunks, AManifestIsPublishedSignedOrNotOnceItsPacksAreIn) {
         ASSERT_EQ(answer.head.status, 200) << answer.body;
         const std::string digest = sha256Hex(c.build->manifest);
         const json data = latest("macos");
-        EXPECT_EQ(json::parse(answer.body)["data"], data);
+        // The latest answer is the published record, and says which channel speaks.
+        json published = json::parse(answer.body)["data"];
+        published["channel"] = "live";
+        EXPECT_EQ(published, data);
         EXPECT_EQ(data["version"], c.build->parsed.version);
         EXPECT_EQ(data["sha256"], digest);
         EXPECT_EQ(data["size"], c.build->manifest.size());
@@ -641,6 +644,61 @@ TEST_F(PublishFromChunks, AManifestThatDoesNotHoldIsRefusedWithItsReason) {
 
     const auto accepted = publishManifest(good.manifest, signedFor("2.0", digest));
     EXPECT_EQ(accepted.head.status, 200) << accepted.body;
+}
+
+TEST_F(PublishFromChunks, AManifestGoesOntoTheChannelItNamesWithItsNotes) {
+    writeFile(dir / "channels", "beta\n");
+    auto options = serverOptions(dir);
+    options.channelsFile = dir / "channels";
+    start(options);
+    const SentBuild sent = make("2.0");
+    ASSERT_EQ(uploadPack(sent).head.status, 204);
+    const std::string digest = sha256Hex(sent.manifest);
+    const std::string notes = "## 2.0\n- the <b>map</b>\n";
+    const auto studio = testing_support::Ed25519Key::generate();
+    auto signedFor = [&](const std::string& channel, const std::string& notesSha256) -> Headers {
+        release::Statement s{"macos", "2.0", digest, static_cast<std::int64_t>(sent.manifest.size()), digest, 42};
+        s.channel = channel;
+        s.notesSHA256 = notesSha256;
+        const auto made = *release::signStatement(s, studio.privateKeyPem());
+        return {{"X-Release-Statement", made.statement}, {"X-Release-Signature", made.signature}};
+    };
+    const Headers onBeta = {{"X-Channel", "beta"}, {"X-Release-Notes", crypto::encodeBase64(notes)}};
+    auto with = [](Headers a, const Headers& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char* what;
+        Headers headers;
+        std::string reason;
+    } refused[] = {
+        {"an unknown channel", {{"X-Channel", "nightly"}}, "unknown channel nightly"},
+        {"a malformed channel", {{"X-Channel", "Beta"}}, "the channel name is malformed"},
+        {"notes that are not base64", {{"X-Release-Notes", "%%%"}}, "X-Release-Notes must be the base64"},
+        {"notes past the limit", {{"X-Release-Notes", crypto::encodeBase64(std::string(8193, 'x'))}},
+         "longer than 8192 bytes"},
+        {"a statement for live", with(onBeta, signedFor("live", sha256Hex(notes))), "the statement names channel live"},
+        {"a statement without the notes", with(onBeta, signedFor("beta", "")), "the statement names notes-sha256 none"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const auto answer = publishManifest(sent.manifest, c.headers);
+        EXPECT_EQ(answer.head.status, 400);
+        EXPECT_THAT(answer.body, ::testing::HasSubstr(c.reason));
+    }
+
+    const auto accepted = publishManifest(sent.manifest, with(onBeta, signedFor("beta", sha256Hex(notes))));
+    ASSERT_EQ(accepted.head.status, 200) << accepted.body;
+    EXPECT_EQ(latest("macos")["version"], "1.0");  // live keeps its build
+    const auto beta = send("GET", "/dist/api/v1/builds/latest?platform=macos&channel=beta", {});
+    ASSERT_EQ(beta.head.status, 200);
+    const json data = json::parse(beta.body)["data"];
+    EXPECT_EQ(data["version"], "2.0");
+    EXPECT_EQ(data["manifest_sha256"], digest);
+    EXPECT_EQ(data["notes"], notes);
+    EXPECT_EQ(data["channel"], "beta");
+    EXPECT_EQ(readFile(dataPath("static/dist/api/v1/builds/latest/macos.beta.json")), beta.body);
 }
 
 }  // namespace

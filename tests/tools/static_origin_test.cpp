@@ -32,12 +32,22 @@ TEST(StaticOrigin, AnswersTheLatestBuildAManifestAndPackRangesWithTheServerStopp
     zip.write(dir / "build.zip");
     const std::string archive = readFile(dir / "build.zip");
 
-    std::string latestAnswer, indexBytes;
+    std::string latestAnswer, betaAnswer, indexBytes;
     json build;
     {
-        RunningServer server(serverOptions(dir));
+        writeFile(dir / "channels", "beta\nqa private " + std::string(64, 'a') + "\n");
+        auto options = serverOptions(dir);
+        options.channelsFile = dir / "channels";
+        RunningServer server(options);
         auto published = postUpload(server.dist(), kAdminKey, multipartBody(buildForm("1.0", "macos", archive)));
         ASSERT_TRUE(published && published->head.status == 200) << (published ? published->body : published.error().message());
+        for (const char* channel : {"beta", "qa"}) {
+            auto parts = buildForm(std::string("1.1-") + channel, "macos", sampleBytes(2000, 12));
+            parts.insert(parts.end() - 1, FormPart{"channel", channel, std::nullopt});
+            auto onChannel = postUpload(server.dist(), kAdminKey, multipartBody(parts));
+            ASSERT_TRUE(onChannel && onChannel->head.status == 200);
+        }
+        betaAnswer = get(server.dist() + "/api/v1/builds/latest?platform=macos&channel=beta").body;
         latestAnswer = get(server.dist() + "/api/v1/builds/latest?platform=macos").body;
         build = json::parse(latestAnswer)["data"];
         indexBytes = get(server.dist() + "/api/v1/builds/index/macos/1.0").body;
@@ -67,6 +77,21 @@ TEST(StaticOrigin, AnswersTheLatestBuildAManifestAndPackRangesWithTheServerStopp
     EXPECT_THAT(*latest.head.header("content-type"), ::testing::StartsWith("application/json"));
     EXPECT_EQ(*latest.head.header("cache-control"), "no-cache");
     EXPECT_EQ(get(dist + "/api/v1/builds/latest/macos.json").body, latestAnswer);
+    EXPECT_EQ(get(dist + "/api/v1/builds/latest?platform=macos&channel=live").body, latestAnswer);
+    const auto beta = get(dist + "/api/v1/builds/latest?platform=macos&channel=beta");
+    EXPECT_EQ(beta.head.status, 200);
+    EXPECT_EQ(beta.body, betaAnswer);
+    EXPECT_EQ(json::parse(betaAnswer)["data"]["version"], "1.1-beta");
+    EXPECT_EQ(get(dist + "/api/v1/builds/latest/macos.beta.json").body, betaAnswer);
+    // Neither a private channel nor any text that is not a channel name reaches a file.
+    for (const char* query : {"&channel=qa", "&channel=nightly", "&channel=Beta", "&channel=..%2Fmacos",
+                              "&channel=beta.json", "&channel=beta%00", "&channel=../../manifest"}) {
+        SCOPED_TRACE(query);
+        const auto refused = get(dist + "/api/v1/builds/latest?platform=macos" + std::string(query));
+        EXPECT_EQ(refused.head.status, 404);
+        EXPECT_EQ(json::parse(refused.body, nullptr, false), json::parse(R"({"status":"error","error":"no such channel"})"));
+    }
+    EXPECT_EQ(get(dist + "/api/v1/builds/latest/macos.qa.json").head.status, 404);
 
     const auto m = get(dist + "/files/" + manifestName);
     EXPECT_EQ(m.head.status, 200);

@@ -278,7 +278,7 @@ TEST_F(ChunkPublish, AServerWithoutChunkRoutesIsToldApartBeforeAnythingIsSent) {
         server.setChunkRoutes(false, refusal);
         auto published = publish(zip, "1.0");
         ASSERT_FALSE(published) << refusal;
-        EXPECT_TRUE(published.error().is(core::ErrorKind::notOffered)) << published.error().message();
+        EXPECT_TRUE(published.error().is(core::ErrorKind::NotOffered)) << published.error().message();
     }
     EXPECT_EQ(server.patchBytes(), 0u);
     EXPECT_TRUE(plans.empty());
@@ -288,7 +288,7 @@ TEST_F(ChunkPublish, AServerWithoutChunkRoutesIsToldApartBeforeAnythingIsSent) {
     uploader::ChunkPublishJob job{server.url(), "wrong key", zip.string(), "1.0", "linux", dir.path().string(), {}};
     auto refused = uploader::publishChunks({}, job, *uploader::chunkArchive(zip.string()), {});
     ASSERT_FALSE(refused);
-    EXPECT_FALSE(refused.error().is(core::ErrorKind::notOffered));
+    EXPECT_FALSE(refused.error().is(core::ErrorKind::NotOffered));
     EXPECT_EQ(refused.error().message(), "chunk query failed with status 401: invalid admin key");
 }
 
@@ -334,7 +334,7 @@ TEST_F(ChunkPublish, APackUploadStoppedInOneRunContinuesInTheNext) {
         auto first = publish(zip, "1.0", proxy.url(), stop.get_token());
         watcher.join();
         ASSERT_FALSE(first);
-        EXPECT_TRUE(first.error().is(core::ErrorKind::canceled)) << first.error().message();
+        EXPECT_TRUE(first.error().is(core::ErrorKind::Canceled)) << first.error().message();
     }
     ASSERT_TRUE(server.waitForPatchesToEnd());
     const std::uint64_t held = server.receivedOfLastUpload();

@@ -13,6 +13,9 @@ inline constexpr std::string_view kPublishManifestPath = "/dist/api/v1/builds/pu
 inline constexpr std::string_view kChunkQueryPath = "/dist/api/v1/chunks/query";
 // Archives, indexes, manifests and packs by the digests in their names.
 inline constexpr std::string_view kFilesPrefix = "/dist/files/";
+inline constexpr std::string_view kBuildsPath = "/dist/api/v1/builds";
+inline constexpr std::string_view kChannelsPath = "/dist/api/v1/channels";
+inline constexpr std::string_view kChannelMovePath = "/dist/api/v1/channels/move";
 inline constexpr const char* kPlatformProblem = "platform must be one of windows, macos, linux, webgl";
 
 }  // namespace distserver

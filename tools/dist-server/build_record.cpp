@@ -22,6 +22,7 @@ core::Result<Build> buildFromJson(const nlohmann::json& j) {
             b.manifestSha256 = it->get<std::string>();
         b.statement = j.value("statement", std::string());
         b.signature = j.value("signature", std::string());
+        b.notes = j.value("notes", std::string());
     } catch (const nlohmann::json::exception& e) {
         return core::fail(std::string("a build entry is malformed: ") + e.what());
     }
@@ -50,10 +51,14 @@ void to_json(nlohmann::json& j, const Build& b) {
         j[k::kStatement] = b.statement;
         j[k::kSignature] = b.signature;
     }
+    if (!b.notes.empty()) j[k::kNotes] = b.notes;
 }
 
-std::string latestAnswer(const Build& build) {
-    return nlohmann::json{{protocol::latest_keys::kStatus, protocol::kStatusOk}, {protocol::latest_keys::kData, build}}.dump();
+std::string latestAnswer(const Build& onChannel, const std::string& channel) {
+    namespace k = protocol::latest_keys;
+    nlohmann::json data = onChannel;
+    data[k::kChannel] = channel;
+    return nlohmann::json{{k::kStatus, protocol::kStatusOk}, {k::kData, std::move(data)}}.dump();
 }
 
 bool isKnownPlatform(std::string_view platform) {

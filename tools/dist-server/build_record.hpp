@@ -28,6 +28,7 @@ struct Build {
     // an archive that is not a readable zip. A build published from chunks
     // has no archive: its sha256, size and index_sha256 are the manifest's.
     std::string manifestSha256;
+    std::string notes;  // the build's patch notes (UTF-8); empty when it has none
 
     bool fromChunks() const { return !manifestSha256.empty() && sha256 == manifestSha256; }
 };
@@ -35,8 +36,9 @@ struct Build {
 void to_json(nlohmann::json& j, const Build& build);
 // A record as manifest.json holds it, with every name it gives a file checked.
 core::Result<Build> buildFromJson(const nlohmann::json& j);
-// The latest answer for a build: {"status": "ok", "data": {...}}.
-std::string latestAnswer(const Build& build);
+// The latest answer of `channel` for the build it serves (with the
+// channel's statement): {"status": "ok", "data": {... "channel": C}}.
+std::string latestAnswer(const Build& onChannel, const std::string& channel);
 
 inline constexpr std::string_view kPlatforms[] = {"windows", "macos", "linux", "webgl"};
 bool isKnownPlatform(std::string_view platform);

@@ -34,9 +34,13 @@ HttpFront::Result HttpFront::latest(Exchange& e) {
     const char* platform = e.query("platform");
     if (platform == nullptr) return answer(e, 400, "missing query parameter \"platform\"");
     if (!isKnownPlatform(platform)) return answer(e, 400, kPlatformProblem);
-    const auto build = store_.latest(platform);
+    const auto channel = requestedChannel(e);
+    if (const auto* refusal = std::get_if<std::pair<int, std::string>>(&channel))
+        return jsonError(e, refusal->first, refusal->second);
+    const std::string& name = std::get<std::string>(channel);
+    const auto build = store_.latestOn(name, platform);
     if (!build) return answer(e, 404, std::string("no build is published for ") + platform);
-    return answer(e, 200, latestAnswer(*build), "application/json");
+    return answer(e, 200, latestAnswer(*build, name), "application/json");
 }
 
 HttpFront::Result HttpFront::manifest(Exchange& e) {

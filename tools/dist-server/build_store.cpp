@@ -141,9 +141,11 @@ BuildStore::~BuildStore() {
     if (chunker_.joinable()) chunker_.join();
 }
 
-core::Result<std::unique_ptr<BuildStore>> BuildStore::open(const fs::path& dataDir) {
+core::Result<std::unique_ptr<BuildStore>> BuildStore::open(const fs::path& dataDir,
+                                                          std::vector<std::string> publicChannels) {
     std::unique_ptr<BuildStore> store(new BuildStore());
     store->dir_ = dataDir;
+    store->publicChannels_ = std::move(publicChannels);
     store->tree_ = StaticTree(store->staticDir());
     std::error_code ec;
     for (const fs::path& dir : {dataDir, store->archiveDir(), dataDir / "tmp", store->manifestDir(), store->packDir()}) {
@@ -165,7 +167,7 @@ core::Result<std::unique_ptr<BuildStore>> BuildStore::open(const fs::path& dataD
     auto manifests = store->loadChunkManifests();
     if (!manifests) return std::unexpected(manifests.error());
     if (changed || *manifests) {
-        if (auto st = store->writeManifest(store->builds_); !st) return std::unexpected(st.error());
+        if (auto st = store->writeManifest(store->builds_, store->channels_); !st) return std::unexpected(st.error());
     }
 
     // Leftovers of an earlier run that ended abruptly.
@@ -181,7 +183,9 @@ core::Result<std::unique_ptr<BuildStore>> BuildStore::open(const fs::path& dataD
         for (const Build& b : store->builds_)
             for (const auto& [name, source] : store->storedFilesOf(b))
                 if (auto st = store->tree_.addFile(source, name); !st) return std::unexpected(st.error());
-        if (auto st = store->tree_.update(store->builds_, store->publishedFileNames(store->builds_)); !st)
+        if (auto st = store->tree_.update(store->builds_, store->channels_, store->publicChannels_,
+                                          store->publishedFileNames(store->builds_));
+            !st)
             return std::unexpected(st.error());
     }
     return store;
@@ -217,15 +221,14 @@ core::Status BuildStore::load() {
         }
         builds_.push_back(std::move(*build));
     }
+    auto channels = channelPointersFromManifest(doc, builds_);
+    if (!channels) return core::wrapped(manifest.string(), channels.error());
+    channels_ = std::move(*channels);
     return {};
 }
 
 std::optional<Build> BuildStore::latest(std::string_view platform) const {
-    std::lock_guard lock(mutex_);
-    for (auto it = builds_.rbegin(); it != builds_.rend(); ++it) {
-        if (it->platform == platform) return *it;
-    }
-    return std::nullopt;
+    return latestOn(std::string(core::kDefaultChannel), std::string(platform));
 }
 
 std::vector<Build> BuildStore::builds() const {
@@ -337,11 +340,12 @@ core::Result<FileHandle> BuildStore::scratchFile() {
 }
 
 core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string& version, const std::string& platform,
-                                        const std::string& statement, const std::string& signature) {
+                                        const std::string& statement, const std::string& signature,
+                                        const ReleaseTarget& target) {
     if (onPublish) onPublish();
     auto digest = upload.seal();
     if (!digest) return std::unexpected(digest.error());
-    Build build{version, platform, upload.size(), *digest, utcNow(), {}, statement, signature, {}};
+    Build build{version, platform, upload.size(), *digest, utcNow(), {}, statement, signature, {}, target.notes};
     const fs::path archive = archiveDir() / archiveName(build);
     // Indexed and chunked before the lock is taken: reading a large archive
     // takes a while, and requests for other builds go on meanwhile.
@@ -367,8 +371,11 @@ core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string&
         if (b.version != version || b.platform != platform) next.push_back(b);
     }
     next.push_back(build);
+    ChannelPointers nextChannels = channels_;
+    const ChannelChange change = pointAtPublished(nextChannels, build, target.channel);
     auto installed = syncDirectory(archiveDir());
-    if (installed) installed = install(std::move(next), build, *chunked ? &(*chunked)->manifest : nullptr);
+    if (installed)
+        installed = install(std::move(next), std::move(nextChannels), build, *chunked ? &(*chunked)->manifest : nullptr);
     if (!installed) {
         auto referenced = [&](auto&& uses) { return std::any_of(builds_.begin(), builds_.end(), uses); };
         if (!referenced([&](const Build& b) { return b.sha256 == build.sha256; })) ::unlink(archive.c_str());
@@ -379,6 +386,7 @@ core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string&
             ::unlink((manifestDir() / manifestName(build.manifestSha256)).c_str());
         return std::unexpected(installed.error());
     }
+    if (onChannelChange) onChannelChange(change);
     return build;
 }
 
@@ -403,7 +411,8 @@ std::set<std::string> BuildStore::publishedFileNames(const std::vector<Build>& b
     return names;
 }
 
-core::Status BuildStore::install(std::vector<Build> next, const Build& added, const chunks::BuildManifest* manifest) {
+core::Status BuildStore::install(std::vector<Build> next, ChannelPointers channels, const Build& added,
+                                 const chunks::BuildManifest* manifest) {
     if (manifest) {
         std::vector<std::string>& packs = packsOf_[added.manifestSha256];
         packs.clear();
@@ -412,10 +421,11 @@ core::Status BuildStore::install(std::vector<Build> next, const Build& added, co
     // In the static tree before any answer names them.
     for (const auto& [name, source] : storedFilesOf(added))
         if (auto st = tree_.addFile(source, name); !st) return st;
-    if (auto st = writeManifest(next); !st) return st;
+    if (auto st = writeManifest(next, channels); !st) return st;
     if (manifest) catalogue_.add(*manifest);
 
     const std::vector<Build> previous = std::exchange(builds_, std::move(next));
+    channels_ = std::move(channels);
     const std::set<std::string> keep = publishedFileNames(builds_);
     for (const Build& old : previous) {
         for (const auto& [name, source] : storedFilesOf(old)) {
@@ -426,13 +436,18 @@ core::Status BuildStore::install(std::vector<Build> next, const Build& added, co
             packsOf_.erase(old.manifestSha256);
     }
     // The build is published; a route that could not be written is put right at the next start.
-    if (auto st = tree_.update(builds_, keep); !st)
+    if (auto st = tree_.update(builds_, channels_, publicChannels_, keep); !st)
         std::fprintf(stderr, "cannot update the static tree: %s\n", st.error().message().c_str());
     return {};
 }
 
-core::Status BuildStore::writeManifest(const std::vector<Build>& builds) const {
-    const std::string text = nlohmann::json{{"builds", builds}}.dump(2) + "\n";
+void BuildStore::writeLatestAnswers() const {
+    if (auto st = tree_.writeLatest(builds_, channels_, publicChannels_); !st)
+        std::fprintf(stderr, "cannot update the static tree: %s\n", st.error().message().c_str());
+}
+
+core::Status BuildStore::writeManifest(const std::vector<Build>& builds, const ChannelPointers& channels) const {
+    const std::string text = nlohmann::json{{"builds", builds}, {"channels", toJson(channels)}}.dump(2) + "\n";
     if (auto st = writeFileSynced(dir_ / "manifest.json", text); !st)
         return core::wrapped("failed to save the manifest", st.error());
     return syncDirectory(dir_);

@@ -1,7 +1,8 @@
 // The server's data directory: the published builds, their archives and
 // their chunks.
 //
-//   DIR/manifest.json     every published build, in publication order
+//   DIR/manifest.json     every published build, in publication order, and
+//                         what each release channel points at (channel_pointers.hpp)
 //   DIR/archives/H.zip    the archive whose SHA-256 is H (content-addressed, so a
 //                         version text never becomes a file name)
 //   DIR/archives/I.index.json
@@ -43,10 +44,12 @@
 #include <nlohmann/json.hpp>
 
 #include "build_record.hpp"
+#include "channel_pointers.hpp"
 #include "chunk_catalogue.hpp"
 #include "chunks/manifest.hpp"
 #include "core/error.hpp"
 #include "crypto/sha256.hpp"
+#include "release_target.hpp"
 #include "static_tree.hpp"
 
 namespace distserver {
@@ -111,13 +114,48 @@ class BuildStore {
 public:
     // Opens (creating if needed) a data directory and takes its lock. Builds
     // published before chunks existed are chunked later, in the background
-    // (startChunkingEarlierBuilds).
-    static core::Result<std::unique_ptr<BuildStore>> open(const std::filesystem::path& dataDir);
+    // (startChunkingEarlierBuilds). `publicChannels`: the channels whose
+    // latest answers the static tree holds (a private one's never are).
+    static core::Result<std::unique_ptr<BuildStore>> open(
+        const std::filesystem::path& dataDir,
+        std::vector<std::string> publicChannels = {std::string(core::kDefaultChannel)});
     ~BuildStore();
 
-    // The most recently published build for a platform.
+    // The build the live channel serves for a platform.
     std::optional<Build> latest(std::string_view platform) const;
     std::vector<Build> builds() const;
+
+    // ---- release channels ----
+    // The build `channel` serves for `platform`, carrying the channel's statement.
+    std::optional<Build> latestOn(const std::string& channel, const std::string& platform) const;
+    // The builds and the channels at one moment.
+    struct Snapshot {
+        std::vector<Build> builds;
+        ChannelPointers channels;
+    };
+    Snapshot snapshot() const;
+    // Re-points `channel` of `platform` at the held build (version, sha256),
+    // with a statement for it on that channel (base64, both empty for none:
+    // the build's own statement is kept when it names that channel). With
+    // `from`, only while that channel points at the build. Replaces the
+    // manifest with a rename, so the move survives a restart whole or not at all.
+    struct Move {
+        std::string platform;
+        std::string version;
+        std::string sha256;
+        std::string channel;
+        std::optional<std::string> from;
+        std::string statement;
+        std::string signature;
+    };
+    struct MoveOutcome {
+        enum class Kind { Moved, NoSuchBuild, NotOnSource } kind = Kind::Moved;
+        ChannelChange change;
+    };
+    core::Result<MoveOutcome> move(const Move& move);
+    // Called after each channel change (publish or move), for the log; under
+    // the store's lock, so it must not call back into the store.
+    std::function<void(const ChannelChange&)> onChannelChange;
 
     // A published build with its archive opened. The descriptor stays readable
     // even if the build is replaced while it is being sent.
@@ -135,13 +173,16 @@ public:
     // earlier build of the same version and platform. A signed statement, when
     // one came with the upload, is kept with the build (base64 texts). The
     // archive is indexed and chunked before the build becomes visible.
+    // `target`: the channel it goes live on, and its notes.
     core::Result<Build> publish(StagedUpload& upload, const std::string& version, const std::string& platform,
-                                const std::string& statement = {}, const std::string& signature = {});
+                                const std::string& statement = {}, const std::string& signature = {},
+                                const ReleaseTarget& target = {});
     // Publishes a build from its chunk manifest alone, whose every pack is
-    // held and every chunk checked (checkSentManifest). Its sha256, size and
-    // index_sha256 are the manifest's.
+    // held and every chunk checked (checkSentManifest), onto `target`'s
+    // channel. Its sha256, size and index_sha256 are the manifest's.
     core::Result<Build> publishManifest(std::string_view bytes, const chunks::BuildManifest& manifest,
-                                        const std::string& statement = {}, const std::string& signature = {});
+                                        const std::string& statement = {}, const std::string& signature = {},
+                                        const ReleaseTarget& target = {});
     // Stores a pack whose bytes arrived whole as DIR/packs/<sha256>.pack; the
     // upload's digest must be `sha256` (lower-case hex).
     core::Status storePack(StagedUpload& upload, const std::string& sha256);
@@ -187,7 +228,7 @@ public:
 private:
     BuildStore() : tree_({}) {}
     core::Status load();
-    core::Status writeManifest(const std::vector<Build>& builds) const;
+    core::Status writeManifest(const std::vector<Build>& builds, const ChannelPointers& channels) const;
     // Gives every build lacking a sound index one; true when any changed.
     bool indexEarlierBuilds();
     // Reads the chunk manifests of the builds into the catalogue; a zip build
@@ -201,18 +242,26 @@ private:
     std::vector<std::pair<std::string, std::filesystem::path>> storedFilesOf(const Build& build) const;
     std::set<std::string> publishedFileNames(const std::vector<Build>& builds) const;
     // Makes `next` the published builds, `added` (whose files are stored)
-    // among them: its files into the static tree, manifest.json replaced,
-    // its chunks into the catalogue, then what no build uses any more
-    // removed. Nothing is visible when it fails. Runs under mutex_.
-    core::Status install(std::vector<Build> next, const Build& added, const chunks::BuildManifest* manifest);
+    // among them, and `channels` what the channels point at: its files into
+    // the static tree, manifest.json replaced, its chunks into the catalogue,
+    // then what no build uses any more removed. Nothing is visible when it
+    // fails. Runs under mutex_.
+    core::Status install(std::vector<Build> next, ChannelPointers channels, const Build& added,
+                         const chunks::BuildManifest* manifest);
+    // The static tree's latest answers of every public channel, as the
+    // builds and channels now are; a failure is logged, and put right by
+    // the next change or start. Runs under mutex_.
+    void writeLatestAnswers() const;
     void chunkEarlierBuilds(std::stop_token stop);
 
     std::filesystem::path dir_;
     FileHandle lock_;
     StaticTree tree_;
+    std::vector<std::string> publicChannels_;
     ChunkCatalogue catalogue_;
     mutable std::mutex mutex_;
     std::vector<Build> builds_;  // guarded by mutex_
+    ChannelPointers channels_;   // guarded by mutex_
     // The packs each published manifest names (by the manifest's digest).
     std::map<std::string, std::vector<std::string>> packsOf_;  // guarded by mutex_
     mutable std::condition_variable chunkedEarlier_;

@@ -96,11 +96,12 @@ core::Status BuildStore::storeManifest(const std::string& sha256, std::string_vi
 }
 
 core::Result<Build> BuildStore::publishManifest(std::string_view bytes, const chunks::BuildManifest& manifest,
-                                                const std::string& statement, const std::string& signature) {
+                                                const std::string& statement, const std::string& signature,
+                                                const ReleaseTarget& target) {
     if (onPublish) onPublish();
     const std::string sha256 = chunks::toHex(chunks::sha256Of(bytes));
     Build build{manifest.version, manifest.platform, static_cast<std::int64_t>(bytes.size()), sha256, utcNow(),
-                sha256, statement, signature, sha256};
+                sha256, statement, signature, sha256, target.notes};
     if (auto st = storeManifest(sha256, bytes); !st) return std::unexpected(st.error());
 
     std::lock_guard lock(mutex_);
@@ -109,12 +110,15 @@ core::Result<Build> BuildStore::publishManifest(std::string_view bytes, const ch
         if (b.version != build.version || b.platform != build.platform) next.push_back(b);
     }
     next.push_back(build);
-    if (auto st = install(std::move(next), build, &manifest); !st) {
+    ChannelPointers nextChannels = channels_;
+    const ChannelChange change = pointAtPublished(nextChannels, build, target.channel);
+    if (auto st = install(std::move(next), std::move(nextChannels), build, &manifest); !st) {
         const bool used = std::any_of(builds_.begin(), builds_.end(),
                                       [&](const Build& b) { return b.manifestSha256 == sha256; });
         if (!used) ::unlink((manifestDir() / manifestName(sha256)).c_str());
         return std::unexpected(st.error());
     }
+    if (onChannelChange) onChannelChange(change);
     return build;
 }
 
@@ -169,7 +173,7 @@ void BuildStore::chunkEarlierBuilds(std::stop_token stop) {
         auto chunked = chunkArchive(archiveDir() / archiveName(*next), next->version, next->platform, catalogue_,
                                     packDir(), stop);
         if (!chunked) {
-            if (chunked.error().is(core::ErrorKind::canceled)) break;
+            if (chunked.error().is(core::ErrorKind::Canceled)) break;
             std::fprintf(stderr, "cannot chunk build %s for %s: %s\n", next->version.c_str(), next->platform.c_str(),
                          chunked.error().message().c_str());
             continue;
@@ -199,7 +203,7 @@ void BuildStore::chunkEarlierBuilds(std::stop_token stop) {
         }
         same->manifestSha256 = sha256;
         const Build added = *same;
-        if (auto st = install(std::move(updated), added, &(*chunked)->manifest); !st) {
+        if (auto st = install(std::move(updated), channels_, added, &(*chunked)->manifest); !st) {
             std::fprintf(stderr, "cannot record the manifest of %s for %s: %s\n", next->version.c_str(),
                          next->platform.c_str(), st.error().message().c_str());
             if (!used()) ::unlink((manifestDir() / manifestName(sha256)).c_str());

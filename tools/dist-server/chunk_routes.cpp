@@ -13,6 +13,7 @@
 #include "http_front.hpp"
 #include "manifest_check.hpp"
 #include "release/upload_check.hpp"
+#include "release_target.hpp"
 
 namespace distserver {
 
@@ -97,9 +98,17 @@ HttpFront::Result HttpFront::beginManifest(Exchange& e) {
     const std::string_view signature = e.header("X-Release-Signature");
     if (statement.empty() != signature.empty())
         return refuseEarly(e, 400, "a statement and its signature are sent together");
+    // Checked before any byte is taken in: a mistaken channel costs no transfer.
+    auto given = [&](const char* name) {
+        const std::string_view value = e.header(name);
+        return value.empty() ? std::nullopt : std::optional<std::string_view>(value);
+    };
+    auto target = releaseTargetFromHeaders(channels_, given("X-Channel"), given("X-Release-Notes"));
+    if (!target) return refuseEarly(e, 400, target.error().message());
     auto body = std::make_unique<ManifestBody>();
     body->statement = statement;
     body->signature = signature;
+    body->target = std::move(*target);
     e.state<Streaming>()->manifest = std::move(body);
     return MHD_YES;
 }
@@ -132,7 +141,8 @@ std::pair<PlainAnswer, const char*> HttpFront::publishSentManifest(const Manifes
     if (!body.statement.empty()) {
         // The statement signs the manifest, and so every chunk it names.
         auto uploaded = release::uploadedBuild(manifest->platform, manifest->version, sha256,
-                                               static_cast<std::int64_t>(body.bytes.size()));
+                                               static_cast<std::int64_t>(body.bytes.size()), body.target.channel,
+                                               body.target.notesSha256());
         uploaded.indexSHA256 = sha256;
         if (auto problem = release::uploadStatementProblem(body.statement, body.signature, uploaded))
             return text(400, *problem);
@@ -140,7 +150,7 @@ std::pair<PlainAnswer, const char*> HttpFront::publishSentManifest(const Manifes
     if (auto checked = checkSentManifest(*manifest, store_.catalogue(), store_.packDir()); !checked)
         return text(400, checked.error().message());
 
-    auto build = store_.publishManifest(body.bytes, *manifest, body.statement, body.signature);
+    auto build = store_.publishManifest(body.bytes, *manifest, body.statement, body.signature, body.target);
     if (!build) return text(500, "cannot publish the build: " + build.error().message());
     if (options_.accessLog) {
         std::fprintf(stderr, "published %s for %s from chunks: manifest %s\n", build->version.c_str(),

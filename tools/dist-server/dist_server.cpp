@@ -22,12 +22,21 @@ core::Result<std::unique_ptr<DistServer>> DistServer::create(const ServerOptions
         if (!keys) return std::unexpected(keys.error());
         server->keys_ = std::move(*keys);
     }
-    auto store = BuildStore::open(options.dataDir);
+    if (options.channelsFile) {
+        auto channels = ChannelSet::load(*options.channelsFile);
+        if (!channels) return std::unexpected(channels.error());
+        server->channels_ = std::move(*channels);
+    }
+    auto store = BuildStore::open(options.dataDir, server->channels_.publicNames());
     if (!store) return std::unexpected(store.error());
     server->store_ = std::move(*store);
     server->store_->onPublish = options.onPublish;
     server->store_->chunkBuilds = options.chunkBuilds;
-    server->resumable_ = std::make_unique<ResumableUploads>(*server->store_, options.maxUploadBytes);
+    // Every channel change is told, quiet or not: it is what players are served.
+    server->store_->onChannelChange = [](const ChannelChange& change) {
+        std::fprintf(stderr, "%s\n", describe(change).c_str());
+    };
+    server->resumable_ = std::make_unique<ResumableUploads>(*server->store_, options.maxUploadBytes, server->channels_);
     if (options.accessLog) {
         server->resumable_->onPublished = [](const Build& build) {
             std::fprintf(stderr, "published %s for %s: %lld bytes, sha256 %s\n", build.version.c_str(),
@@ -35,7 +44,8 @@ core::Result<std::unique_ptr<DistServer>> DistServer::create(const ServerOptions
         };
     }
 
-    server->front_ = std::make_unique<HttpFront>(server->options_, server->keys_, *server->store_, *server->resumable_);
+    server->front_ = std::make_unique<HttpFront>(server->options_, server->keys_, *server->store_, *server->resumable_,
+                                                 server->channels_);
     if (auto started = server->front_->start(); !started) return std::unexpected(started.error());
     server->port_ = server->front_->port();
     // Only now: chunking what was published before takes as long as reading it.

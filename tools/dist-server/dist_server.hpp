@@ -10,6 +10,7 @@
 
 #include "admin_keys.hpp"
 #include "build_store.hpp"
+#include "channel_set.hpp"
 #include "resumable_uploads.hpp"
 #include "core/error.hpp"
 #include "server_options.hpp"
@@ -42,6 +43,7 @@ private:
 
     ServerOptions options_;
     AdminKeys keys_;
+    ChannelSet channels_;
     std::unique_ptr<BuildStore> store_;
     std::unique_ptr<ResumableUploads> resumable_;
     std::unique_ptr<HttpFront> front_;

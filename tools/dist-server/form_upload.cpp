@@ -17,7 +17,7 @@ HttpFront::Result HttpFront::beginUpload(Exchange& e) {
     if (e.declaredLength().value_or(0) > options_.maxUploadBytes) return refuseEarly(e, 413, tooLarge);
     auto boundary = MultipartReader::boundaryOf(e.header(MHD_HTTP_HEADER_CONTENT_TYPE));
     if (!boundary) return refuseEarly(e, 400, "expected a multipart/form-data body");
-    e.state<Streaming>()->upload = std::make_unique<Upload>(store_, options_.maxUploadBytes, std::move(*boundary));
+    e.state<Streaming>()->upload = std::make_unique<Upload>(store_, options_.maxUploadBytes, std::move(*boundary), channels_);
     return MHD_YES;
 }
 
@@ -44,6 +44,7 @@ HttpFront::Result HttpFront::continueUpload(Exchange& e, std::string_view data) 
     if (!isKnownPlatform(form.platform.text)) return answer(e, 400, kPlatformProblem);
     if (form.statement.present != form.signature.present)
         return answer(e, 400, "a statement and its signature are sent together");
+    if (auto target = form.releaseTarget(); !target) return answer(e, 400, target.error().message());
     return publishThenAnswer(e, [this, form = std::make_shared<UploadForm>(std::move(form))] {
         auto result = publishForm(*form);
         // A staged file that is not published is gone before the answer leaves.
@@ -57,19 +58,22 @@ std::pair<PlainAnswer, const char*> HttpFront::publishForm(UploadForm& form) {
         return std::pair<PlainAnswer, const char*>{PlainAnswer{.status = status, .headers = {}, .body = std::move(body)},
                                                    httpd::kTextType};
     };
+    const auto target = form.releaseTarget();
+    if (!target) return text(400, target.error().message());
     if (form.statement.present) {
         // Only the studio's launchers can tell a good signature; the server
         // can tell a statement made for another build.
         auto digest = form.file->seal();
         if (!digest) return text(500, "cannot store the upload: " + digest.error().message());
         const auto uploaded =
-            release::uploadedBuild(form.platform.text, form.version.text, *digest, form.file->size());
+            release::uploadedBuild(form.platform.text, form.version.text, *digest, form.file->size(), target->channel,
+                                   target->notesSha256());
         if (auto problem = release::uploadStatementProblem(form.statement.text, form.signature.text, uploaded))
             return text(400, *problem);
     }
 
     auto build = store_.publish(*form.file, form.version.text, form.platform.text, form.statement.text,
-                                form.signature.text);
+                                form.signature.text, *target);
     if (!build) return text(500, "cannot publish the build: " + build.error().message());
     if (options_.accessLog) {
         std::fprintf(stderr, "published %s for %s: %lld bytes, sha256 %s\n", build->version.c_str(),

@@ -41,11 +41,13 @@ httpd::Options transportOptions(const ServerOptions& options) {
 
 }  // namespace
 
-HttpFront::HttpFront(const ServerOptions& options, const AdminKeys& keys, BuildStore& store, ResumableUploads& resumable)
+HttpFront::HttpFront(const ServerOptions& options, const AdminKeys& keys, BuildStore& store, ResumableUploads& resumable,
+                     const ChannelSet& channels)
     : options_(options),
       keys_(keys),
       store_(store),
       resumable_(resumable),
+      channels_(channels),
       bodies_(options.bufferedDownloads),
       server_(transportOptions(options), *this) {}
 
@@ -157,13 +159,17 @@ HttpFront::Result HttpFront::begin(Exchange& e) {
     const bool patch = e.method() == "PATCH" && uploadIdOf(e.path()).has_value();
     const bool query = post && e.path() == kChunkQueryPath;
     const bool manifest = post && e.path() == kPublishManifestPath;
-    // Only these stream their bodies; anywhere else a body is refused.
-    if (!upload && !patch && !query && !manifest && e.mayHaveBody()) return refuse(e, 413, "this request takes no body");
+    const bool channelMove = post && e.path() == kChannelMovePath;
+    // Only these stream their bodies (a channel move sends a small one);
+    // anywhere else a body is refused.
+    if (!upload && !patch && !query && !manifest && !channelMove && e.mayHaveBody())
+        return refuse(e, 413, "this request takes no body");
     e.setState(std::make_unique<Streaming>());
     if (upload) return beginUpload(e);
     if (patch) return beginPatch(e);
     if (query) return beginChunkQuery(e);
     if (manifest) return beginManifest(e);
+    if (channelMove) return beginMove(e);
     return e.defer();
 }
 
@@ -173,6 +179,7 @@ HttpFront::Result HttpFront::body(Exchange& e, std::string_view data) {
     if (streaming && streaming->patch) return continuePatch(e, data);
     if (streaming && streaming->query) return continueChunkQuery(e, data);
     if (streaming && streaming->manifest) return continueManifest(e, data);
+    if (streaming && streaming->moveBody) return continueMove(e, data);
     return MHD_YES;
 }
 
@@ -180,9 +187,12 @@ HttpFront::Result HttpFront::route(Exchange& e) {
     const std::string& path = e.path();
     if (path == kUploadsPath || path.starts_with(std::string(kUploadsPath) + "/")) return uploads(e);
     const bool get = e.method() == MHD_HTTP_METHOD_GET || e.method() == MHD_HTTP_METHOD_HEAD;
+    if (e.method() == MHD_HTTP_METHOD_POST && path == kChannelMovePath) return move(e, {});
     if (!get) return answer(e, 404, "not found");
 
     if (path == "/dist/api/v1/builds/latest") return latest(e);
+    if (path == kChannelsPath) return channelList(e);
+    if (path == kBuildsPath) return buildList(e);
     if (path == "/dist/api/v1/builds/manifest") return manifest(e);
     if (path.starts_with(kDownloadPrefix)) return download(e);
     if (path.starts_with(kIndexPrefix)) return index(e);

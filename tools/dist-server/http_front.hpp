@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "admin_keys.hpp"
 #include "api_routes.hpp"
 #include "build_store.hpp"
 #include "chunk_query.hpp"
+#include "channel_set.hpp"
 #include "file_body.hpp"
 #include "form_upload.hpp"
 #include "httpd/server.hpp"
@@ -30,7 +32,8 @@ namespace distserver {
 
 class HttpFront : public httpd::Handler {
 public:
-    HttpFront(const ServerOptions& options, const AdminKeys& keys, BuildStore& store, ResumableUploads& resumable);
+    HttpFront(const ServerOptions& options, const AdminKeys& keys, BuildStore& store, ResumableUploads& resumable,
+              const ChannelSet& channels);
     ~HttpFront() override;
 
     // Listens on the options' address and serves.
@@ -48,6 +51,7 @@ private:
     struct ManifestBody {
         std::string bytes;
         std::string statement, signature;
+        ReleaseTarget target;  // from X-Channel and X-Release-Notes
         UploadRate rate;
     };
     struct QueryBody {
@@ -61,6 +65,7 @@ private:
         std::unique_ptr<PatchBody> patch;
         std::unique_ptr<QueryBody> query;
         std::unique_ptr<ManifestBody> manifest;
+        std::unique_ptr<std::string> moveBody;  // a channel move's JSON, as it arrives
     };
 
     unsigned idleSeconds() const { return static_cast<unsigned>(options_.idleTimeout.count()); }
@@ -108,6 +113,17 @@ private:
     Result continueManifest(Exchange& e, std::string_view data);
     std::pair<PlainAnswer, const char*> publishSentManifest(const ManifestBody& body);
 
+    // ---- release channels (channel_routes.cpp) ----
+    // The channel a latest request asks for ("live" when it names none), or
+    // the JSON refusal to send: 404 unknown, 403 without the right code.
+    std::variant<std::string, std::pair<int, std::string>> requestedChannel(const Exchange& e) const;
+    Result jsonError(Exchange& e, int status, std::string_view text);
+    Result channelList(Exchange& e);
+    Result buildList(Exchange& e);
+    Result beginMove(Exchange& e);
+    Result continueMove(Exchange& e, std::string_view data);
+    Result move(Exchange& e, const std::string& body);
+
     // ---- the form upload (form_upload.cpp) ----
     Result beginUpload(Exchange& e);
     Result continueUpload(Exchange& e, std::string_view data);
@@ -122,6 +138,7 @@ private:
     const AdminKeys& keys_;
     BuildStore& store_;
     ResumableUploads& resumable_;
+    const ChannelSet& channels_;
     PatchesInProgress patches_;
     // Stopped before the library: its jobs hold connections suspended.
     Publisher publisher_;

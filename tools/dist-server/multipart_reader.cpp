@@ -77,28 +77,28 @@ MultipartReader::MultipartReader(std::string boundary, Handler handler)
 }
 
 bool MultipartReader::fail(std::string problem) {
-    state_ = State::failed;
+    state_ = State::Failed;
     problem_ = std::move(problem);
     pending_.clear();
     return false;
 }
 
 bool MultipartReader::feed(std::string_view data) {
-    if (state_ == State::failed) return false;
-    if (state_ == State::done) {
+    if (state_ == State::Failed) return false;
+    if (state_ == State::Done) {
         // The epilogue after the closing delimiter is ignored, as RFC 2046 asks.
         return true;
     }
     pending_.append(data);
     while (step()) {
     }
-    return state_ != State::failed;
+    return state_ != State::Failed;
 }
 
 // Advances as far as the pending bytes allow; true while it made progress.
 bool MultipartReader::step() {
     switch (state_) {
-        case State::preamble: {
+        case State::Preamble: {
             const std::size_t at = pending_.find(delimiter_);
             if (at == std::string::npos) {
                 // Keep only what could still be the start of a delimiter.
@@ -106,13 +106,13 @@ bool MultipartReader::step() {
                 return false;
             }
             pending_.erase(0, at + delimiter_.size());
-            state_ = State::afterDelimiter;
+            state_ = State::AfterDelimiter;
             return true;
         }
-        case State::afterDelimiter: {
+        case State::AfterDelimiter: {
             if (pending_.size() < 2) return false;
             if (pending_.compare(0, 2, "--") == 0) {
-                state_ = State::done;
+                state_ = State::Done;
                 pending_.clear();
                 return false;
             }
@@ -127,10 +127,10 @@ bool MultipartReader::step() {
             }
             if (pending_.find_first_not_of(" \t") != end) return fail("the form's boundary line is malformed");
             pending_.erase(0, end + 2);
-            state_ = State::header;
+            state_ = State::Header;
             return true;
         }
-        case State::header: {
+        case State::Header: {
             const std::size_t end = pending_.starts_with("\r\n") ? 0 : pending_.find("\r\n\r\n");
             if (end == std::string::npos) {
                 if (pending_.size() > kMaxPartHeader) return fail("a form part's header is too long");
@@ -140,10 +140,10 @@ bool MultipartReader::step() {
             const std::string header = pending_.substr(0, end);
             pending_.erase(0, end == 0 ? 2 : end + 4);
             if (!startPart(header)) return false;
-            state_ = State::content;
+            state_ = State::Content;
             return true;
         }
-        case State::content: {
+        case State::Content: {
             const std::size_t at = pending_.find(delimiter_);
             if (at == std::string::npos) {
                 // All but a possible start of the delimiter is content.
@@ -156,11 +156,11 @@ bool MultipartReader::step() {
             }
             if (at > 0 && !handler_.onData(std::string_view(pending_).substr(0, at))) return fail("");
             pending_.erase(0, at + delimiter_.size());
-            state_ = State::afterDelimiter;
+            state_ = State::AfterDelimiter;
             return true;
         }
-        case State::done:
-        case State::failed: return false;
+        case State::Done:
+        case State::Failed: return false;
     }
     return false;
 }

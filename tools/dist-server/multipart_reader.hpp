@@ -36,12 +36,12 @@ public:
     // handler stopped, or bytes come after the closing delimiter's line.
     bool feed(std::string_view data);
     // The closing delimiter has been read.
-    bool finished() const { return state_ == State::done; }
+    bool finished() const { return state_ == State::Done; }
     // Why feed() failed; empty when a handler stopped it or nothing failed.
     const std::string& problem() const { return problem_; }
 
 private:
-    enum class State { preamble, afterDelimiter, header, content, done, failed };
+    enum class State { Preamble, AfterDelimiter, Header, Content, Done, Failed };
 
     bool fail(std::string problem);
     bool startPart(std::string_view header);
@@ -49,7 +49,7 @@ private:
 
     std::string delimiter_;  // "\r\n--" + boundary
     Handler handler_;
-    State state_ = State::preamble;
+    State state_ = State::Preamble;
     std::string pending_;
     std::string problem_;
 };

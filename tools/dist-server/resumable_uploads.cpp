@@ -97,15 +97,23 @@ PlainAnswer ResumableUploads::create(const HeaderLookup& header, const std::stri
         if ((statement == metadata->end()) != (signature == metadata->end()))
             return reply(400, "a statement and its signature are sent together");
         const bool signedRelease = statement != metadata->end();
+        auto given = [&](const char* key) {
+            const auto it = metadata->find(key);
+            return it == metadata->end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+        auto target = releaseTargetOf(channels_, given("channel"), given("notes"));
+        if (!target) return reply(400, target.error().message());
         // With the digest named up front, a statement made for another build
         // costs no transfer; the bytes that arrive are checked again at the end.
         if (signedRelease && sha256) {
-            const auto uploaded = release::uploadedBuild(platform->second, version->second, *sha256, *length);
+            const auto uploaded = release::uploadedBuild(platform->second, version->second, *sha256, *length,
+                                                         target->channel, target->notesSha256());
             if (auto problem = release::uploadStatementProblem(statement->second, signature->second, uploaded))
                 return reply(400, *problem);
         }
         upload->version = version->second;
         upload->platform = platform->second;
+        upload->target = std::move(*target);
         if (signedRelease) {
             upload->statement = statement->second;
             upload->signature = signature->second;
@@ -262,7 +270,8 @@ std::variant<PlainAnswer, ResumableUploads::Completion> ResumableUploads::end(Pa
             return reply(460, "the upload's SHA-256 is " + digest + ", not " + *upload.sha256);
         }
         if (!upload.statement.empty()) {
-            const auto uploaded = release::uploadedBuild(upload.platform, upload.version, digest, upload.length);
+            const auto uploaded = release::uploadedBuild(upload.platform, upload.version, digest, upload.length,
+                                                         upload.target.channel, upload.target.notesSha256());
             if (auto problem = release::uploadStatementProblem(upload.statement, upload.signature, uploaded)) {
                 upload.busy = false;
                 lock.unlock();
@@ -295,7 +304,8 @@ PlainAnswer ResumableUploads::publish(const Completion& completion) {
     // upload stays claimed, so nothing else writes to it or ends it.
     auto build = [&]() -> core::Result<Build> {
         try {
-            return store_.publish(*upload.staged, upload.version, upload.platform, upload.statement, upload.signature);
+            return store_.publish(*upload.staged, upload.version, upload.platform, upload.statement, upload.signature,
+                                  upload.target);
         } catch (const std::exception& error) {
             return core::fail(error.what());
         }

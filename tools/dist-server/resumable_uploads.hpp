@@ -4,7 +4,7 @@
 // answer to send.
 //
 //   POST   <collection>        Upload-Length, Upload-Metadata (version, platform, filename, sha256,
-//                              and for a signed release statement and signature;
+//                              channel, notes, and for a signed release statement and signature;
 //                              or kind "pack" and the pack's sha256)
 //   HEAD   <collection>/<id>   Upload-Offset, Upload-Length
 //   PATCH  <collection>/<id>   Upload-Offset, application/offset+octet-stream, optional Upload-Checksum
@@ -30,6 +30,7 @@
 
 #include "build_store.hpp"
 #include "crypto/sha256.hpp"
+#include "channel_set.hpp"
 
 namespace distserver {
 
@@ -53,6 +54,7 @@ struct ResumableUpload {
     std::optional<std::string> sha256;  // from the metadata, lower-case hex
     std::string statement;  // base64 release statement and signature; both empty when unsigned
     std::string signature;
+    ReleaseTarget target;  // the channel and notes it is published with
     std::unique_ptr<StagedUpload> staged;
     bool busy = false;                // a PATCH is writing, or the build is being published
     // Where the piece being written began, while it awaits its checksum: its
@@ -67,7 +69,8 @@ struct ResumableUpload {
 
 class ResumableUploads {
 public:
-    ResumableUploads(BuildStore& store, std::uint64_t maxBytes) : store_(store), maxBytes_(maxBytes) {}
+    ResumableUploads(BuildStore& store, std::uint64_t maxBytes, const ChannelSet& channels)
+        : store_(store), maxBytes_(maxBytes), channels_(channels) {}
 
     PlainAnswer options() const;
     // `collectionPath`: the path new uploads are named under ("/dist/api/v1/builds/uploads").
@@ -118,6 +121,7 @@ private:
 
     BuildStore& store_;
     std::uint64_t maxBytes_;
+    const ChannelSet& channels_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<ResumableUpload>> uploads_;  // guarded by mutex_
 };

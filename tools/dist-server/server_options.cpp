@@ -6,7 +6,7 @@ namespace distserver {
 
 const char* const kServerUsage =
     "usage: tarvine-dist-server --data DIR --listen HOST:PORT [--admin-keys FILE]\n"
-    "                          [--launcher-dir DIR] [--download-base URL]\n"
+    "                          [--channels FILE] [--launcher-dir DIR] [--download-base URL]\n"
     "                          [--max-upload-size BYTES] [--threads N] [--max-connections N]\n"
     "                          [--max-connections-per-address N] [--buffered-downloads N]\n"
     "                          [--header-timeout SECONDS] [--idle-timeout SECONDS] [--quiet]\n"
@@ -17,6 +17,9 @@ const char* const kServerUsage =
     "  --listen HOST:PORT     address to serve on; port 0 picks a free one ([::1]:PORT for IPv6)\n"
     "  --admin-keys FILE      one line per admin key: its SHA-256 as printed by hash-key;\n"
     "                         without it, uploads and the manifest are refused\n"
+    "  --channels FILE        release channels besides live: one per line, NAME for a public\n"
+    "                         one, NAME private HASH for one that needs an access code\n"
+    "                         (HASH: the code's SHA-256 as printed by hash-key)\n"
     "  --launcher-dir DIR     serves launcher-version.json, Tarvine-Launcher-macos-update and\n"
     "                         Tarvine-Launcher-macos-update.sig from DIR under /launcher\n"
     "  --download-base URL    answers downloads with a redirect to URL/<sha256>.zip, for a\n"
@@ -123,6 +126,8 @@ core::Result<ServerOptions> parseServerOptions(std::span<const std::string_view>
             haveListen = true;
         } else if (name == "--admin-keys") {
             options.adminKeysFile = std::string(*v);
+        } else if (name == "--channels") {
+            options.channelsFile = std::string(*v);
         } else if (name == "--launcher-dir") {
             options.launcherDir = std::string(*v);
         } else if (name == "--download-base") {

@@ -21,6 +21,8 @@ struct ServerOptions {
     int port = 0;  // 0: any free port
     std::optional<std::filesystem::path> adminKeysFile;
     std::optional<std::filesystem::path> launcherDir;
+    // The release channels besides "live" (channel_set.hpp); without it only "live".
+    std::optional<std::filesystem::path> channelsFile;
     std::string downloadBase;  // without trailing "/"; empty: archives are served directly
     std::uint64_t maxUploadBytes = std::uint64_t{16} << 30;
     std::size_t threads = 4;

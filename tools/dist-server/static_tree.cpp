@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 
+#include "channel_latest_files.hpp"
+#include "core/channel_name.hpp"
 #include "durable_file.hpp"
 
 namespace distserver {
@@ -81,25 +82,37 @@ core::Status StaticTree::addFile(const fs::path& source, const std::string& name
     return placeLink(source, target);
 }
 
-core::Status StaticTree::update(const std::vector<Build>& builds, const std::set<std::string>& files) const {
+core::Status StaticTree::writeLatest(const std::vector<Build>& builds, const ChannelPointers& channels,
+                                    const std::vector<std::string>& publicChannels) const {
+    core::Status result;
+    const std::string live(core::kDefaultChannel);
+    for (std::string_view platform : kPlatforms) {
+        const fs::path answer = apiDir() / "latest" / (std::string(platform) + ".json");
+        const auto build = buildOn(channels, builds, live, std::string(platform));
+        if (!build) {
+            ::unlink(answer.c_str());
+            continue;
+        }
+        const std::string text = latestAnswer(*build, live);
+        // Left alone when unchanged, so that a cache's copy stays valid.
+        if (contentsOf(answer) != text) {
+            auto st = writeFileSynced(answer, text);
+            if (!st && result) result = std::move(st);
+        }
+    }
+    auto files = writeChannelLatestFiles(apiDir() / "latest", builds, channels, publicChannels);
+    if (!files && result) result = std::move(files);
+    return result;
+}
+
+core::Status StaticTree::update(const std::vector<Build>& builds, const ChannelPointers& channels,
+                                const std::vector<std::string>& publicChannels,
+                                const std::set<std::string>& files) const {
     core::Status result;
     auto keepFirstError = [&result](core::Status st) {
         if (!st && result) result = std::move(st);
     };
-
-    std::map<std::string, const Build*> latest;
-    for (const Build& b : builds) latest[b.platform] = &b;  // builds are in publication order
-    for (std::string_view platform : kPlatforms) {
-        const fs::path answer = apiDir() / "latest" / (std::string(platform) + ".json");
-        const auto it = latest.find(std::string(platform));
-        if (it == latest.end()) {
-            ::unlink(answer.c_str());
-            continue;
-        }
-        const std::string text = latestAnswer(*it->second);
-        // Left alone when unchanged, so that a cache's copy stays valid.
-        if (contentsOf(answer) != text) keepFirstError(writeFileSynced(answer, text));
-    }
+    keepFirstError(writeLatest(builds, channels, publicChannels));
 
     std::set<fs::path> downloads, indexes;
     for (const Build& b : builds) {

@@ -8,7 +8,10 @@
 //                                   hard links to the stored files; names are
 //                                   digests, so they never change
 //   dist/api/v1/builds/latest/<platform>.json
-//                                   the latest answer, replaced by a rename
+//                                   the latest answer (of the live channel),
+//                                   replaced by a rename
+//   dist/api/v1/builds/latest/<platform>.<channel>.json
+//                                   the same for every public channel
 //   dist/api/v1/builds/download/<version>/<platform>
 //   dist/api/v1/builds/index/<platform>/<version>
 //                                   the archive and index routes of older
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "build_record.hpp"
+#include "channel_pointers.hpp"
 #include "core/error.hpp"
 
 namespace distserver {
@@ -39,10 +43,15 @@ public:
     // or a copy where the file system has no links.
     core::Status addFile(const std::filesystem::path& source, const std::string& name) const;
 
-    // Writes the latest answers and the archive and index routes of `builds`
-    // (whose files are in), and removes whatever no build names: routes, and
-    // files not in `files`.
-    core::Status update(const std::vector<Build>& builds, const std::set<std::string>& files) const;
+    // Writes the latest answers (writeLatest) and the archive and index
+    // routes of `builds` (whose files are in), and removes whatever no build
+    // names: routes, and files not in `files`.
+    core::Status update(const std::vector<Build>& builds, const ChannelPointers& channels,
+                        const std::vector<std::string>& publicChannels, const std::set<std::string>& files) const;
+    // Writes the latest answers of the channels in `publicChannels` as
+    // `channels` points them at `builds`, live's also as <platform>.json.
+    core::Status writeLatest(const std::vector<Build>& builds, const ChannelPointers& channels,
+                             const std::vector<std::string>& publicChannels) const;
 
 private:
     std::filesystem::path apiDir() const { return root_ / "dist" / "api" / "v1" / "builds"; }

@@ -21,10 +21,13 @@
 #include "net/test_timings.hpp"
 #include "platform/credential_store.hpp"
 #include "archive/build_index.hpp"
+#include "channel_move.hpp"
 #include "crypto/sha256.hpp"
+#include "move_options.hpp"
 #include "progress_text.hpp"
 #include "publish_options.hpp"
 #include "crypto/ed25519.hpp"
+#include "release_notes.hpp"
 #include "release/signing.hpp"
 #include "updater/digest.hpp"
 #include "uploader/archive_chunks.hpp"
@@ -155,7 +158,8 @@ std::string adminKey() {
 
 // The signed statement for the archive as it is now. Should the file change
 // before it is sent, the server sees a digest the statement does not name.
-core::Result<uploader::ReleaseSignature> signArchive(const publish::PublishOptions& options, const std::string& version) {
+core::Result<uploader::ReleaseSignature> signArchive(const publish::PublishOptions& options, const std::string& version,
+                                                     const std::string& notes) {
     auto key = release::readKeyFile(*options.signKey);
     if (!key) return std::unexpected(key.error());
     auto digest = updater::hashFile(options.file);
@@ -177,6 +181,9 @@ core::Result<uploader::ReleaseSignature> signArchive(const publish::PublishOptio
         indexDigest.update(std::span<const char>(bytes.data(), bytes.size()));
         statement.indexSHA256 = indexDigest.finishHex();
     }
+    // The statement speaks for one channel and vouches for the notes too.
+    statement.channel = options.channel;
+    if (!notes.empty()) statement.notesSHA256 = crypto::sha256Hex(notes);
     statement.sequence = release::sequenceNow();
     auto signedStatement = release::signStatement(statement, *key);
     if (!signedStatement) return std::unexpected(signedStatement.error());
@@ -211,7 +218,8 @@ enum class ChunkOutcome { Published, Failed, WholeArchive };
 // Publishes from chunks when the archive reads as a zip and the server takes
 // chunks; WholeArchive when it is better sent as older servers take it.
 ChunkOutcome publishFromChunks(const publish::PublishOptions& options, const std::string& version,
-                               const std::string& key, Reporter& reporter, std::stop_token stop) {
+                               const uploader::ReleaseTarget& target, const std::string& key, Reporter& reporter,
+                               std::stop_token stop) {
     std::string signingKey;
     if (options.signKey) {
         auto read = releaseKey(*options.signKey);
@@ -223,7 +231,7 @@ ChunkOutcome publishFromChunks(const publish::PublishOptions& options, const std
     }
     auto build = uploader::chunkArchive(options.file, stop);
     if (!build) {
-        if (build.error().is(core::ErrorKind::canceled)) {
+        if (build.error().is(core::ErrorKind::Canceled)) {
             reporter.failed("upload failed: " + build.error().message());
             return ChunkOutcome::Failed;
         }
@@ -241,7 +249,8 @@ ChunkOutcome publishFromChunks(const publish::PublishOptions& options, const std
     job.version = version;
     job.platform = options.platform;
     job.workDirectory = scratchParent();
-    if (options.signKey) job.sign = uploader::signManifestWith(signingKey, options.platform, version);
+    job.target = target;
+    if (options.signKey) job.sign = uploader::signManifestWith(signingKey, options.platform, version, target);
     uploader::ResumeRecords records(options.resume ? resumeRecordsPath() : std::string());
     uploader::ChunkPublishContext context;
     context.onProgress = [&](const uploader::Progress& p) { reporter.progress(p); };
@@ -252,7 +261,7 @@ ChunkOutcome publishFromChunks(const publish::PublishOptions& options, const std
         reporter.published();
         return ChunkOutcome::Published;
     }
-    if (published.error().is(core::ErrorKind::notOffered)) {
+    if (published.error().is(core::ErrorKind::NotOffered)) {
         reporter.note("the server does not take chunks, uploading the whole archive");
         return ChunkOutcome::WholeArchive;
     }
@@ -261,11 +270,12 @@ ChunkOutcome publishFromChunks(const publish::PublishOptions& options, const std
 }
 
 // Today's upload of the whole archive: resumable where the server offers it, a form otherwise.
-bool publishWholeArchive(const publish::PublishOptions& options, const std::string& version, const std::string& key,
-                         Reporter& reporter, std::stop_token stop) {
+bool publishWholeArchive(const publish::PublishOptions& options, const std::string& version,
+                         const uploader::ReleaseTarget& target, const std::string& key, Reporter& reporter,
+                         std::stop_token stop) {
     std::optional<uploader::ReleaseSignature> signature;
     if (options.signKey) {
-        auto made = signArchive(options, version);
+        auto made = signArchive(options, version, target.notes);
         if (!made) {
             reporter.failed("cannot sign the release: " + made.error().message());
             return false;
@@ -278,6 +288,7 @@ bool publishWholeArchive(const publish::PublishOptions& options, const std::stri
     uploader::Uploader engine(std::make_shared<config::SharedConfig>(settings),
                               [&](const uploader::Progress& p) { reporter.progress(p); });
     if (options.resume) engine.setResumeRecords(resumeRecordsPath());
+    engine.setReleaseTarget(target);
     const core::Status outcome = engine.Upload(stop, options.platform, options.file, version, signature);
     if (outcome) {
         reporter.published();
@@ -287,10 +298,54 @@ bool publishWholeArchive(const publish::PublishOptions& options, const std::stri
     return false;
 }
 
+// "promote" and "rollback": nothing is uploaded, one request moves the channel.
+int runMove(std::string_view command, std::span<const std::string_view> args) {
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(publish::kMoveUsage, stdout);
+        return 0;
+    }
+    auto options = command == "promote" ? publish::parsePromoteOptions(args) : publish::parseRollbackOptions(args);
+    if (!options) {
+        std::fprintf(stderr, "tarvine-publish %s: %s\n\n%s", std::string(command).c_str(),
+                     options.error().message().c_str(), publish::kMoveUsage);
+        return kExitUsage;
+    }
+    auto report = [&](const nlohmann::json& object) {
+        std::printf("%s\n", object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    };
+    const std::string key = adminKey();
+    if (key.empty()) {
+        const std::string message = "no admin key: set TARVINE_ADMIN_KEY, or confirm a key in the launcher's admin view first";
+        if (options->json) report({{"event", "error"}, {"message", message}});
+        else std::fprintf(stderr, "tarvine-publish: %s\n", message.c_str());
+        return kExitUsage;
+    }
+    net::applyTestTimings();
+    auto moved = publish::moveChannel(*options, key);
+    if (!moved) {
+        if (options->json) report({{"event", "error"}, {"message", moved.error().message()}});
+        else std::fprintf(stderr, "tarvine-publish: %s\n", moved.error().message().c_str());
+        return kExitFailed;
+    }
+    if (options->json) {
+        report({{"event", "complete"},
+                {"channel", moved->channel},
+                {"platform", moved->platform},
+                {"version", moved->version},
+                {"previous", moved->previous.empty() ? nlohmann::json(nullptr) : nlohmann::json(moved->previous)}});
+    } else {
+        std::printf("channel %s of %s: %s (was %s)\n", moved->channel.c_str(), moved->platform.c_str(),
+                    moved->version.c_str(), moved->previous.empty() ? "none" : moved->previous.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "promote" || args[0] == "rollback"))
+        return runMove(args[0], std::span<const std::string_view>(args).subspan(1));
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(publish::kPublishUsage, stdout);
         return 0;
@@ -310,6 +365,16 @@ int main(int argc, char** argv) {
         }
     }
     Reporter reporter(*options, version);
+
+    std::string notes;
+    if (options->notesFile) {
+        auto read = publish::readNotes(*options->notesFile);
+        if (!read) {
+            reporter.failed(read.error().message());
+            return kExitUsage;
+        }
+        notes = std::move(*read);
+    }
 
     const std::string key = adminKey();
     if (key.empty()) {
@@ -335,11 +400,13 @@ int main(int argc, char** argv) {
     });
 
     net::applyTestTimings();
+    const uploader::ReleaseTarget target{options->channel, notes};
     ChunkOutcome outcome = ChunkOutcome::WholeArchive;
-    if (!options->wholeZip) outcome = publishFromChunks(*options, version, key, reporter, stop.get_token());
+    if (!options->wholeZip) outcome = publishFromChunks(*options, version, target, key, reporter, stop.get_token());
     if (outcome == ChunkOutcome::WholeArchive)
-        outcome = publishWholeArchive(*options, version, key, reporter, stop.get_token()) ? ChunkOutcome::Published
-                                                                                            : ChunkOutcome::Failed;
+        outcome = publishWholeArchive(*options, version, target, key, reporter, stop.get_token())
+                      ? ChunkOutcome::Published
+                      : ChunkOutcome::Failed;
 
     finished = true;
     pthread_kill(signalWaiter.native_handle(), SIGTERM);

@@ -1,16 +1,24 @@
 #include "publish_options.hpp"
 
+#include "core/channel_name.hpp"
+
 namespace publish {
 
 const char* const kPublishUsage =
     "usage: tarvine-publish --server URL --platform PLATFORM (--version VERSION | --version-from-zip)\n"
-    "                       [--sign-key KEY.pem] [--json] [--no-resume] [--whole-zip] FILE.zip\n"
+    "                       [--channel CHANNEL] [--notes FILE] [--sign-key KEY.pem] [--json]\n"
+    "                       [--no-resume] [--whole-zip] FILE.zip\n"
+    "       tarvine-publish promote ... | rollback ...   (see tarvine-publish promote --help)\n"
     "\n"
     "  --server URL          the distribution server's address, as in the launcher's\n"
     "                        \"dist_server_url\" (for example https://dist.example.com/dist)\n"
     "  --platform PLATFORM   windows, macos, linux or webgl\n"
     "  --version VERSION     the build's version text\n"
     "  --version-from-zip    take the version from the Version.txt inside FILE.zip\n"
+    "  --channel CHANNEL     the release channel the build goes live on (default live);\n"
+    "                        other channels keep the build they serve\n"
+    "  --notes FILE          the build's patch notes: UTF-8 text or a small Markdown\n"
+    "                        subset, at most 8192 bytes, shown to players before updating\n"
     "  --sign-key KEY.pem    sign a release statement for the build with this Ed25519\n"
     "                        release key and send it along; launchers that trust\n"
     "                        release keys install only builds signed this way\n"
@@ -53,7 +61,8 @@ core::Result<PublishOptions> parsePublishOptions(std::span<const std::string_vie
         } else if (name == "--json" || name == "--version-from-zip" || name == "--whole-zip") {
             if (inlineValue) return core::fail(std::string(name) + " takes no value");
             (name == "--json" ? options.json : name == "--whole-zip" ? options.wholeZip : fromZip) = true;
-        } else if (name == "--server" || name == "--platform" || name == "--version" || name == "--sign-key") {
+        } else if (name == "--server" || name == "--platform" || name == "--version" || name == "--sign-key" ||
+                   name == "--channel" || name == "--notes") {
             auto v = value();
             if (!v) return std::unexpected(v.error());
             if (name == "--server") {
@@ -62,6 +71,14 @@ core::Result<PublishOptions> parsePublishOptions(std::span<const std::string_vie
             } else if (name == "--platform") {
                 options.platform = *v;
                 havePlatform = true;
+            } else if (name == "--channel") {
+                if (!core::isChannelName(*v))
+                    return core::fail("--channel must be a channel name: a lower-case letter, then up to 31 "
+                                      "lower-case letters, digits or '-'");
+                options.channel = *v;
+            } else if (name == "--notes") {
+                if (v->empty()) return core::fail("--notes needs a file");
+                options.notesFile = *v;
             } else if (name == "--sign-key") {
                 if (v->empty()) return core::fail("--sign-key needs a key file");
                 options.signKey = *v;

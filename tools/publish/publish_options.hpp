@@ -17,6 +17,8 @@ struct PublishOptions {
     std::string file;
     bool json = false;
     std::optional<std::string> signKey;  // the release key's PEM file: sign a statement and send it along
+    std::string channel = "live";            // the release channel the build goes live on
+    std::optional<std::string> notesFile;    // the build's patch notes (UTF-8, at most 8192 bytes)
     // Continue an upload of the same file that an earlier run did not finish.
     bool resume = true;
     // Upload the whole archive as older servers take it, even from a server

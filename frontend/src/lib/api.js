@@ -6,11 +6,21 @@
 import { call, on } from './bridge.js';
 
 /**
- * @typedef {{ currentVersion: string, installPath: string, gameInstalled: boolean, platform: string }} InstallInfo
+ * @typedef {{ currentVersion: string, installPath: string, gameInstalled: boolean, platform: string,
+ *             notes?: string }} InstallInfo
+ *   `notes`: the installed build's patch notes ("" when none were kept).
  * @typedef {{ available: boolean, latestVersion: string, currentVersion: string, size: number, sha256: string,
- *             downloadSize?: number, refused?: string }} UpdateInfo
+ *             downloadSize?: number, refused?: string, channel?: string, notes?: string }} UpdateInfo
  *   `downloadSize`: what an update fetches when it needs only part of the build;
- *   `refused`: why the newest build on the server is not offered, when it is not.
+ *   `refused`: why the newest build on the server is not offered, when it is not;
+ *   `channel`: the release channel asked; `notes`: the offered build's patch notes, as plain text.
+ * @typedef {{ current: string, channels: string[], hasCode: boolean }} Channels
+ *   `channels`: the public channels the server lists (["live"] from a server without channels).
+ * @typedef {{ version: string, size: number, uploaded_at: string, signed: boolean, current: boolean,
+ *             channels: string[] }} HeldBuild
+ * @typedef {{ platform: string, channel: string, builds: HeldBuild[], signsReleases: boolean }} Releases
+ *   `signsReleases`: the deployment signs its releases, so moves are made with tarvine-publish.
+ * @typedef {{ channel: string, platform: string, version: string, previous: string }} Move
  * @typedef {{ available: boolean, latestVersion: string, currentVersion: string }} LauncherUpdateInfo
  * @typedef {{ stage: string, bytesDownloaded: number, totalBytes: number, percent: number, speed: number,
  *             retryIn?: number, eta?: number }} DownloadProgress
@@ -54,6 +64,20 @@ export const op = Object.freeze({
   /** @returns {Promise<TransferLimits>} */ GetTransferLimits: () => call('GetTransferLimits'),
   /** @returns {Promise<TransferLimits>} the limits now in force */
   SetTransferLimits: (/** @type {Partial<TransferLimits>} */ limits) => call('SetTransferLimits', limits),
+
+  // release channels
+  /** @returns {Promise<Channels>} */ GetChannels: () => call('GetChannels'),
+  /** @returns {Promise<UpdateInfo>} the update check of the channel now followed */
+  SetChannel: (/** @type {string} */ name, /** @type {string} */ code) => call('SetChannel', name, code),
+  /** @returns {Promise<Releases>} */
+  GetReleases: (/** @type {string} */ platform, /** @type {string} */ channel) => call('GetReleases', platform, channel),
+  /** @returns {Promise<Move>} `from` empty: a rollback of `channel` onto `version` */
+  MoveRelease: (
+    /** @type {string} */ platform,
+    /** @type {string} */ version,
+    /** @type {string} */ channel,
+    /** @type {string} */ from,
+  ) => call('MoveRelease', platform, version, channel, from),
 
   // the launcher itself
   /** @returns {Promise<LauncherUpdateInfo>} */ CheckLauncherUpdate: () => call('CheckLauncherUpdate'),

@@ -15,6 +15,8 @@ describe('operations', () => {
     expect(bridge.callsOf('UploadBuild')).toEqual([['a', 'b', 'c']]);
     expect(bridge.callsOf('SetInstallPath')).toEqual([['a']]);
     expect(bridge.callsOf('GetInstallInfo')).toEqual([[]]);
+    expect(bridge.callsOf('SetChannel')).toEqual([['a', 'b']]);
+    expect(bridge.callsOf('GetReleases')).toEqual([['a', 'b']]);
   });
 });
 

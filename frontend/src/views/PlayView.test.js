@@ -845,3 +845,83 @@ describe('bandwidth limits', () => {
     expect(v.field('download')).not.toBeNull();
   });
 });
+
+describe('release channel and patch notes', () => {
+  const listing = { current: 'live', channels: ['live', 'beta'], hasCode: false };
+  const betaOffer = {
+    ...updateAvailable,
+    latestVersion: '1.3-beta',
+    channel: 'beta',
+    notes: '# Beta\n- faster loading\n- **new** bridge',
+  };
+
+  async function openSettings(options) {
+    bridge.answer('GetTransferLimits', { downloadBytesPerSecond: 0, uploadBytesPerSecond: 0 });
+    const v = await create(options);
+    await fireEvent.click(v.getByLabelText('Transfer settings', { selector: 'button' }));
+    await settle();
+    return v;
+  }
+  const options = (v) => [...v.container.querySelectorAll('.channel-pick option')].map((o) => o.value);
+
+  test('the picker lists the public channels; switching shows that channel\'s offer and its notes', async () => {
+    bridge.answer('GetChannels', listing);
+    bridge.answer('SetChannel', betaOffer);
+    const v = await openSettings();
+    expect(options(v)).toEqual(['live', 'beta']);
+    expect(v.q('.channel-pick').value).toBe('live');
+    expect(v.q('.patch-notes')).toBeNull();
+
+    await fireEvent.change(v.q('.channel-pick'), { target: { value: 'beta' } });
+    await settle();
+    expect(bridge.callsOf('SetChannel')).toEqual([['beta', '']]);
+    expect(v.q('.channel-pick').value).toBe('beta');
+    expect(v.q('.update-pill')).not.toBeNull();
+    expect(v.text('.patch-notes .title')).toBe("What's new in 1.3-beta");
+    expect([...v.container.querySelectorAll('.patch-notes li')].map((li) => li.textContent)).toEqual([
+      'faster loading',
+      'new bridge',
+    ]);
+  });
+
+  test('a private channel is joined with its code; a refusal keeps the old channel and says why', async () => {
+    bridge.answer('GetChannels', listing);
+    bridge.fail('SetChannel', 'the access code is not valid for this channel');
+    const v = await openSettings();
+    await fireEvent.input(v.q('.channel-private'), { target: { value: 'staff' } });
+    await fireEvent.input(v.q('.channel-code'), { target: { value: 'wrong' } });
+    await fireEvent.submit(v.q('.channel-join'));
+    await settle();
+    expect(bridge.callsOf('SetChannel')).toEqual([['staff', 'wrong']]);
+    expect(v.text('.channel-error')).toBe('the access code is not valid for this channel');
+    expect(v.q('.channel-pick').value).toBe('live');
+    expect(options(v)).toEqual(['live', 'beta']);
+    // picked from the list and refused: the picker goes back to the channel in force
+    await fireEvent.change(v.q('.channel-pick'), { target: { value: 'beta' } });
+    await settle();
+    expect(bridge.callsOf('SetChannel').at(-1)).toEqual(['beta', '']);
+    expect(v.q('.channel-pick').value).toBe('live');
+
+    bridge.answer('SetChannel', { ...upToDate, channel: 'staff' });
+    await fireEvent.input(v.q('.channel-code'), { target: { value: 'sesame' } });
+    await fireEvent.submit(v.q('.channel-join'));
+    await settle();
+    expect(bridge.callsOf('SetChannel').at(-1)).toEqual(['staff', 'sesame']);
+    expect(v.q('.channel-error')).toBeNull();
+    expect(options(v)).toEqual(['live', 'beta', 'staff']);
+    expect(v.q('.channel-pick').value).toBe('staff');
+    expect(v.text('.channel-hint')).toBe('Joined with an access code.');
+    expect(v.q('.channel-code').value).toBe('');
+  });
+
+  test("the installed build's notes show after installing; a note holding <script> is only text", async () => {
+    const hostile = '<script>window.__notesRan = true</script>\n- <img src=x onerror="window.__notesRan = true">';
+    bridge.answer('GetChannels', listing);
+    const v = await create({ install: { ...installed, notes: hostile } });
+    const notes = v.q('.patch-notes');
+    expect(v.text('.patch-notes .title')).toBe("What's new in 1.0");
+    expect(notes.textContent).toContain('<script>window.__notesRan = true</script>');
+    expect(notes.querySelector('script, img')).toBeNull();
+    expect(window.__notesRan).toBeUndefined();
+  });
+});

@@ -39,10 +39,13 @@ export async function makeGameZip(dir, { name = 'game.zip', payloadBytes = 0, pa
 }
 
 // Publishes a build through the server's upload endpoint, as an administrator would.
-export async function publish(distURL, adminKey, { version, platform, file }) {
+// `channel` and `notes` go only when given: absent, the build goes on live without notes.
+export async function publish(distURL, adminKey, { version, platform, file, channel, notes }) {
   const form = new FormData();
   form.append('version', version);
   form.append('platform', platform);
+  if (channel) form.append('channel', channel);
+  if (notes) form.append('notes', notes);
   form.append('file', new Blob([await fs.readFile(file)]), path.basename(file));
   const res = await fetch(`${distURL}/api/v1/builds/upload`, {
     method: 'POST',

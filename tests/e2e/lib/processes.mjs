@@ -51,7 +51,8 @@ export async function hashAdminKey(key) {
 
 // The reference server on a free loopback port. Game builds live under
 // /dist, the launcher's own update under /launcher.
-export async function startDistServer(dir, { adminKeys = [], launcherDir } = {}) {
+// `channels`: lines of the server's channel file ("beta", "staff private HASH").
+export async function startDistServer(dir, { adminKeys = [], launcherDir, channels } = {}) {
   const dataDir = path.join(dir, 'data');
   const args = ['--data', dataDir, '--listen', '127.0.0.1:0', '--quiet'];
   if (adminKeys.length) {
@@ -61,6 +62,11 @@ export async function startDistServer(dir, { adminKeys = [], launcherDir } = {})
     args.push('--admin-keys', keysFile);
   }
   if (launcherDir) args.push('--launcher-dir', launcherDir);
+  if (channels) {
+    const channelsFile = path.join(dir, 'channels');
+    await fs.writeFile(channelsFile, channels.join('\n') + '\n');
+    args.push('--channels', channelsFile);
+  }
   const child = spawn(distServerPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const [, origin] = await firstLine(child, /^listening on (http:\/\/\S+)/, 'tarvine-dist-server');
   return {

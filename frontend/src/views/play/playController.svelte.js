@@ -66,6 +66,7 @@ export class PlayController {
         return;
       }
       this.check();
+      this.loadChannels();
       this.#refreshing = true;
       if (!document.hidden) this.#startRefresh();
       op.CheckLauncherUpdate().then((info) => {
@@ -114,6 +115,31 @@ export class PlayController {
       this.send({ type: 'checkEnded' });
     } catch (e) {
       this.send({ type: 'checkEnded', error: textOf(e) });
+    }
+  }
+
+  // The channels the server lists; without an answer the picker keeps live.
+  async loadChannels() {
+    try {
+      const channels = await op.GetChannels();
+      if (this.#alive) this.send({ type: 'channels', channels });
+    } catch {
+      // the picker offers what it has
+    }
+  }
+
+  // Switching is checked by the service with the server first: a refusal
+  // leaves the old channel, and a success brings that channel's offer.
+  async switchChannel(name, code = '') {
+    if (this.state.channel.switching) return;
+    this.send({ type: 'switchChannel' });
+    try {
+      const update = await op.SetChannel(name, code);
+      if (!this.#alive) return;
+      this.send({ type: 'channelSwitched', name, code, update });
+      await this.#loadInstallInfo();
+    } catch (e) {
+      if (this.#alive) this.send({ type: 'channelRefused', error: textOf(e) });
     }
   }
 

@@ -13,6 +13,10 @@
 //               verifying    installed files are checked and damaged ones fetched again
 //   game      stopped | launching | running
 //   launcher  none | available | updating | updated   (the launcher's own update)
+//
+// The release channel the launcher follows sits in `channel`: the public
+// channels the server lists, whether a private channel's code is kept, and a
+// switch under way with the reason it was last refused.
 import { keptAsideText, stageLabel, verifyResultText } from './stages.js';
 
 export const zeroProgress = () => ({
@@ -49,6 +53,7 @@ export function initialState() {
     // The READY flourish after a download; the download panel stays beneath it.
     celebrating: false,
     limitsOpen: false,
+    channel: { current: 'live', channels: ['live'], hasCode: false, switching: false, error: '' },
     // Bookkeeping the view does not show. A check may still be in flight when
     // a download starts; the panel comes back to `checking` if it is.
     checkPending: false,
@@ -97,6 +102,27 @@ const handlers = {
     const next = { ...s, checkPending: false, errorText: error ?? s.errorText };
     return { ...next, phase: s.phase === 'checking' ? 'idle' : s.phase };
   },
+
+  // release channel: the listing, then a switch that offers that channel's build
+  channels: (s, { channels }) => ({
+    ...s,
+    channel: {
+      ...s.channel,
+      current: channels?.current || s.channel.current,
+      channels: Array.isArray(channels?.channels) && channels.channels.length ? channels.channels : ['live'],
+      hasCode: Boolean(channels?.hasCode),
+    },
+  }),
+  switchChannel: (s) => ({ ...s, channel: { ...s.channel, switching: true, error: '' } }),
+  // The answer is the new channel's update check: it replaces the old offer.
+  channelSwitched: (s, { name, code, update }) => ({
+    ...s,
+    channel: { ...s.channel, current: name, hasCode: Boolean(code), switching: false, error: '' },
+    updateInfo: update,
+    refused: update?.refused ?? '',
+  }),
+  // Refused by the server (or unreachable): the old channel stays.
+  channelRefused: (s, { error }) => ({ ...s, channel: { ...s.channel, switching: false, error } }),
 
   // download: DOWNLOAD or INSTALL, PAUSE, RESUME, Discard
   download: (s) => ({ ...s, phase: 'downloading', ...quiet, verified: null, keptAside: [] }),
@@ -183,6 +209,12 @@ export function transition(state, event) {
   return handler(state, event);
 }
 
+function notesShown(s, updateAvailable, gameInstalled) {
+  if (updateAvailable) return s.updateInfo.notes ? { version: s.updateInfo.latestVersion, text: s.updateInfo.notes } : null;
+  if (gameInstalled && s.installInfo.notes) return { version: s.installInfo.currentVersion, text: s.installInfo.notes };
+  return null;
+}
+
 /** What the view shows, derived from the state alone. */
 export function derive(s) {
   const transferring = TRANSFER.has(s.phase);
@@ -218,6 +250,13 @@ export function derive(s) {
     verifyResult: s.verified ? verifyResultText(s.verified) : '',
     keptAside: s.keptAside.length ? keptAsideText(s.keptAside) : '',
     keptAsideList: s.keptAside.map((k) => `${k.path} \u2192 ${k.keptAs}`).join('\n'),
+    // "What's new": the offered build's notes while an update waits, else
+    // the installed build's; the percent takes the hero during a transfer.
+    notes: transferring ? null : notesShown(s, updateAvailable, gameInstalled),
+    // The channel the server does not list is a private one the player joined.
+    channelOptions: s.channel.channels.includes(s.channel.current)
+      ? s.channel.channels
+      : [...s.channel.channels, s.channel.current],
     launcherBar: {
       updated: s.launcher === 'updated',
       updating: s.launcher === 'updating',

@@ -241,3 +241,72 @@ describe('transition', () => {
     expect(() => transition(initialState(), { type: 'download:progres' })).toThrow('no event "download:progres"');
   });
 });
+
+describe('release channel', () => {
+  const listing = { current: 'live', channels: ['live', 'beta'], hasCode: false };
+  const betaOffer = { ...updateAvailable, latestVersion: '1.2-beta', channel: 'beta', notes: '- faster' };
+
+  test('a switch brings the new channel offer; a refusal keeps the old channel and says why', () => {
+    walk(created(), [
+      [{ type: 'channels', channels: listing }, { channelOptions: ['live', 'beta'], channel: { ...listing, switching: false, error: '' } }],
+      ['switchChannel', { channel: { ...listing, switching: true, error: '' } }],
+      [
+        { type: 'channelRefused', error: 'no such channel' },
+        { channel: { ...listing, switching: false, error: 'no such channel' }, updateInfo: upToDate, toast: '' },
+      ],
+      ['switchChannel', { channel: { ...listing, switching: true, error: '' } }],
+      [
+        { type: 'channelSwitched', name: 'beta', code: '', update: betaOffer },
+        {
+          channel: { ...listing, current: 'beta', switching: false, error: '' },
+          updateInfo: betaOffer,
+          showPill: true,
+          actionForm: 'download',
+        },
+      ],
+    ]);
+  });
+
+  test('a private channel joined with a code is offered beside the public ones', () => {
+    walk(created(), [
+      [{ type: 'channels', channels: listing }, {}],
+      ['switchChannel', {}],
+      [
+        { type: 'channelSwitched', name: 'staff', code: 'sesame', update: { ...upToDate, refused: 'this build was released on beta, not staff' } },
+        {
+          channel: { current: 'staff', channels: ['live', 'beta'], hasCode: true, switching: false, error: '' },
+          channelOptions: ['live', 'beta', 'staff'],
+          refused: 'this build was released on beta, not staff',
+        },
+      ],
+    ]);
+  });
+
+  test('a server without a listing leaves live', () => {
+    const s = run([{ type: 'channels', channels: null }]);
+    expect(s.channel).toEqual(initialState().channel);
+    expect(derive(s).channelOptions).toEqual(['live']);
+  });
+});
+
+describe('patch notes', () => {
+  const withNotes = (update, notes) => ({ ...update, notes });
+  const cases = [
+    ['an offered update with notes shows them', created(installed, withNotes(updateAvailable, '- new')), { version: '1.1', text: '- new' }],
+    ['an offered update without notes shows none, not the installed ones',
+      created({ ...installed, notes: 'old' }, withNotes(updateAvailable, '')), null],
+    ['up to date: the installed build\'s notes', created({ ...installed, notes: '# One' }, upToDate), { version: '1.0', text: '# One' }],
+    ['nothing installed, nothing offered', created(notInstalled, { ...upToDate, available: false }), null],
+  ];
+  test.each(cases)('%s', (_, state, notes) => {
+    expect(derive(state).notes).toEqual(notes);
+  });
+
+  test('the percent takes the hero during a transfer; after installing, the new build\'s notes', () => {
+    walk(created(installed, withNotes(updateAvailable, '- new')), [
+      ['download', { notes: null }],
+      [{ type: 'download:complete', celebrate: false }, { notes: null }],
+      [{ type: 'installed', installInfo: { ...installed, currentVersion: '1.1', notes: '- new' } }, { notes: { version: '1.1', text: '- new' } }],
+    ]);
+  });
+});

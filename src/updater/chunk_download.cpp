@@ -13,7 +13,7 @@ namespace updater {
 
 core::Result<std::shared_ptr<const chunks::BuildManifest>> Updater::manifestOf(const LatestInfo& build,
                                                                               std::stop_token stop) {
-    const std::string dist = config->get().DistServerURL;
+    const std::string dist = config_->get().DistServerURL;
     const std::string key = dist + "\n" + build.Version + "\n" + build.ManifestSHA256;
     {
         std::lock_guard lock(manifestMutex_);

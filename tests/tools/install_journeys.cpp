@@ -17,17 +17,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin_keys.hpp"
 #include "archive/zip_directory.hpp"
 #include "chunks/chunker.hpp"
 #include "chunks/pack_ranges.hpp"
 #include "event_stream.hpp"
 #include "child_process.hpp"
 #include "net/test_authorities.hpp"
+#include "release/check_release.hpp"
 #include "nginx_origin.hpp"
 #include "server_fixture.hpp"
 #include "tls_front.hpp"
 #include "support/fake_dist_server.hpp"
 #include "support/launcher_process.hpp"
+#include "support/launcher_update_server.hpp"
 #include "support/test_authority.hpp"
 #include "support/zip_builder.hpp"
 
@@ -185,7 +188,7 @@ public:
         events_ = std::make_unique<EventStream>("http://127.0.0.1:" + std::to_string(a.port) +
                                                 "/bridge/events?token=" + a.token);
     }
-    json call(const std::string& name) { return launcher_->call(name); }
+    json call(const std::string& name, const std::string& args = "[]") { return launcher_->call(name, args); }
     EventStream& events() { return *events_; }
     LauncherProcess& process() { return *launcher_; }
     void kill() {
@@ -740,6 +743,97 @@ TEST(StaticTreeJourney, APlayerInstallsPatchesAndRepairsWithOnlyNginxServing) {
 
     // Nothing was ever asked of a server: every answer was a file of the tree.
     for (const auto& s : front.served()) EXPECT_FALSE(s.proxied) << s.path;
+}
+
+// A studio signs every release and ships to a beta channel first: live
+// launchers see a beta build only once it is promoted (and fetch it by
+// delta), go back to the older build when it is rolled back (a fresh
+// statement), refuse an older statement replayed by the server, and cannot
+// enter a private channel without its code.
+TEST(ChannelJourney, PromotionAndRollbackReachLiveLaunchersSignedAndAReplayIsRefused) {
+    TempDir dir;
+    const testing_support::Ed25519Key studio = testing_support::Ed25519Key::generate();
+    writeFile(dir / "release-key.pem", studio.privateKeyPem());
+    writeFile(dir / "channels", "beta\nvip private " + distserver::AdminKeys::hashLine("vip-code") + "\n");
+    auto options = serverOptions(dir);
+    options.channelsFile = dir / "channels";
+    options.port = freeLoopbackPort();  // the same address after the restart below
+    auto server = std::make_unique<RunningServer>(options);
+
+    auto publishTool = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{PUBLISH_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult r = runProgram(argv, {}, {"TARVINE_ADMIN_KEY=" + std::string(kAdminKey),
+                                                  "HOME=" + (dir / "publisher").string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r;
+    };
+    const std::string pack = kResources + "world.pak";
+    std::map<std::string, std::string> files{{kExecutable, "#!/bin/sh\nexit 0\n"}, {pack, sampleBytes(4 << 20, 8)}};
+    const Build one = buildOf(dir, files);
+    files[pack].replace(1 << 20, 8192, sampleBytes(8192, 9));
+    const Build two = buildOf(dir, files);
+    auto publish = [&](const std::string& version, const Build& build, const std::string& channel) {
+        writeFile(dir / "publish.zip", build.archive);
+        publishTool({"--server", server->dist(), "--platform", "macos", "--version", version, "--channel", channel,
+                     "--sign-key", (dir / "release-key.pem").string(), (dir / "publish.zip").string()});
+    };
+    publish("1.0.0", one, "live");
+    const std::string firstLive = readFile(dir / "data" / "manifest.json");
+
+    Player player(dir / "home", server->dist());
+    ASSERT_NO_FATAL_FAILURE(player.start({{"TARVINE_RELEASE_PUBLIC_KEYS", studio.publicKeyBase64()}}));
+    ASSERT_EQ(player.download(), "");
+    ASSERT_TRUE(holdsExactly(player.install(), one));
+
+    // On beta only: live launchers are not offered it.
+    publish("1.1.0", two, "beta");
+    json check = player.call("CheckForUpdate");
+    ASSERT_TRUE(check.contains("result")) << check;
+    EXPECT_EQ(check["result"]["available"], false) << check;
+    EXPECT_EQ(check["result"]["latestVersion"], "1.0.0");
+
+    // A private channel without its code is refused, and the launcher stays on live.
+    const json joined = player.call("SetChannel", R"(["vip", ""])");
+    ASSERT_TRUE(joined.contains("error")) << joined;
+    EXPECT_NE(joined["error"].get<std::string>().find("this channel needs an access code"), std::string::npos)
+        << joined;
+    EXPECT_EQ(player.call("GetChannels")["result"]["current"], "live");
+
+    // Promoted: live launchers update, by delta.
+    publishTool({"promote", "--server", server->dist(), "--platform", "macos", "--version", "1.1.0", "--from", "beta",
+                 "--to", "live", "--sign-key", (dir / "release-key.pem").string()});
+    check = player.call("CheckForUpdate");
+    ASSERT_TRUE(check.contains("result")) << check;
+    EXPECT_EQ(check["result"]["available"], true) << check;
+    EXPECT_EQ(check["result"]["latestVersion"], "1.1.0");
+    EXPECT_LT(check["result"]["downloadSize"].get<std::int64_t>(), 256 * 1024) << check;
+    ASSERT_EQ(player.download(), "");
+    EXPECT_TRUE(holdsExactly(player.install(), two));
+
+    // Rolled back: the older build is offered as the newest release, signed afresh.
+    publishTool({"rollback", "--server", server->dist(), "--platform", "macos", "--channel", "live", "--to", "1.0.0",
+                 "--sign-key", (dir / "release-key.pem").string()});
+    check = player.call("CheckForUpdate");
+    ASSERT_TRUE(check.contains("result")) << check;
+    EXPECT_EQ(check["result"]["available"], true) << check;
+    EXPECT_EQ(check["result"]["latestVersion"], "1.0.0");
+    EXPECT_EQ(check["result"]["refused"], "") << check;
+    ASSERT_EQ(player.download(), "");
+    EXPECT_TRUE(holdsExactly(player.install(), one));
+    EXPECT_EQ(player.savedVersion(), "1.0.0");
+
+    // The server answers with the first statement of 1.0.0 again, older than
+    // the rollback's: the launcher refuses it and keeps what it has.
+    server.reset();
+    writeFile(dir / "data" / "manifest.json", firstLive);
+    server = std::make_unique<RunningServer>(options);
+    const json replayed = player.call("CheckForUpdate");
+    ASSERT_TRUE(replayed.contains("result")) << replayed;
+    EXPECT_EQ(replayed["result"]["refused"], release::kOlderReleaseText) << replayed;
+    EXPECT_EQ(replayed["result"]["available"], false) << replayed;
+    EXPECT_NE(player.download(), "");
+    EXPECT_TRUE(holdsExactly(player.install(), one));
 }
 
 }  // namespace

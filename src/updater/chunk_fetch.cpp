@@ -25,18 +25,10 @@ class PackRangeSink : public RangeSink {
 public:
     PackRangeSink(const chunks::BuildManifest& manifest, const chunks::PackRange& range, const FetchedChunks& store,
                   std::atomic<std::uint64_t>& received, const std::function<void()>& report)
-        : manifest_(manifest), range_(range), store_(store), received_(received), report_(report),
-          position_(range.begin) {}
+        : RangeSink(range.begin, range.end - 1), manifest_(manifest), range_(range), store_(store),
+          received_(received), report_(report) {}
 
-    std::uint64_t resumeAt() const override { return position_; }
-    std::uint64_t lastByte() const override { return range_.end - 1; }
     bool complete() const { return position_ >= range_.end && next_ >= range_.chunks.size(); }
-
-    void beginAttempt() override {
-        head.reset();
-        accepted = false;
-        moved = 0;
-    }
 
     core::Status onResponse(const net::Response& response) override {
         if (auto asked = checkAnswer(response); !asked) return asked;
@@ -86,7 +78,6 @@ public:
         return {};
     }
 
-    std::uint64_t moved = 0;  // body bytes of the last answer
     std::vector<std::uint32_t> mismatched;
 
     net::AttemptOutcome outcomeOf(const core::Result<net::Response>& answer, net::FailureKind why) override {
@@ -117,7 +108,6 @@ private:
     const FetchedChunks& store_;
     std::atomic<std::uint64_t>& received_;
     const std::function<void()>& report_;
-    std::uint64_t position_;
     std::size_t next_ = 0;
     std::vector<std::uint8_t> stored_;  // the stored bytes of the chunk being read
     chunks::ChunkDecoder decoder_;

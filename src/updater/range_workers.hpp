@@ -49,11 +49,18 @@ struct RangeFetchOptions {
 // up the bytes where they stopped.
 class RangeSink : public net::ResponseSink {
 public:
-    // The first byte the next request asks for, and the range's last (inclusive).
-    virtual std::uint64_t resumeAt() const = 0;
-    virtual std::uint64_t lastByte() const = 0;
+    // The bytes `first` to `last` (inclusive) of the file.
+    RangeSink(std::uint64_t first, std::uint64_t last) : position_(first), last_(last) {}
+
+    // The first byte the next request asks for, and the range's last.
+    std::uint64_t resumeAt() const { return position_; }
+    std::uint64_t lastByte() const { return last_; }
     // Forgets what the last answer said; what it delivered stays.
-    virtual void beginAttempt() = 0;
+    void beginAttempt() {
+        head.reset();
+        accepted = false;
+        moved = 0;
+    }
     // How the try that just ended went, for net::retryTransfer.
     virtual net::AttemptOutcome outcomeOf(const core::Result<net::Response>& answer, net::FailureKind why) = 0;
 
@@ -61,11 +68,17 @@ public:
     bool accepted = false;              // the last answer was the range asked for
     bool rangesRefused = false;         // an answer was the whole file
     bool keepFailed = false;            // the bytes could not be kept: every try would fail alike
+    std::uint64_t moved = 0;            // body bytes the last answer brought
 
 protected:
     // Takes the head of an answer; fails unless it is a part of the file
     // that starts at resumeAt(), or every byte would land in the wrong place.
     core::Status checkAnswer(const net::Response& response);
+
+    std::uint64_t position_;  // the next byte of the file to come
+
+private:
+    std::uint64_t last_;
 };
 
 // Where a range is asked for.

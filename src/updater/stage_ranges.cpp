@@ -31,23 +31,14 @@ std::uint64_t endOf(const archive::IndexEntry& e) { return e.dataOffset + e.comp
 class EntryRangeSink : public RangeSink {
 public:
     EntryRangeSink(const InstallPlan& plan, const ByteRange& range, int stagingFd, std::atomic<std::uint64_t>& fetched,
-              std::atomic<std::uint64_t>& counted, const std::function<void()>& report)
-        : plan_(plan),
+                   std::atomic<std::uint64_t>& counted, const std::function<void()>& report)
+        : RangeSink(range.first, range.last),
+          plan_(plan),
           range_(range),
           stagingFd_(stagingFd),
           fetched_(fetched),
           counted_(counted),
-          report_(report),
-          position_(range.first) {}
-
-    std::uint64_t resumeAt() const override { return position_; }
-    std::uint64_t lastByte() const override { return range_.last; }
-
-    void beginAttempt() override {
-        head.reset();
-        accepted = false;
-        received = 0;
-    }
+          report_(report) {}
 
     core::Status onResponse(const net::Response& response) override {
         if (auto asked = checkAnswer(response); !asked) return asked;
@@ -59,7 +50,7 @@ public:
         auto data = reinterpret_cast<const unsigned char*>(bytes.data());
         std::size_t left = bytes.size();
         fetched_.fetch_add(left, std::memory_order_relaxed);
-        received += left;
+        moved += left;
         while (next_ < range_.targets.size()) {
             const PlanTarget& t = plan_.targets[range_.targets[next_]];
             if (position_ < t.entry.dataOffset) {  // a local header, or the rest of an entry given up
@@ -115,7 +106,7 @@ public:
 
     // Errors pass on unchanged: the caller tells the transfer from the staging.
     net::AttemptOutcome outcomeOf(const core::Result<net::Response>& answer, net::FailureKind why) override {
-        const bool progressed = received > 0;
+        const bool progressed = moved > 0;
         core::Error error;
         if (answer) {
             // A server that ended its answer before the range did may give the
@@ -135,7 +126,6 @@ public:
         return net::AttemptOutcome::decided(error, net::decideAttempt(attemptEnd), progressed);
     }
 
-    std::uint64_t received = 0;  // body bytes of the last answer
     std::vector<std::pair<std::size_t, std::string>> digests;
     std::vector<std::size_t> mismatched;
 
@@ -166,7 +156,6 @@ private:
     std::atomic<std::uint64_t>& fetched_;
     std::atomic<std::uint64_t>& counted_;
     const std::function<void()>& report_;
-    std::uint64_t position_;
     std::size_t next_ = 0;
     bool open_ = false;
     StagedFile file_;

@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "net/progress_meter.hpp"
 #include "updater/chunk_store.hpp"
-#include "updater/stage_ranges.hpp"
+#include "updater/range_workers.hpp"
 
 namespace updater {
 

@@ -5,11 +5,10 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "net/http_client.hpp"
 #include "net/progress_meter.hpp"
-#include "net/retry.hpp"
+#include "updater/range_progress.hpp"
 #include "updater/staged_file.hpp"
 
 namespace updater {
@@ -29,41 +28,20 @@ std::uint64_t endOf(const archive::IndexEntry& e) { return e.dataOffset + e.comp
 // where they stopped. `fetched` counts every byte received; `counted` only
 // the entries' own bytes, which is what progress announces (the local
 // headers and gaps between entries are not known in advance).
-class RangeSink : public net::ResponseSink {
+class EntryRangeSink : public RangeSink {
 public:
-    RangeSink(const InstallPlan& plan, const ByteRange& range, int stagingFd, std::atomic<std::uint64_t>& fetched,
-              std::atomic<std::uint64_t>& counted, const std::function<void()>& report)
-        : plan_(plan),
+    EntryRangeSink(const InstallPlan& plan, const ByteRange& range, int stagingFd, std::atomic<std::uint64_t>& fetched,
+                   std::atomic<std::uint64_t>& counted, const std::function<void()>& report)
+        : RangeSink(range.first, range.last),
+          plan_(plan),
           range_(range),
           stagingFd_(stagingFd),
           fetched_(fetched),
           counted_(counted),
-          report_(report),
-          position_(range.first) {}
-
-    // Where the next request for this range starts.
-    std::uint64_t resumeAt() const { return position_; }
-
-    // Forgets what the last answer said; what it delivered stays.
-    void beginAttempt() {
-        head.reset();
-        accepted = false;
-        received = 0;
-    }
+          report_(report) {}
 
     core::Status onResponse(const net::Response& response) override {
-        head = response;
-        if (net::decideAttempt({&response, false, net::FailureKind::None, true}).step == net::AttemptStep::FallBack) {
-            rangesRefused = true;
-            return core::fail(rangesRefusedError());
-        }
-        if (response.status != 206)
-            return core::fail("download failed: server returned status " + std::to_string(response.status));
-        // The answer must start where we asked, or every byte would land in the wrong entry.
-        const std::string* contentRange = response.header("content-range");
-        const std::string expected = "bytes " + std::to_string(position_) + "-";
-        if (!contentRange || !contentRange->starts_with(expected))
-            return core::fail("download failed: the server answered another range than the one asked for");
+        if (auto asked = checkAnswer(response); !asked) return asked;
         accepted = true;
         return {};
     }
@@ -72,7 +50,7 @@ public:
         auto data = reinterpret_cast<const unsigned char*>(bytes.data());
         std::size_t left = bytes.size();
         fetched_.fetch_add(left, std::memory_order_relaxed);
-        received += left;
+        moved += left;
         while (next_ < range_.targets.size()) {
             const PlanTarget& t = plan_.targets[range_.targets[next_]];
             if (position_ < t.entry.dataOffset) {  // a local header, or the rest of an entry given up
@@ -85,7 +63,7 @@ public:
             }
             if (!open_) {
                 if (auto begun = file_.begin(stagingFd_, t); !begun) {
-                    stagingFailed = true;
+                    keepFailed = true;
                     return begun;
                 }
                 open_ = true;
@@ -126,11 +104,28 @@ public:
         return {};
     }
 
-    std::optional<net::Response> head;  // of the last answer
-    bool accepted = false;              // the last answer was the range asked for
-    std::uint64_t received = 0;         // body bytes of the last answer
-    bool rangesRefused = false;
-    bool stagingFailed = false;  // a staged file could not be written
+    // Errors pass on unchanged: the caller tells the transfer from the staging.
+    net::AttemptOutcome outcomeOf(const core::Result<net::Response>& answer, net::FailureKind why) override {
+        const bool progressed = moved > 0;
+        core::Error error;
+        if (answer) {
+            // A server that ended its answer before the range did may give the
+            // rest to the next request.
+            auto ended = end();
+            if (ended) return net::AttemptOutcome::success();
+            error = ended.error();
+        } else {
+            error = answer.error();
+            // Cut after the last entry's last byte: nothing is missing.
+            if (!keepFailed && accepted && end()) return net::AttemptOutcome::success();
+        }
+        // A file that could not be staged fails the same way at every try: the
+        // failure is ours, whatever the connection did.
+        const net::FailureKind failure = keepFailed ? net::FailureKind::Sink : why;
+        const net::AttemptEnd attemptEnd{head ? &*head : nullptr, accepted, failure, true};
+        return net::AttemptOutcome::decided(error, net::decideAttempt(attemptEnd), progressed);
+    }
+
     std::vector<std::pair<std::size_t, std::string>> digests;
     std::vector<std::size_t> mismatched;
 
@@ -142,7 +137,7 @@ private:
         file_.abandon();
         open_ = false;
         if (!file_.failedOnData()) {
-            stagingFailed = true;
+            keepFailed = true;
             return core::fail(error);
         }
         const std::size_t index = range_.targets[next_];
@@ -161,34 +156,10 @@ private:
     std::atomic<std::uint64_t>& fetched_;
     std::atomic<std::uint64_t>& counted_;
     const std::function<void()>& report_;
-    std::uint64_t position_;
     std::size_t next_ = 0;
     bool open_ = false;
     StagedFile file_;
 };
-
-// How one attempt at a range ended, for net::retryTransfer. Errors pass on
-// unchanged: the caller tells the transfer from the staging.
-net::AttemptOutcome outcomeOf(const core::Result<net::Response>& answer, net::FailureKind why, RangeSink& sink) {
-    const bool progressed = sink.received > 0;
-    core::Error error;
-    if (answer) {
-        // A server that ended its answer before the range did may give the
-        // rest to the next request.
-        auto ended = sink.end();
-        if (ended) return net::AttemptOutcome::success();
-        error = ended.error();
-    } else {
-        error = answer.error();
-        // Cut after the last entry's last byte: nothing is missing.
-        if (!sink.stagingFailed && sink.accepted && sink.end()) return net::AttemptOutcome::success();
-    }
-    // A file that could not be staged fails the same way at every try: the
-    // failure is ours, whatever the connection did.
-    const net::FailureKind failure = sink.stagingFailed ? net::FailureKind::Sink : why;
-    const net::AttemptEnd end{sink.head ? &*sink.head : nullptr, sink.accepted, failure, true};
-    return net::AttemptOutcome::decided(error, net::decideAttempt(end), progressed);
-}
 
 }  // namespace
 
@@ -240,7 +211,7 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
     RangeStageResult result;
     result.digests.resize(plan.targets.size());
     std::vector<std::size_t> wanted;
-    std::uint64_t total = 0;  // the entry bytes announced
+    std::uint64_t total = 0;  // the entry bytes to announce
     for (std::size_t i = 0; i < plan.targets.size(); ++i) {
         const PlanTarget& t = plan.targets[i];
         if (t.action != TargetAction::Stage) continue;
@@ -253,120 +224,46 @@ core::Result<RangeStageResult> stageFromRanges(std::stop_token stop, const std::
     }
 
     const std::size_t parallel = std::max<std::size_t>(1, options.parallel);
-    net::RetryWake ownWake;
-    net::RetryWake& wake = options.retryWake ? *options.retryWake : ownWake;
     std::atomic<std::uint64_t> fetched{0};
     std::atomic<std::uint64_t> counted{0};  // entry bytes: what the records announce and count
-    std::mutex reportMutex;
-    // Counts the entry bytes; its done() is what it has been told of `counted`.
-    net::ProgressMeter meter(static_cast<std::int64_t>(total));  // guarded by reportMutex
+    net::ProgressMeter meter(static_cast<std::int64_t>(total));
     meter.begin(std::chrono::steady_clock::now());
-    // Seconds until each transfer's next try; 0 while it is not waiting.
-    std::vector<std::int64_t> waits(parallel, 0);  // guarded by reportMutex
-    // `force`: a wait began, ticked or ended, or the transfer is over; sent whatever the time.
-    const auto sendReport = [&](bool force) {
-        if (!options.onProgress) return;
-        std::lock_guard lock(reportMutex);
-        const auto now = std::chrono::steady_clock::now();
-        const auto got = static_cast<std::int64_t>(counted.load(std::memory_order_relaxed));
-        meter.count(got - meter.done(), now);
-        const auto reading = force ? std::optional(meter.report(now)) : meter.poll(now);
-        if (!reading) return;
-        // The soonest try tells the player when the transfer moves again.
-        std::int64_t retryIn = 0;
-        for (const std::int64_t w : waits)
-            if (w > 0 && (retryIn == 0 || w < retryIn)) retryIn = w;
-        options.onProgress(progressRecord("downloading", retryIn > 0 ? meter.waiting() : *reading, retryIn));
-    };
-    const std::function<void()> report = [&] { sendReport(false); };
-    const auto waiting = [&](std::size_t slot, std::int64_t secondsLeft) {
-        if (!options.onProgress) return;
-        {
-            std::lock_guard lock(reportMutex);
-            if (secondsLeft == 0) meter.resume(std::chrono::steady_clock::now());
-            waits[slot] = secondsLeft;
-        }
-        sendReport(true);
-    };
+    RangeProgress progress(options.onProgress, meter, counted, parallel);
 
-    for (int attempt = 0; attempt < 2 && !wanted.empty(); ++attempt) {
-        // A second attempt fetches each mismatched entry on its own.
-        const auto ranges = planRanges(plan, wanted, attempt == 0 ? kMergeGap : 0, parallel);
+    const auto round = [&](const std::vector<std::size_t>& targets, bool again, std::vector<std::size_t>& mismatched) {
+        // Entries fetched a second time are announced again, and each fetched on its own.
+        if (again) {
+            std::uint64_t more = 0;
+            for (const std::size_t i : targets) more += plan.targets[i].entry.compressedSize;
+            progress.announce(more);
+        }
+        const auto ranges = planRanges(plan, targets, again ? 0 : kMergeGap, parallel);
         std::mutex mutex;
-        std::size_t next = 0;                  // guarded
-        std::optional<core::Error> failure;    // guarded
-        bool refused = false;                  // guarded
-        bool stagingFailed = false;            // guarded
-        std::vector<std::size_t> mismatched;   // guarded
-        std::stop_source abort;
-        std::stop_callback forward(stop, [&abort] { abort.request_stop(); });
         // Where a redirect led the first answer (a static origin, a CDN):
         // later requests go there directly instead of through the redirect.
         std::string resolved = archiveUrl;  // guarded by mutex
-
-        auto worker = [&](std::size_t slot) {
-            for (;;) {
-                std::size_t k;
-                {
-                    std::lock_guard lock(mutex);
-                    if (failure || next >= ranges.size()) return;
-                    k = next++;
-                }
-                const ByteRange& range = ranges[k];
-                RangeSink sink(plan, range, stagingFd, fetched, counted, report);
-                auto once = [&]() -> net::AttemptOutcome {
-                    net::Request request;
-                    {
-                        std::lock_guard lock(mutex);
-                        request.url = resolved;
-                    }
-                    request.receiveLimit = options.receiveLimit;
-                    request.headers.emplace_back(
-                        "Range", "bytes=" + std::to_string(sink.resumeAt()) + "-" + std::to_string(range.last));
-                    sink.beginAttempt();
-                    net::FailureKind kind = net::FailureKind::None;
-                    auto answer = net::perform(request, sink, abort.get_token(), &kind);
-                    if (answer && answer->status == 206 && !answer->effectiveUrl.empty()) {
-                        std::lock_guard lock(mutex);
-                        resolved = answer->effectiveUrl;
-                    }
-                    return outcomeOf(answer, kind, sink);
-                };
-                core::Status ended = net::retryTransfer(abort.get_token(), wake, once,
-                                                        [&](std::int64_t left) { waiting(slot, left); });
-                std::lock_guard lock(mutex);
-                for (auto& [index, digest] : sink.digests) result.digests[index] = std::move(digest);
-                mismatched.insert(mismatched.end(), sink.mismatched.begin(), sink.mismatched.end());
-                if (!ended && !failure) {
-                    refused = sink.rangesRefused;
-                    stagingFailed = sink.stagingFailed;
-                    failure = ended.error();
-                    abort.request_stop();
-                }
-            }
+        RangeSource archive;
+        archive.url = [&] {
+            std::lock_guard lock(mutex);
+            return resolved;
         };
-        {
-            std::vector<std::jthread> pool;
-            for (std::size_t i = 0; i < std::min(parallel, ranges.size()); ++i) pool.emplace_back(worker, i);
-        }
-        if (stop.stop_requested()) return core::fail(core::canceled());
-        if (failure) {
-            if (why) *why = stagingFailed ? RangeFailure::Staging : RangeFailure::Transfer;
-            if (refused) return core::fail(rangesRefusedError());
-            return core::fail(*failure);
-        }
-        wanted = std::move(mismatched);
-        if (attempt == 1 && !wanted.empty()) {
-            const PlanTarget& bad = plan.targets[wanted.front()];
-            return core::fail("\"" + bad.path + "\": the downloaded bytes do not match the build index, twice");
-        }
-        // Entries fetched a second time are announced again.
-        std::lock_guard lock(reportMutex);
-        for (const std::size_t i : wanted) total += plan.targets[i].entry.compressedSize;
-        meter.setTotal(static_cast<std::int64_t>(total));
-    }
+        archive.answered = [&](const net::Response& answer) {
+            if (answer.status != 206 || answer.effectiveUrl.empty()) return;
+            std::lock_guard lock(mutex);
+            resolved = answer.effectiveUrl;
+        };
+        return fetchRanges(stop, ranges.size(), [&](std::size_t k, const RangeTransfer& transfer) {
+            EntryRangeSink sink(plan, ranges[k], stagingFd, fetched, counted, progress.tick());
+            transfer(archive, sink);
+            std::lock_guard lock(mutex);
+            for (auto& [index, digest] : sink.digests) result.digests[index] = std::move(digest);
+            mismatched.insert(mismatched.end(), sink.mismatched.begin(), sink.mismatched.end());
+        }, options, progress, why);
+    };
+    const auto wrongTwice = [&](std::size_t target) { return wrongTwiceError(plan.targets[target].path, "build index"); };
+    if (auto staged = inTwoRounds(std::move(wanted), round, wrongTwice); !staged) return core::fail(staged.error());
     result.bytesFetched = fetched.load();
-    sendReport(true);
+    progress.report(true);
     return result;
 }
 

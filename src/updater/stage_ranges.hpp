@@ -13,11 +13,7 @@
 #include "core/error.hpp"
 #include "updater/extract.hpp"
 #include "updater/install_plan.hpp"
-
-namespace net {
-class RateLimiter;
-class RetryWake;
-}  // namespace net
+#include "updater/range_workers.hpp"
 
 namespace updater {
 
@@ -37,25 +33,6 @@ std::vector<ByteRange> planRanges(const InstallPlan& plan, const std::vector<std
 struct RangeStageResult {
     std::vector<std::string> digests;  // per plan target; empty when not staged
     std::uint64_t bytesFetched = 0;
-};
-
-// A server that answers a range request with the whole archive (200).
-inline constexpr const char* kRangesRefusedText = "the server does not answer range requests";
-inline core::Error rangesRefusedError() { return core::Error(kRangesRefusedText, core::ErrorKind::RangesRefused); }
-
-// Why staging from ranges failed: the transfer (cut, refused, cancelled:
-// what is staged stays for the next attempt) or the staging itself (a full
-// disk, a file that cannot be written: what is staged is worth nothing).
-enum class RangeFailure { Transfer, Staging };
-
-// What the range transfers share with the rest of the engine.
-struct RangeFetchOptions {
-    ProgressCallback onProgress;
-    // Cuts short a wait before the next try ("Retry now"); may be null.
-    net::RetryWake* retryWake = nullptr;
-    // The download bandwidth limit all transfers pass through; may be null.
-    net::RateLimiter* receiveLimit = nullptr;
-    std::size_t parallel = 4;
 };
 
 // Stages the plan's Stage targets from `archiveUrl`. Targets already staged

@@ -27,7 +27,7 @@ namespace updater {
 
 // A server that answers a range request with the whole file (200).
 inline constexpr const char* kRangesRefusedText = "the server does not answer range requests";
-inline core::Error rangesRefusedError() { return core::Error(kRangesRefusedText, core::ErrorKind::rangesRefused); }
+inline core::Error rangesRefusedError() { return core::Error(kRangesRefusedText, core::ErrorKind::RangesRefused); }
 
 // Why fetching ranges failed: the transfer (cut, refused, cancelled: what
 // is kept stays for the next attempt) or keeping the bytes (a full disk, a

@@ -102,7 +102,7 @@ TEST(RangeWorkers, TheFirstFailureStopsARangeStillArrivingOnAnotherWorker) {
     listening.join();
 
     ASSERT_FALSE(fetched);
-    EXPECT_TRUE(fetched.error().is(core::ErrorKind::rangesRefused));
+    EXPECT_TRUE(fetched.error().is(core::ErrorKind::RangesRefused));
     EXPECT_EQ(why, updater::RangeFailure::Transfer);
     EXPECT_EQ(ended.load(), 2);  // the held range gave up rather than waiting for its bytes
 }

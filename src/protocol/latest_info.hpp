@@ -21,6 +21,10 @@ struct LatestInfo {
     std::string Signature;
     // The build's chunk manifest; empty when the server offers none.
     std::string ManifestSHA256;
+    // The manifest a patch to ManifestSHA256 starts from
+    // (<dist>/files/<ManifestSHA256>-from-<ManifestPatchFrom>.manifest-patch);
+    // empty when the server offers none.
+    std::string ManifestPatchFrom;
 };
 
 // The envelope of the latest-build answer.
@@ -40,6 +44,7 @@ inline constexpr const char* kSha256 = "sha256";
 inline constexpr const char* kUploadedAt = "uploaded_at";
 inline constexpr const char* kIndexSha256 = "index_sha256";
 inline constexpr const char* kManifestSha256 = "manifest_sha256";
+inline constexpr const char* kManifestPatchFrom = "manifest_patch_from";
 inline constexpr const char* kStatement = "statement";
 inline constexpr const char* kSignature = "signature";
 }  // namespace latest_keys

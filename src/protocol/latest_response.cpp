@@ -48,7 +48,7 @@ struct Candidate {
     T pick() const { return exact ? *exact : folded ? *folded : T{}; }
 };
 
-enum class Field { None, Status, Data, Version, Platform, Size, SHA256, UploadedAt, IndexSHA256, Statement, Signature, ManifestSHA256 };
+enum class Field { None, Status, Data, Version, Platform, Size, SHA256, UploadedAt, IndexSHA256, Statement, Signature, ManifestSHA256, ManifestPatchFrom };
 
 const char* fieldName(Field f) {
     namespace k = latest_keys;
@@ -64,18 +64,20 @@ const char* fieldName(Field f) {
         case Field::Statement: return k::kStatement;
         case Field::Signature: return k::kSignature;
         case Field::ManifestSHA256: return k::kManifestSha256;
+        case Field::ManifestPatchFrom: return k::kManifestPatchFrom;
         case Field::None: break;
     }
     return "";
 }
 
 struct DataObject {
-    Candidate<std::string> version, platform, sha256, uploadedAt, indexSHA256, statement, signature, manifestSHA256;
+    Candidate<std::string> version, platform, sha256, uploadedAt, indexSHA256, statement, signature, manifestSHA256,
+        manifestPatchFrom;
     Candidate<std::int64_t> size;
     LatestInfo pick() const {
         return LatestInfo{version.pick(),     platform.pick(),  size.pick(),      sha256.pick(),
                           uploadedAt.pick(),  indexSHA256.pick(), statement.pick(), signature.pick(),
-                          manifestSHA256.pick()};
+                          manifestSHA256.pick(), manifestPatchFrom.pick()};
     }
 };
 
@@ -107,6 +109,7 @@ public:
             case Field::Statement: current_.statement.offer(v, exact_); return true;
             case Field::Signature: current_.signature.offer(v, exact_); return true;
             case Field::ManifestSHA256: current_.manifestSHA256.offer(v, exact_); return true;
+            case Field::ManifestPatchFrom: current_.manifestPatchFrom.offer(v, exact_); return true;
             case Field::Size: return typeError("\"size\"", "a string", "an integer");
             case Field::Data: return typeError("\"data\"", "a string", "an object");
         }
@@ -148,7 +151,8 @@ public:
         static constexpr Field top[] = {Field::Status, Field::Data};
         static constexpr Field inner[] = {Field::Version,    Field::Platform,    Field::Size,
                                           Field::SHA256,     Field::UploadedAt,  Field::IndexSHA256,
-                                          Field::Statement,  Field::Signature,   Field::ManifestSHA256};
+                                          Field::Statement,  Field::Signature,   Field::ManifestSHA256,
+                                          Field::ManifestPatchFrom};
         std::span<const Field> fields = depth_ == 1 ? std::span<const Field>(top) : std::span<const Field>(inner);
         for (Field f : fields) {
             if (k == fieldName(f)) {

@@ -1,27 +1,53 @@
 // The engine's chunk path: a download, its size, and a repair, by the
 // build's chunk manifest (chunk_install.cpp does the work).
+#include <cctype>
 #include <filesystem>
+#include <optional>
 
 #include "updater/chunk_install.hpp"
 #include "updater/chunk_plan.hpp"
 #include "updater/chunk_store.hpp"
+#include "updater/held_manifest.hpp"
 #include "updater/install_layout.hpp"
 #include "updater/manifest_fetch.hpp"
 #include "updater/updater.hpp"
 
 namespace updater {
 
-core::Result<std::shared_ptr<const chunks::BuildManifest>> Updater::manifestOf(const LatestInfo& build,
-                                                                              std::stop_token stop) {
-    const std::string dist = config->get().DistServerURL;
+namespace {
+
+std::string lowerCase(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The installed build's manifest, when it is the one the server's patch starts from.
+std::optional<std::string> heldPatchBase(const std::string& installDir, const LatestInfo& build) {
+    if (build.ManifestPatchFrom.empty()) return std::nullopt;
+    auto root = InstallRoot::open(installDir, false);
+    if (!root) return std::nullopt;
+    auto installed = readInstallRecord(*root);
+    const std::string from = lowerCase(build.ManifestPatchFrom);
+    if (!installed || installed->manifestSha256 != from) return std::nullopt;
+    return heldManifest(*root, from);
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<const FetchedManifest>> Updater::manifestOf(const LatestInfo& build,
+                                                                         std::stop_token stop) {
+    const auto settings = config->get();
+    const std::string dist = settings.DistServerURL;
     const std::string key = dist + "\n" + build.Version + "\n" + build.ManifestSHA256;
     {
         std::lock_guard lock(manifestMutex_);
         if (manifest_ && manifestKey_ == key) return manifest_;
     }
-    auto fetched = fetchManifest(dist, build.Version, build.ManifestSHA256, stop);
+    const auto base = heldPatchBase(settings.InstallPath, build);
+    const HeldManifest held{base ? lowerCase(build.ManifestPatchFrom) : std::string(), base ? *base : std::string_view()};
+    auto fetched = fetchManifest(dist, build.Version, build.ManifestSHA256, base ? &held : nullptr, stop);
     if (!fetched) return core::fail(fetched.error());
-    auto shared = std::make_shared<const chunks::BuildManifest>(std::move(*fetched));
+    auto shared = std::make_shared<const FetchedManifest>(std::move(*fetched));
     std::lock_guard lock(manifestMutex_);
     manifestKey_ = key;
     manifest_ = shared;
@@ -36,7 +62,7 @@ core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const
     const std::string dist = config->get().DistServerURL;
     auto held = manifestOf(build, stop);
     if (!held) return core::fail(held.error());
-    const chunks::BuildManifest& manifest = **held;
+    const chunks::BuildManifest& manifest = (*held)->manifest;
     auto installed = readInstallRecord(root);
     const bool current = installed && !installed->version.empty();
     // An install made from an archive has no chunk lists: the files the new
@@ -55,8 +81,8 @@ core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const
         if (auto checked = checkLocalChunks(stop, root, manifest, *plan); !checked) return core::fail(checked.error());
     if (onPlanned) onPlanned(plan->files.stageCount, chunkBytesToFetch(&root, manifest, *plan));
 
-    ChunkBuild source{&manifest, build.ManifestSHA256, filesUrlOf(dist), build.IndexSHA256, build.SHA256,
-                      build.Size, releaseSequence};
+    ChunkBuild source{&manifest, lowerCase(build.ManifestSHA256), (*held)->bytes, filesUrlOf(dist), build.IndexSHA256,
+                      build.SHA256, build.Size, releaseSequence};
     auto fetched = installFromChunks(stop, root, source, *plan, hooks(progress));
     if (!fetched) return core::fail(fetched.error());
     std::error_code ignored;
@@ -68,7 +94,7 @@ core::Result<std::int64_t> Updater::chunkDownloadSize(const LatestInfo& build, s
     const std::string installDir = config->get().InstallPath;
     auto held = manifestOf(build, stop);
     if (!held) return core::fail(held.error());
-    const chunks::BuildManifest& manifest = **held;
+    const chunks::BuildManifest& manifest = (*held)->manifest;
     auto root = InstallRoot::open(installDir, false);
     if (!root) {
         // Nothing installed, nothing fetched yet.

@@ -21,15 +21,15 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-// The installed build's manifest, when it is the one the server's patch starts from.
-std::optional<std::string> heldPatchBase(const std::string& installDir, const LatestInfo& build) {
-    if (build.ManifestPatchFrom.empty()) return std::nullopt;
+// The installed build's manifest as held beside its record: its digest and bytes.
+std::optional<std::pair<std::string, std::string>> installedManifest(const std::string& installDir) {
     auto root = InstallRoot::open(installDir, false);
     if (!root) return std::nullopt;
     auto installed = readInstallRecord(*root);
-    const std::string from = lowerCase(build.ManifestPatchFrom);
-    if (!installed || installed->manifestSha256 != from) return std::nullopt;
-    return heldManifest(*root, from);
+    if (!installed || installed->manifestSha256.empty()) return std::nullopt;
+    auto bytes = heldManifest(*root, installed->manifestSha256);
+    if (!bytes) return std::nullopt;
+    return std::pair{installed->manifestSha256, std::move(*bytes)};
 }
 
 }  // namespace
@@ -43,9 +43,18 @@ core::Result<std::shared_ptr<const FetchedManifest>> Updater::manifestOf(const L
         std::lock_guard lock(manifestMutex_);
         if (manifest_ && manifestKey_ == key) return manifest_;
     }
-    const auto base = heldPatchBase(settings.InstallPath, build);
-    const HeldManifest held{base ? lowerCase(build.ManifestPatchFrom) : std::string(), base ? *base : std::string_view()};
-    auto fetched = fetchManifest(dist, build.Version, build.ManifestSHA256, base ? &held : nullptr, stop);
+    const std::string wanted = lowerCase(build.ManifestSHA256);
+    const auto installed = installedManifest(settings.InstallPath);
+    std::optional<FetchedManifest> local;
+    // A repair, or a check with the newest build installed: nothing to fetch.
+    if (installed && installed->first == wanted)
+        if (auto manifest = manifestIn(installed->second, wanted, build.Version))
+            local = FetchedManifest{std::move(*manifest), installed->second, false};
+    const bool patchable = installed && installed->first == lowerCase(build.ManifestPatchFrom);
+    const HeldManifest held{patchable ? installed->first : std::string(),
+                            patchable ? std::string_view(installed->second) : std::string_view()};
+    auto fetched = local ? core::Result<FetchedManifest>(std::move(*local))
+                         : fetchManifest(dist, build.Version, build.ManifestSHA256, patchable ? &held : nullptr, stop);
     if (!fetched) return core::fail(fetched.error());
     auto shared = std::make_shared<const FetchedManifest>(std::move(*fetched));
     std::lock_guard lock(manifestMutex_);

@@ -16,20 +16,6 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-// The manifest those bytes are, when they are the one named `name` and
-// describe `version` for this platform.
-core::Result<chunks::BuildManifest> manifestIn(const std::string& bytes, const std::string& name,
-                                               const std::string& version) {
-    const std::string actual = chunks::toHex(chunks::sha256Of(bytes));
-    if (actual != name) return core::fail("build manifest digest mismatch: expected " + name + ", got " + actual);
-    auto manifest = chunks::parseManifest(bytes);
-    if (!manifest) return core::wrapped("damaged build manifest", manifest.error());
-    if (manifest->version != version || manifest->platform != core::kPlatformWord)
-        return core::fail("build manifest describes " + manifest->version + " for " + manifest->platform + ", not " +
-                          version + " for " + core::kPlatformWord);
-    return std::move(*manifest);
-}
-
 // The manifest `name` made from the held one and its patch; nothing when
 // there is no patch or it does not make that manifest.
 core::Result<std::optional<FetchedManifest>> patchedManifest(const std::string& filesUrl, const std::string& name,
@@ -52,6 +38,18 @@ core::Result<std::optional<FetchedManifest>> patchedManifest(const std::string& 
 }
 
 }  // namespace
+
+core::Result<chunks::BuildManifest> manifestIn(const std::string& bytes, const std::string& name,
+                                               const std::string& version) {
+    const std::string actual = chunks::toHex(chunks::sha256Of(bytes));
+    if (actual != name) return core::fail("build manifest digest mismatch: expected " + name + ", got " + actual);
+    auto manifest = chunks::parseManifest(bytes);
+    if (!manifest) return core::wrapped("damaged build manifest", manifest.error());
+    if (manifest->version != version || manifest->platform != core::kPlatformWord)
+        return core::fail("build manifest describes " + manifest->version + " for " + manifest->platform + ", not " +
+                          version + " for " + core::kPlatformWord);
+    return std::move(*manifest);
+}
 
 std::string filesUrlOf(const std::string& distServerURL) { return distServerURL + "/files/"; }
 

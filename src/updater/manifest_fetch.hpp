@@ -25,6 +25,11 @@ struct HeldManifest {
     std::string_view bytes;
 };
 
+// The manifest in `bytes`, when they are the manifest `sha256` (lower-case
+// hex) and it describes `version` for this platform.
+core::Result<chunks::BuildManifest> manifestIn(const std::string& bytes, const std::string& sha256,
+                                               const std::string& version);
+
 // The manifest `sha256`, which must describe `version` for this platform.
 // With `held` the patch <dist>/files/<sha256>-from-<held>.manifest-patch is
 // fetched and applied to it; whatever goes wrong with that (no such patch,

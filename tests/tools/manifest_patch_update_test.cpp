@@ -93,6 +93,25 @@ TEST(ManifestPatchUpdate, AnUpdateFetchesThePatchInsteadOfTheManifest) {
     // The new build's manifest is held for the next update, and the old one's no longer.
     EXPECT_EQ(readFile(r.held(r.m2)), readFile(filesDirOf(r.dir) / (r.m2 + ".manifest")));
     EXPECT_FALSE(fs::exists(r.held(r.m1)));
+
+    // A repair after a restart needs the installed build's manifest, which is held.
+    const fs::path data = r.install / "Tarvine.app/Contents/Resources/data.pak";
+    std::string damaged = readFile(data);
+    damaged[2 << 20] ^= 1;
+    writeFile(data, damaged);
+    r.origin.clearLog();
+    config::LauncherConfig settings;
+    settings.DistServerURL = r.server.dist();
+    settings.InstallPath = r.install.string();
+    updater::Updater engine(std::make_shared<config::SharedConfig>(settings), {});
+    auto latest = engine.CheckLatest();
+    ASSERT_TRUE(latest && *latest);
+    const auto repaired = engine.Verify({}, {.build = **latest, .vouched = {}, .releaseSequence = 0}, {}, {});
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(repaired->filesRepaired, 1u);
+    EXPECT_EQ(readFile(data), r.big);
+    ASSERT_TRUE(r.origin.waitIdle());
+    for (const auto& s : r.origin.served()) EXPECT_TRUE(s.path.ends_with(".pack")) << s.path;
 }
 
 TEST(ManifestPatchUpdate, WithoutAUsablePatchTheWholeManifestIsFetched) {

@@ -5,9 +5,9 @@
 // requests, which zstd level to store chunks at, and how fast the chunker,
 // encoder and decoder run. Everything is made in memory from fixed seeds.
 //
-//   bench/chunks.sh [BUILD_DIR]     or     bench_chunks [--quick]
+//   bench/chunks.sh [BUILD_DIR]     or     bench_chunks [--quick | --patches]
 //
-// --quick runs the default settings only.
+// --quick runs the default settings only; --patches only the manifest patch table.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,6 +27,7 @@
 #include "chunks/chunk_codec.hpp"
 #include "chunks/chunker.hpp"
 #include "chunks/manifest.hpp"
+#include "chunks/manifest_patch.hpp"
 #include "chunks/pack_ranges.hpp"
 #include "lib/peak_rss.hpp"
 
@@ -497,10 +498,106 @@ void streamTable() {
     std::printf("SHA-256 alone over 256 MiB: %.0f MB/s (%02x...)\n", 256.0 * kMiB / 1e6 / shaSeconds, d[0]);
 }
 
+
+// ---- manifest patches ------------------------------------------------------------
+
+// A manifest of `chunks` chunks in files of 64 MiB, the names made up: what
+// a patch costs depends on the manifest's bytes alone. `changed` of the
+// chunks, spread evenly, get new names in a new pack.
+std::string syntheticManifest(std::size_t chunkCount, std::size_t changed, const char* version) {
+    chunks::ManifestBuilder builder(version, "macos");
+    Random names{71}, fresh{72};
+    chunks::Digest oldPack{}, newPack{};
+    oldPack[0] = 1;
+    newPack[0] = 2;
+    const std::size_t every = changed ? chunkCount / changed : chunkCount + 1;
+    std::uint64_t oldAt = 0, newAt = 0;
+    std::vector<chunks::Digest> list;
+    std::size_t file = 0;
+    for (std::size_t i = 0; i < chunkCount; ++i) {
+        chunks::Digest d;
+        fillRandom(d.data(), d.size(), names);
+        const bool renamed = i % every == every / 2;
+        if (renamed) fillRandom(d.data(), d.size(), fresh);
+        const std::uint32_t size = 16 * kKiB;
+        if (renamed) {
+            builder.locate(d, size, {newPack, 1ull << 40, newAt, size, chunks::Codec::Raw});
+            newAt += size;
+        } else {
+            builder.locate(d, size, {oldPack, 1ull << 40, oldAt, size, chunks::Codec::Raw});
+        }
+        oldAt += size;
+        list.push_back(d);
+        if (list.size() == 4096 || i + 1 == chunkCount) {
+            const std::string path = "Data/pack" + std::to_string(file++) + ".bin";
+            builder.addFile(path, chunks::FileKind::File, 0644, list.size() * std::uint64_t{size},
+                            chunks::sha256Of(path), list);
+            list.clear();
+        }
+    }
+    return *chunks::serializeManifest(*builder.build());
+}
+
+std::size_t patchWithout(const std::string& from, const std::string& to, int level, bool longMatching) {
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, 27);
+    ZSTD_CCtx_setParameter(ctx, ZSTD_c_enableLongDistanceMatching, longMatching ? 1 : 2);
+    ZSTD_CCtx_refPrefix(ctx, from.data(), from.size());
+    std::string out(ZSTD_compressBound(to.size()), '\0');
+    const std::size_t n = ZSTD_compress2(ctx, out.data(), out.size(), to.data(), to.size());
+    ZSTD_freeCCtx(ctx);
+    return ZSTD_isError(n) ? to.size() : n;
+}
+
+// What the server sends a launcher that holds v1's manifest instead of
+// v2's, by zstd level: the bytes, the time to make it (once per publish) and
+// to apply it (once per update).
+void manifestPatchTable() {
+    struct Pair {
+        std::string name, from, to;
+    };
+    std::vector<Pair> pairs;
+    {
+        const Scenario s = oneLargeFile(Content::Random, "");
+        Store store;
+        const Published v1 = publish(s.v1, store, chunks::kChunking, chunks::kZstdLevel, "1");
+        const Published v2 = publish(s.v2, store, chunks::kChunking, chunks::kZstdLevel, "2");
+        pairs.push_back({"128 MiB file, 16 edits", v1.bytes, v2.bytes});
+    }
+    pairs.push_back({"600k chunks, 0.1 % renamed", syntheticManifest(600000, 0, "1"), syntheticManifest(600000, 600, "2")});
+    std::printf("\nManifest patches: v2's manifest coded against v1's, by zstd level (chosen: %d):\n",
+                chunks::kManifestPatchLevel);
+    std::printf("%-28s %10s %6s %10s %10s %10s %12s\n", "case", "manifest", "level", "patch", "make s", "apply s",
+                "no LDM");
+    for (const Pair& p : pairs) {
+        for (int level : {1, 3, 6, 9, 19}) {
+            auto start = Clock::now();
+            auto patch = chunks::makeManifestPatch(p.from, p.to, level);
+            const double make = secondsSince(start);
+            start = Clock::now();
+            auto back = patch ? chunks::applyManifestPatch(p.from, *patch) : core::Result<std::string>(std::string());
+            const double apply = secondsSince(start);
+            if (!patch || !back || *back != p.to) {
+                std::fprintf(stderr, "manifest patch at level %d does not give the manifest back\n", level);
+                std::exit(1);
+            }
+            std::printf("%-28s %10zu %6d %10zu %10.3f %10.3f %12zu\n", p.name.c_str(), p.to.size(), level, patch->size(),
+                        make, apply, patchWithout(p.from, p.to, level, false));
+            std::fflush(stdout);
+        }
+    }
+    std::printf("(no LDM: the same level without long distance matching)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+    if (argc > 1 && std::string_view(argv[1]) == "--patches") {
+        manifestPatchTable();
+        return 0;
+    }
     // First, while the process is small, so that its peak memory is the chunker's.
     streamTable();
 
@@ -531,6 +628,7 @@ int main(int argc, char** argv) {
     updateTable(scenarios, settings);
     scenarios.clear();
 
+    manifestPatchTable();
     if (!quick) editCostTable();
     mergeGapTable();
     levelTable();

@@ -1,17 +1,19 @@
 // Writes the seed inputs of the chunk harnesses, made by the chunks library
 // itself so that they follow its formats as they change:
-//   chunk_seeds DIR    ->  DIR/manifest/*, DIR/chunk_codec/*
+//   chunk_seeds DIR    ->  DIR/manifest/*, DIR/manifest_patch/*, DIR/chunk_codec/*
 // scripts/fuzz.sh runs it before the harnesses.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "chunks/chunk_codec.hpp"
 #include "chunks/chunker.hpp"
 #include "chunks/manifest.hpp"
+#include "chunks/manifest_patch.hpp"
 
 namespace fs = std::filesystem;
 
@@ -100,12 +102,21 @@ int main(int argc, char** argv) {
     const fs::path dir = argv[1];
     fs::create_directories(dir / "manifest");
     fs::create_directories(dir / "chunk_codec");
+    fs::create_directories(dir / "manifest_patch");
 
     int n = 0;
     for (bool twoPacks : {false, true}) {
         const auto m = sampleBuild(twoPacks);
         for (auto e : {chunks::ManifestEncoding::Plain, chunks::ManifestEncoding::Zstd})
             write(dir / "manifest" / ("build" + std::to_string(n++)), *chunks::serializeManifest(m, e));
+    }
+    // The held manifest's length, its bytes, and the patch to the next one.
+    const std::string one = *chunks::serializeManifest(sampleBuild(false));
+    const std::string two = *chunks::serializeManifest(sampleBuild(true));
+    for (const auto& [name, from, to] : {std::tuple{"next", one, two}, std::tuple{"same", one, one}}) {
+        std::string seed;
+        for (int i = 0; i < 4; ++i) seed.push_back(static_cast<char>(from.size() >> (8 * i)));
+        write(dir / "manifest_patch" / name, seed + from + *chunks::makeManifestPatch(from, to));
     }
     write(dir / "manifest" / "empty", *chunks::serializeManifest(chunks::BuildManifest{}, chunks::ManifestEncoding::Plain));
 

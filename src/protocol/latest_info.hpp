@@ -25,6 +25,10 @@ struct LatestInfo {
     // channels) and the build's patch notes ("" when it has none).
     std::string Channel;
     std::string Notes;
+    // The manifest a patch to ManifestSHA256 starts from
+    // (<dist>/files/<ManifestSHA256>-from-<ManifestPatchFrom>.manifest-patch);
+    // empty when the server offers none.
+    std::string ManifestPatchFrom;
 };
 
 // The envelope of the latest-build answer.
@@ -44,6 +48,7 @@ inline constexpr const char* kSha256 = "sha256";
 inline constexpr const char* kUploadedAt = "uploaded_at";
 inline constexpr const char* kIndexSha256 = "index_sha256";
 inline constexpr const char* kManifestSha256 = "manifest_sha256";
+inline constexpr const char* kManifestPatchFrom = "manifest_patch_from";
 inline constexpr const char* kStatement = "statement";
 inline constexpr const char* kSignature = "signature";
 inline constexpr const char* kChannel = "channel";

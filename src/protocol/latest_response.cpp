@@ -48,7 +48,7 @@ struct Candidate {
     T pick() const { return exact ? *exact : folded ? *folded : T{}; }
 };
 
-enum class Field { None, Status, Data, Version, Platform, Size, SHA256, UploadedAt, IndexSHA256, Statement, Signature, ManifestSHA256, Channel, Notes };
+enum class Field { None, Status, Data, Version, Platform, Size, SHA256, UploadedAt, IndexSHA256, Statement, Signature, ManifestSHA256, Channel, Notes, ManifestPatchFrom };
 
 const char* fieldName(Field f) {
     namespace k = latest_keys;
@@ -66,19 +66,21 @@ const char* fieldName(Field f) {
         case Field::ManifestSHA256: return k::kManifestSha256;
         case Field::Channel: return k::kChannel;
         case Field::Notes: return k::kNotes;
+        case Field::ManifestPatchFrom: return k::kManifestPatchFrom;
         case Field::None: break;
     }
     return "";
 }
 
 struct DataObject {
-    Candidate<std::string> version, platform, sha256, uploadedAt, indexSHA256, statement, signature, manifestSHA256;
+    Candidate<std::string> version, platform, sha256, uploadedAt, indexSHA256, statement, signature, manifestSHA256,
+        manifestPatchFrom;
     Candidate<std::int64_t> size;
     Candidate<std::string> channel, notes;
     LatestInfo pick() const {
         return LatestInfo{version.pick(),     platform.pick(),    size.pick(),      sha256.pick(),
                           uploadedAt.pick(),  indexSHA256.pick(), statement.pick(), signature.pick(),
-                          manifestSHA256.pick(), channel.pick(),  notes.pick()};
+                          manifestSHA256.pick(), channel.pick(),  notes.pick(), manifestPatchFrom.pick()};
     }
 };
 
@@ -112,6 +114,7 @@ public:
             case Field::ManifestSHA256: current_.manifestSHA256.offer(v, exact_); return true;
             case Field::Channel: current_.channel.offer(v, exact_); return true;
             case Field::Notes: current_.notes.offer(v, exact_); return true;
+            case Field::ManifestPatchFrom: current_.manifestPatchFrom.offer(v, exact_); return true;
             case Field::Size: return typeError("\"size\"", "a string", "an integer");
             case Field::Data: return typeError("\"data\"", "a string", "an object");
         }
@@ -154,7 +157,7 @@ public:
         static constexpr Field inner[] = {Field::Version,    Field::Platform,    Field::Size,
                                           Field::SHA256,     Field::UploadedAt,  Field::IndexSHA256,
                                           Field::Statement,  Field::Signature,   Field::ManifestSHA256,
-                                          Field::Channel,    Field::Notes};
+                                          Field::Channel,    Field::Notes,       Field::ManifestPatchFrom};
         std::span<const Field> fields = depth_ == 1 ? std::span<const Field>(top) : std::span<const Field>(inner);
         for (Field f : fields) {
             if (k == fieldName(f)) {

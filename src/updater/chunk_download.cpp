@@ -1,27 +1,62 @@
 // The engine's chunk path: a download, its size, and a repair, by the
 // build's chunk manifest (chunk_install.cpp does the work).
+#include <cctype>
 #include <filesystem>
+#include <optional>
 
 #include "updater/chunk_install.hpp"
 #include "updater/chunk_plan.hpp"
 #include "updater/chunk_store.hpp"
+#include "updater/held_manifest.hpp"
 #include "updater/install_layout.hpp"
 #include "updater/manifest_fetch.hpp"
 #include "updater/updater.hpp"
 
 namespace updater {
 
-core::Result<std::shared_ptr<const chunks::BuildManifest>> Updater::manifestOf(const LatestInfo& build,
-                                                                              std::stop_token stop) {
-    const std::string dist = config_->get().DistServerURL;
+namespace {
+
+std::string lowerCase(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The installed build's manifest as held beside its record: its digest and bytes.
+std::optional<std::pair<std::string, std::string>> installedManifest(const std::string& installDir) {
+    auto root = InstallRoot::open(installDir, false);
+    if (!root) return std::nullopt;
+    auto installed = readInstallRecord(*root);
+    if (!installed || installed->manifestSha256.empty()) return std::nullopt;
+    auto bytes = heldManifest(*root, installed->manifestSha256);
+    if (!bytes) return std::nullopt;
+    return std::pair{installed->manifestSha256, std::move(*bytes)};
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<const FetchedManifest>> Updater::manifestOf(const LatestInfo& build,
+                                                                         std::stop_token stop) {
+    const auto settings = config_->get();
+    const std::string dist = settings.DistServerURL;
     const std::string key = dist + "\n" + build.Version + "\n" + build.ManifestSHA256;
     {
         std::lock_guard lock(manifestMutex_);
         if (manifest_ && manifestKey_ == key) return manifest_;
     }
-    auto fetched = fetchManifest(dist, build.Version, build.ManifestSHA256, stop);
+    const std::string wanted = lowerCase(build.ManifestSHA256);
+    const auto installed = installedManifest(settings.InstallPath);
+    std::optional<FetchedManifest> local;
+    // A repair, or a check with the newest build installed: nothing to fetch.
+    if (installed && installed->first == wanted)
+        if (auto manifest = manifestIn(installed->second, wanted, build.Version))
+            local = FetchedManifest{std::move(*manifest), installed->second, false};
+    const bool patchable = installed && installed->first == lowerCase(build.ManifestPatchFrom);
+    const HeldManifest held{patchable ? installed->first : std::string(),
+                            patchable ? std::string_view(installed->second) : std::string_view()};
+    auto fetched = local ? core::Result<FetchedManifest>(std::move(*local))
+                         : fetchManifest(dist, build.Version, build.ManifestSHA256, patchable ? &held : nullptr, stop);
     if (!fetched) return core::fail(fetched.error());
-    auto shared = std::make_shared<const chunks::BuildManifest>(std::move(*fetched));
+    auto shared = std::make_shared<const FetchedManifest>(std::move(*fetched));
     std::lock_guard lock(manifestMutex_);
     manifestKey_ = key;
     manifest_ = shared;
@@ -36,7 +71,7 @@ core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const
     const std::string dist = config_->get().DistServerURL;
     auto held = manifestOf(build, stop);
     if (!held) return core::fail(held.error());
-    const chunks::BuildManifest& manifest = **held;
+    const chunks::BuildManifest& manifest = (*held)->manifest;
     auto installed = readInstallRecord(root);
     const bool current = installed && !installed->version.empty();
     // An install made from an archive has no chunk lists: the files the new
@@ -55,8 +90,8 @@ core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const
         if (auto checked = checkLocalChunks(stop, root, manifest, *plan); !checked) return core::fail(checked.error());
     if (onPlanned) onPlanned(plan->files.stageCount, chunkBytesToFetch(&root, manifest, *plan));
 
-    ChunkBuild source{&manifest, build.ManifestSHA256, filesUrlOf(dist), build.IndexSHA256, build.SHA256,
-                      build.Size, releaseSequence};
+    ChunkBuild source{&manifest, lowerCase(build.ManifestSHA256), (*held)->bytes, filesUrlOf(dist), build.IndexSHA256,
+                      build.SHA256, build.Size, releaseSequence};
     auto fetched = installFromChunks(stop, root, source, *plan, hooks(progress));
     if (!fetched) return core::fail(fetched.error());
     std::error_code ignored;
@@ -68,7 +103,7 @@ core::Result<std::int64_t> Updater::chunkDownloadSize(const LatestInfo& build, s
     const std::string installDir = config_->get().InstallPath;
     auto held = manifestOf(build, stop);
     if (!held) return core::fail(held.error());
-    const chunks::BuildManifest& manifest = **held;
+    const chunks::BuildManifest& manifest = (*held)->manifest;
     auto root = InstallRoot::open(installDir, false);
     if (!root) {
         // Nothing installed, nothing fetched yet.

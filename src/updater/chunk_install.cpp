@@ -8,6 +8,7 @@
 #include "updater/chunk_fetch.hpp"
 #include "updater/chunk_store.hpp"
 #include "updater/commit.hpp"
+#include "updater/held_manifest.hpp"
 #include "updater/install_layout.hpp"
 #include "updater/staged_file.hpp"
 
@@ -177,6 +178,9 @@ core::Result<std::uint64_t> installFromChunks(std::stop_token stop, const Instal
     record.archiveSha256 = build.archiveSha256;
     record.archiveSize = build.archiveSize;
     record.manifestSha256 = build.manifestSha256;
+    // Before the record names it. Without it the next update fetches the
+    // whole manifest, as before any was held: no reason to fail this one.
+    if (!build.manifestBytes.empty()) (void)holdManifest(root, build.manifestSha256, build.manifestBytes);
     if (auto committed = commitWithHooks(root, plan.files, record, installed ? &*installed : nullptr, hooks);
         !committed)
         return core::fail(committed.error());

@@ -19,6 +19,8 @@ namespace updater {
 struct ChunkBuild {
     const chunks::BuildManifest* manifest = nullptr;
     std::string manifestSha256;
+    // The manifest's bytes, kept with the record for the next update's patch.
+    std::string_view manifestBytes;
     std::string filesUrl;  // "<dist>/files/"
     // What the install record names besides the manifest, as the latest answer gave them.
     std::string indexSha256;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_sync.hpp"
+#include "updater/held_manifest.hpp"
 #include "updater/install_layout.hpp"
 
 namespace updater {
@@ -183,8 +184,11 @@ std::optional<InstallRecord> readInstallRecord(const InstallRoot& root) {
 core::Status writeInstallRecord(const InstallRoot& root, const InstallRecord& record) {
     auto dir = root.openDirectory(kLauncherDir, true);
     if (!dir) return core::fail(dir.error());
-    return replaceFileAt(dir->get(), std::string(kRecordFile), serializeRecord(record),
-                         root.display(std::string(kLauncherDir) + "/" + std::string(kRecordFile)));
+    auto written = replaceFileAt(dir->get(), std::string(kRecordFile), serializeRecord(record),
+                                 root.display(std::string(kLauncherDir) + "/" + std::string(kRecordFile)));
+    // The manifest of the build replaced is no use to the next update.
+    if (written) dropManifestsBut(root, record.manifestSha256);
+    return written;
 }
 
 }  // namespace updater

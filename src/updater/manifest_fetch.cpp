@@ -2,21 +2,70 @@
 
 #include <cctype>
 
+#include "chunks/manifest_patch.hpp"
 #include "core/platform_word.hpp"
 #include "net/http_client.hpp"
 #include "updater/digest.hpp"
 
 namespace updater {
 
+namespace {
+
+std::string lowerCase(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The manifest `name` made from the held one and its patch; nothing when
+// there is no patch or it does not make that manifest.
+core::Result<std::optional<FetchedManifest>> patchedManifest(const std::string& filesUrl, const std::string& name,
+                                                             const std::string& version, const HeldManifest& held,
+                                                             std::stop_token stop) {
+    net::Request request;
+    request.url = filesUrl + chunks::manifestPatchName(name, held.sha256);
+    // A patch is never larger than the manifest it makes.
+    auto response = net::fetch(request, stop, chunks::kMaxManifestSize);
+    if (!response) {
+        if (response.error().is(core::ErrorKind::canceled)) return core::fail(response.error());
+        return std::optional<FetchedManifest>{};
+    }
+    if (response->head.status != 200) return std::optional<FetchedManifest>{};
+    auto bytes = chunks::applyManifestPatch(held.bytes, response->body);
+    if (!bytes) return std::optional<FetchedManifest>{};
+    auto manifest = manifestIn(*bytes, name, version);
+    if (!manifest) return std::optional<FetchedManifest>{};
+    return std::optional<FetchedManifest>(FetchedManifest{std::move(*manifest), std::move(*bytes), true});
+}
+
+}  // namespace
+
+core::Result<chunks::BuildManifest> manifestIn(const std::string& bytes, const std::string& name,
+                                               const std::string& version) {
+    const std::string actual = chunks::toHex(chunks::sha256Of(bytes));
+    if (actual != name) return core::fail("build manifest digest mismatch: expected " + name + ", got " + actual);
+    auto manifest = chunks::parseManifest(bytes);
+    if (!manifest) return core::wrapped("damaged build manifest", manifest.error());
+    if (manifest->version != version || manifest->platform != core::kPlatformWord)
+        return core::fail("build manifest describes " + manifest->version + " for " + manifest->platform + ", not " +
+                          version + " for " + core::kPlatformWord);
+    return std::move(*manifest);
+}
+
 std::string filesUrlOf(const std::string& distServerURL) { return distServerURL + "/files/"; }
 
-core::Result<chunks::BuildManifest> fetchManifest(const std::string& distServerURL, const std::string& version,
-                                                  const std::string& sha256, std::stop_token stop) {
+core::Result<FetchedManifest> fetchManifest(const std::string& distServerURL, const std::string& version,
+                                            const std::string& sha256, const HeldManifest* held,
+                                            std::stop_token stop) {
     auto context = [](core::Error cause) { return core::wrapped("fetch build manifest", std::move(cause)); };
-    std::string name = sha256;
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    // The name goes into the address: only a digest may.
+    const std::string name = lowerCase(sha256);
+    // The names go into addresses: only digests may.
     if (!chunks::digestFromHex(name)) return core::fail("invalid build manifest digest \"" + sha256 + "\"");
+    if (held && chunks::digestFromHex(held->sha256) && held->sha256 != name) {
+        auto patched = patchedManifest(filesUrlOf(distServerURL), name, version, *held, stop);
+        if (!patched) return core::fail(patched.error());
+        if (*patched) return std::move(**patched);
+    }
+
     net::Request request;
     request.url = filesUrlOf(distServerURL) + name + ".manifest";
     auto response = net::fetch(request, stop, chunks::kMaxManifestSize);
@@ -26,15 +75,9 @@ core::Result<chunks::BuildManifest> fetchManifest(const std::string& distServerU
     }
     if (response->head.status != 200)
         return context(core::Error("server returned status " + std::to_string(response->head.status)));
-
-    const std::string actual = chunks::toHex(chunks::sha256Of(response->body));
-    if (actual != name) return core::fail("build manifest digest mismatch: expected " + name + ", got " + actual);
-    auto manifest = chunks::parseManifest(response->body);
-    if (!manifest) return core::wrapped("damaged build manifest", manifest.error());
-    if (manifest->version != version || manifest->platform != core::kPlatformWord)
-        return core::fail("build manifest describes " + manifest->version + " for " + manifest->platform + ", not " +
-                          version + " for " + core::kPlatformWord);
-    return std::move(*manifest);
+    auto manifest = manifestIn(response->body, name, version);
+    if (!manifest) return core::fail(manifest.error());
+    return FetchedManifest{std::move(*manifest), std::move(response->body), false};
 }
 
 }  // namespace updater

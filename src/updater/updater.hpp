@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "chunks/manifest.hpp"
+#include "updater/manifest_fetch.hpp"
 #include "config/shared_config.hpp"
 #include "core/error.hpp"
 #include "net/progress_meter.hpp"
@@ -177,8 +178,9 @@ private:
                                                 const std::function<void(std::size_t, std::uint64_t)>& onPlanned = {});
     core::Result<std::int64_t> chunkDownloadSize(const LatestInfo& build, std::stop_token stop);
     // The build's manifest: fetched once for the update check and the
-    // download that follows it (its name is its digest, checked on arrival).
-    core::Result<std::shared_ptr<const chunks::BuildManifest>> manifestOf(const LatestInfo& build, std::stop_token stop);
+    // download that follows it (its name is its digest, checked on arrival),
+    // as a patch from the installed build's when the server offers one.
+    core::Result<std::shared_ptr<const FetchedManifest>> manifestOf(const LatestInfo& build, std::stop_token stop);
     InstallHooks hooks(const ProgressCallback& progress);
     std::string archiveUrl(const std::string& version) const;
     // The whole archive into the partial file: a large one in pieces over a
@@ -195,7 +197,7 @@ private:
     ProgressCallback onProgress_;
     std::mutex manifestMutex_;
     std::string manifestKey_;                                // guarded by manifestMutex_
-    std::shared_ptr<const chunks::BuildManifest> manifest_;  // guarded by manifestMutex_
+    std::shared_ptr<const FetchedManifest> manifest_;  // guarded by manifestMutex_
     mutable std::mutex gateMutex_;
     std::function<core::Status()> enterCommit_;  // guarded by gateMutex_
     std::function<void()> leaveCommit_;          // guarded by gateMutex_

@@ -126,7 +126,9 @@ TEST(LatestResponse, IndexAndManifestDigestsFollowTheRulesOfTheOtherFields) {
         {"outside data", R"({"KEY":"top","data":{}})", ""},
     };
     const std::pair<std::string, std::string LatestInfo::*> fields[] = {
-        {"index_sha256", &LatestInfo::IndexSHA256}, {"manifest_sha256", &LatestInfo::ManifestSHA256}};
+        {"index_sha256", &LatestInfo::IndexSHA256},
+        {"manifest_sha256", &LatestInfo::ManifestSHA256},
+        {"manifest_patch_from", &LatestInfo::ManifestPatchFrom}};
     for (const auto& [key, member] : fields) {
         std::string upper = key;
         for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -144,7 +146,7 @@ TEST(LatestResponse, IndexAndManifestDigestsFollowTheRulesOfTheOtherFields) {
             }
             ASSERT_TRUE(r.has_value()) << r.error().message();
             EXPECT_EQ(r->Data.*member, *c.value);
-            // Neither digest is taken for the other.
+            // No digest is taken for another.
             for (const auto& [otherKey, other] : fields)
                 if (other != member) EXPECT_EQ(r->Data.*other, "");
         }

@@ -13,6 +13,7 @@
 #include "chunks/chunk_codec.hpp"
 #include "chunks/chunker.hpp"
 #include "chunks/manifest.hpp"
+#include "chunks/manifest_patch.hpp"
 #include "chunks/pack.hpp"
 #include "chunk_query.hpp"
 #include "crypto/base64.hpp"
@@ -240,6 +241,80 @@ TEST_F(ChunkStore, EachBuildIsChunkedAndASecondOneStoresOnlyItsNewChunks) {
     EXPECT_LE(fresh, 12u) << "of " << m2.chunks.size();
 }
 
+TEST_F(ChunkStore, EachPublishStoresAPatchFromTheManifestItReplaces) {
+    std::string big = sampleBytes(1536 * 1024, 21);
+    auto next = [&](unsigned seed) {
+        big.replace(300 * 1024, 4096, sampleBytes(4096, seed));
+        return zipOf(gameBuild(big), "v" + std::to_string(seed) + ".zip");
+    };
+    const json first = publishForm("1.0", "linux", next(22));
+    EXPECT_FALSE(first.contains("manifest_patch_from")) << "nothing came before it";
+    const json second = publishForm("2.0", "linux", next(23));
+    const std::string m1 = first["manifest_sha256"], m2 = second["manifest_sha256"];
+    ASSERT_EQ(second["manifest_patch_from"], m1);
+    EXPECT_EQ(latest("linux")["manifest_patch_from"], m1);
+    // The first build of another platform has none, whatever the others have.
+    EXPECT_FALSE(publishForm("1.0", "windows", next(24)).contains("manifest_patch_from"));
+
+    // Served like a manifest, and it makes the new manifest from the old one byte for byte.
+    const std::string name = chunks::manifestPatchName(m2, m1);
+    const auto served = send("GET", "/dist/files/" + name, {});
+    ASSERT_EQ(served.head.status, 200);
+    EXPECT_EQ(*served.head.header("etag"), "\"" + m2 + "-from-" + m1 + "\"");
+    EXPECT_EQ(*served.head.header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(*served.head.header("content-type"), "application/octet-stream");
+    const std::string oldBytes = file(m1 + ".manifest"), newBytes = file(m2 + ".manifest");
+    EXPECT_LT(served.body.size(), newBytes.size() / 4);
+    auto made = chunks::applyManifestPatch(oldBytes, served.body);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_TRUE(*made == newBytes);
+    EXPECT_EQ(readFile(dataPath("static/dist/files") / name), served.body);
+    EXPECT_EQ(json::parse(readFile(dataPath("static/dist/api/v1/builds/latest/linux.json")))["data"]["manifest_patch_from"], m1);
+    for (const std::string& other : {chunks::manifestPatchName(m1, m2), chunks::manifestPatchName(m2, std::string(64, 'a')),
+                                     name + ".tmp", m2 + "-from-" + m1 + ".manifest"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(send("GET", "/dist/files/" + other, {}).head.status, 404);
+    }
+
+    // Published again under its version: the patch leads from the build it
+    // replaced, and the patch to the replaced manifest goes with it.
+    const json again = publishForm("2.0", "linux", next(25));
+    const std::string m3 = again["manifest_sha256"];
+    EXPECT_EQ(again["manifest_patch_from"], m2);
+    EXPECT_TRUE(fs::exists(dataPath("manifests") / chunks::manifestPatchName(m3, m2)));
+    EXPECT_FALSE(fs::exists(dataPath("manifests") / name));
+    EXPECT_FALSE(fs::exists(dataPath("static/dist/files") / name));
+    EXPECT_EQ(send("GET", "/dist/files/" + name, {}).head.status, 404);
+
+    // Handed to an origin like every stored file.
+    auto options = serverOptions(dir);
+    options.downloadBase = "http://origin.invalid/dist/files";
+    start(options);
+    const auto redirected = send("GET", "/dist/files/" + chunks::manifestPatchName(m3, m2), {});
+    EXPECT_EQ(redirected.head.status, 302);
+    EXPECT_EQ(*redirected.head.header("location"), "http://origin.invalid/dist/files/" + chunks::manifestPatchName(m3, m2));
+
+    // A record or a patch lost (a data directory from before patches): the
+    // newest build gains a patch again after start, from the build before
+    // it, since the one it replaced is gone.
+    for (const bool recordToo : {false, true}) {
+        SCOPED_TRACE(recordToo ? "the record without it" : "the patch file lost");
+        server.reset();
+        for (const auto& entry : fs::directory_iterator(dataPath("manifests")))
+            if (entry.path().string().ends_with(".manifest-patch")) fs::remove(entry.path());
+        if (recordToo) {
+            json doc = json::parse(readFile(dir / "data/manifest.json"));
+            for (auto& b : doc["builds"]) b.erase("manifest_patch_from");
+            writeFile(dir / "data/manifest.json", doc.dump());
+        }
+        start();
+        server->store().waitForEarlierBuilds();
+        EXPECT_EQ(latest("linux")["manifest_patch_from"], m1);
+        EXPECT_TRUE(*chunks::applyManifestPatch(oldBytes, file(chunks::manifestPatchName(m3, m1))) ==
+                    file(m3 + ".manifest"));
+    }
+}
+
 TEST_F(ChunkStore, BuildsPublishedBeforeAreChunkedAfterStart) {
     const Contents v1 = gameBuild(sampleBytes(300 * 1024, 4));
     const json published = publishForm("1.0", "linux", zipOf(v1, "v1.zip"));
@@ -343,6 +418,9 @@ TEST_F(ChunkStore, StaticTreeHoldsWhatLaunchersReadAndOnlyThat) {
     std::set<std::string> expected = {std::string(second["sha256"]) + ".zip",
                                       std::string(second["index_sha256"]) + ".index.json",
                                       std::string(second["manifest_sha256"]) + ".manifest"};
+    // The patch from the build it replaced, which shares its small files.
+    ASSERT_EQ(second["manifest_patch_from"], first["manifest_sha256"]);
+    expected.insert(chunks::manifestPatchName(std::string(second["manifest_sha256"]), std::string(first["manifest_sha256"])));
     for (const auto& p : manifestNamed(second["manifest_sha256"]).packs) expected.insert(chunks::packFileName(p.name));
     std::set<std::string> present;
     for (const auto& entry : fs::directory_iterator(files)) present.insert(entry.path().filename().string());

@@ -720,6 +720,14 @@ TEST(StaticTreeJourney, APlayerInstallsPatchesAndRepairsWithOnlyNginxServing) {
     EXPECT_LT(patched, packSize / 16) << patched << " bytes for " << changedBytes << " changed";
     std::cout << "[ measure ] patch from the static tree: " << patched << " pack bytes for " << changedBytes
               << " changed bytes\n";
+    // The manifest came as a patch from the installed build's.
+    std::uint64_t patchBytes = 0;
+    for (const auto& s : front.served()) {
+        EXPECT_FALSE(s.path.ends_with(".manifest")) << "the whole manifest was fetched";
+        if (s.path.ends_with(".manifest-patch") && s.status == 200) patchBytes += s.bytes;
+    }
+    EXPECT_GT(patchBytes, 0u);
+    std::cout << "[ measure ] manifest patch from the static tree: " << patchBytes << " bytes\n";
 
     // Repair: a damaged stretch of the large file comes back as its chunks alone.
     {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chunks/manifest.hpp"
+#include "chunks/manifest_patch.hpp"
 #include "chunks/pack.hpp"
 #include "net/test_authorities.hpp"
 #include "nginx_origin.hpp"
@@ -51,7 +52,19 @@ TEST(StaticOrigin, AnswersTheLatestBuildAManifestAndPackRangesWithTheServerStopp
         latestAnswer = get(server.dist() + "/api/v1/builds/latest?platform=macos").body;
         build = json::parse(latestAnswer)["data"];
         indexBytes = get(server.dist() + "/api/v1/builds/index/macos/1.0").body;
+        // The next build, whose manifest comes as a patch from 1.0's.
+        testing_support::ZipBuilder next;
+        next.file("Game/data.pak", sampleBytes(400 * 1024, 11));
+        next.file("Game/readme.txt", "hello again\n");
+        next.write(dir / "next.zip");
+        published = postUpload(server.dist(), kAdminKey, multipartBody(buildForm("1.1", "macos", readFile(dir / "next.zip"))));
+        ASSERT_TRUE(published && published->head.status == 200);
+        latestAnswer = get(server.dist() + "/api/v1/builds/latest?platform=macos").body;
     }
+    const json newest = json::parse(latestAnswer)["data"];
+    ASSERT_EQ(newest["manifest_patch_from"], build["manifest_sha256"]);
+    const std::string patchName = chunks::manifestPatchName(std::string(newest["manifest_sha256"]),
+                                                            std::string(build["manifest_sha256"]));
     ASSERT_TRUE(build.contains("manifest_sha256"));
     const std::string manifestName = std::string(build["manifest_sha256"]) + ".manifest";
     const std::string manifestBytes = readFile(filesDirOf(dir) / manifestName);
@@ -98,6 +111,12 @@ TEST(StaticOrigin, AnswersTheLatestBuildAManifestAndPackRangesWithTheServerStopp
     EXPECT_EQ(m.body, manifestBytes);
     EXPECT_EQ(*m.head.header("cache-control"), immutable);
 
+    const auto patch = get(dist + "/files/" + patchName);
+    EXPECT_EQ(patch.head.status, 200);
+    EXPECT_EQ(patch.body, readFile(filesDirOf(dir) / patchName));
+    EXPECT_EQ(*patch.head.header("cache-control"), immutable);
+    EXPECT_EQ(*patch.head.header("content-type"), "application/octet-stream");
+
     const auto range = get(dist + "/files/" + pack, {{"Range", "bytes=1000-4999"}});
     EXPECT_EQ(range.head.status, 206);
     EXPECT_EQ(range.body, packBytes.substr(1000, 4000));
@@ -124,6 +143,8 @@ TEST(StaticOrigin, AnswersTheLatestBuildAManifestAndPackRangesWithTheServerStopp
              {"/files/", 404},
              {"/files/" + std::string(64, 'a') + ".pack", 404},
              {"/files/" + pack + ".tmp", 404},
+             {"/files/" + patchName + ".tmp", 404},
+             {"/files/" + patchName.substr(65), 404},
              {"/../manifest.json", 404},
              {"/api/v1/builds/download/", 404},
          }) {

@@ -316,7 +316,8 @@ TEST_F(ChunkInstall, BatchesKeepOnlyOneBatchOfFetchedChunksOnDisk) {
         mostHeld = std::max(mostHeld, held);
     };
     const auto manifestSize = static_cast<std::int64_t>(build.manifestBytes.size());
-    updater::ChunkBuild source{&build.manifest,      build.manifestSha256, updater::filesUrlOf(env.server.url()),
+    updater::ChunkBuild source{&build.manifest,      build.manifestSha256, build.manifestBytes,
+                               updater::filesUrlOf(env.server.url()),
                                build.manifestSha256, build.manifestSha256, manifestSize,
                                0,                    kBatch};
     const auto before = env.server.fileBytesSent();

@@ -20,6 +20,8 @@ core::Result<Build> buildFromJson(const nlohmann::json& j) {
         if (auto it = j.find("index_sha256"); it != j.end() && it->is_string()) b.indexSha256 = it->get<std::string>();
         if (auto it = j.find("manifest_sha256"); it != j.end() && it->is_string())
             b.manifestSha256 = it->get<std::string>();
+        if (auto it = j.find(protocol::latest_keys::kManifestPatchFrom); it != j.end() && it->is_string())
+            b.manifestPatchFrom = it->get<std::string>();
         b.statement = j.value("statement", std::string());
         b.signature = j.value("signature", std::string());
         b.notes = j.value("notes", std::string());
@@ -33,6 +35,7 @@ core::Result<Build> buildFromJson(const nlohmann::json& j) {
     // These name files too: computed afresh instead.
     if (!crypto::isSha256Hex(b.indexSha256)) b.indexSha256.clear();
     if (!crypto::isSha256Hex(b.manifestSha256)) b.manifestSha256.clear();
+    if (!crypto::isSha256Hex(b.manifestPatchFrom) || b.manifestSha256.empty()) b.manifestPatchFrom.clear();
     return b;
 }
 
@@ -46,6 +49,7 @@ void to_json(nlohmann::json& j, const Build& b) {
                        {k::kUploadedAt, b.uploadedAt}};
     if (!b.indexSha256.empty()) j[k::kIndexSha256] = b.indexSha256;
     if (!b.manifestSha256.empty()) j[k::kManifestSha256] = b.manifestSha256;
+    if (!b.manifestPatchFrom.empty()) j[k::kManifestPatchFrom] = b.manifestPatchFrom;
     // An unsigned build's answer stays as it always was.
     if (!b.statement.empty()) {
         j[k::kStatement] = b.statement;

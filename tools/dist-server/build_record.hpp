@@ -29,6 +29,10 @@ struct Build {
     // has no archive: its sha256, size and index_sha256 are the manifest's.
     std::string manifestSha256;
     std::string notes;  // the build's patch notes (UTF-8); empty when it has none
+    // The manifest of the build this one replaced as its platform's newest,
+    // when the data directory holds a patch from it to this build's manifest
+    // (chunks::manifestPatchName); empty otherwise.
+    std::string manifestPatchFrom;
 
     bool fromChunks() const { return !manifestSha256.empty() && sha256 == manifestSha256; }
 };

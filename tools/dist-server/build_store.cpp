@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "archive_chunking.hpp"
+#include "chunks/manifest_patch.hpp"
 #include "chunks/pack.hpp"
 #include "durable_file.hpp"
 #include "crypto/hex.hpp"
@@ -293,6 +294,10 @@ core::Result<std::optional<BuildStore::OpenArchive>> BuildStore::openArchive(std
     return std::optional<OpenArchive>{};
 }
 
+std::string BuildStore::patchName(const Build& build) {
+    return chunks::manifestPatchName(build.manifestSha256, build.manifestPatchFrom);
+}
+
 core::Result<std::optional<FileHandle>> BuildStore::openPublishedFile(std::string_view name) const {
     auto digestBefore = [&](std::string_view suffix) -> std::optional<std::string> {
         if (name.size() != 64 + suffix.size() || !name.ends_with(suffix) || !crypto::isSha256Hex(name.substr(0, 64)))
@@ -312,6 +317,9 @@ core::Result<std::optional<FileHandle>> BuildStore::openPublishedFile(std::strin
         if (published([&](const Build& b) { return b.manifestSha256 == *hex; })) path = manifestDir() / name;
     } else if (auto hex = digestBefore(".pack")) {
         if (catalogue_.packLength(*chunks::digestFromHex(*hex))) path = packDir() / name;
+    } else if (auto patch = chunks::parseManifestPatchName(name)) {
+        if (published([&](const Build& b) { return b.manifestSha256 == patch->to && b.manifestPatchFrom == patch->from; }))
+            path = manifestDir() / name;
     }
     if (!path) return std::optional<FileHandle>{};
     FileHandle file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
@@ -355,12 +363,16 @@ core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string&
     core::Result<std::optional<ChunkedArchive>> chunked = std::optional<ChunkedArchive>();
     if (chunkBuilds) chunked = chunkArchive(upload.path_, version, platform, catalogue_, packDir());
     if (!chunked) return core::wrapped("cannot chunk the build", chunked.error());
+    std::string patchFrom;
     if (*chunked) {
         build.manifestSha256 = chunks::toHex((*chunked)->digest);
         if (auto st = storeManifest(build.manifestSha256, (*chunked)->bytes); !st) return std::unexpected(st.error());
+        patchFrom = newestManifest(platform);
+        if (!storeManifestPatch(patchFrom, build.manifestSha256, (*chunked)->bytes)) patchFrom.clear();
     }
 
     std::lock_guard lock(mutex_);
+    build.manifestPatchFrom = patchStillFits(platform, build.manifestSha256, patchFrom);
     // Renamed under the lock: an identical archive may be in use, and the
     // clean-up of another publish must not see this one unreferenced.
     if (::rename(upload.path_.c_str(), archive.c_str()) != 0) return std::unexpected(systemError("store archive"));
@@ -384,6 +396,10 @@ core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string&
         if (!build.manifestSha256.empty() &&
             !referenced([&](const Build& b) { return b.manifestSha256 == build.manifestSha256; }))
             ::unlink((manifestDir() / manifestName(build.manifestSha256)).c_str());
+        if (!build.manifestPatchFrom.empty() && !referenced([&](const Build& b) {
+                return b.manifestSha256 == build.manifestSha256 && b.manifestPatchFrom == build.manifestPatchFrom;
+            }))
+            ::unlink((manifestDir() / patchName(build)).c_str());
         return std::unexpected(installed.error());
     }
     if (onChannelChange) onChannelChange(change);
@@ -398,6 +414,7 @@ std::vector<std::pair<std::string, fs::path>> BuildStore::storedFilesOf(const Bu
     }
     if (!b.manifestSha256.empty()) {
         files.emplace_back(manifestName(b.manifestSha256), manifestDir() / manifestName(b.manifestSha256));
+        if (!b.manifestPatchFrom.empty()) files.emplace_back(patchName(b), manifestDir() / patchName(b));
         if (auto packs = packsOf_.find(b.manifestSha256); packs != packsOf_.end())
             for (const std::string& pack : packs->second) files.emplace_back(pack, packDir() / pack);
     }
@@ -470,7 +487,10 @@ void BuildStore::removeUnreferencedFiles() const {
     }
     for (const auto& entry : fs::directory_iterator(manifestDir(), ec)) {
         const std::string name = entry.path().filename().string();
-        if ((ours(name, ".manifest") && !keep.count(name)) || ours(name, ".manifest.tmp")) fs::remove(entry.path(), ec);
+        const bool patch = chunks::parseManifestPatchName(name).has_value();
+        const bool patchWritten = name.ends_with(".tmp") && chunks::parseManifestPatchName(name.substr(0, name.size() - 4));
+        if (((ours(name, ".manifest") || patch) && !keep.count(name)) || ours(name, ".manifest.tmp") || patchWritten)
+            fs::remove(entry.path(), ec);
     }
     for (const auto& entry : fs::directory_iterator(packDir(), ec)) {
         const std::string name = entry.path().filename().string();

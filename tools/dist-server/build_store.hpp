@@ -11,6 +11,10 @@
 //                         have their own)
 //   DIR/manifests/M.manifest
 //                         a build's chunk manifest, whose SHA-256 is M
+//   DIR/manifests/M-from-O.manifest-patch
+//                         manifest M coded against O, the manifest of the build
+//                         it replaced as its platform's newest, for launchers
+//                         that hold O; it goes with M
 //   DIR/packs/P.pack      stored chunks, named by the SHA-256 of the pack; a
 //                         chunk is stored once, whatever builds use it
 //   DIR/static/           the same files at the paths of their addresses (StaticTree)
@@ -192,8 +196,9 @@ public:
     // the build is replaced while it is being sent.
     core::Result<std::optional<FileHandle>> openIndex(std::string_view version, std::string_view platform) const;
 
-    // What "<hex>.zip", "<hex>.index.json", "<hex>.manifest" or "<hex>.pack"
-    // names, opened, when a published build uses it; nothing for any other name.
+    // What "<hex>.zip", "<hex>.index.json", "<hex>.manifest", "<hex>.pack" or
+    // "<hex>-from-<hex>.manifest-patch" names, opened, when a published build
+    // uses it; nothing for any other name.
     core::Result<std::optional<FileHandle>> openPublishedFile(std::string_view name) const;
 
     // A file in DIR/tmp that is gone once its descriptor is closed.
@@ -203,9 +208,12 @@ public:
 
     // Chunks, one after the other on a thread of its own, every build that
     // lacks a manifest; each gains one as soon as its chunks are stored.
+    // Then each platform's newest build gains its manifest patch, if it
+    // lacks one and the build before it has a manifest.
     void startChunkingEarlierBuilds();
     // Returns once every build that lacked a manifest at start has been
-    // chunked (or found not to be a zip), or the store is being closed.
+    // chunked (or found not to be a zip) and the newest builds have their
+    // patches, or the store is being closed.
     void waitForEarlierBuilds() const;
 
     // Runs on the publishing thread as each publish begins, before the build
@@ -220,6 +228,8 @@ public:
     // Name of a build's index inside archiveDir(); only for a build that has one.
     static std::string indexName(const Build& build) { return build.indexSha256 + ".index.json"; }
     static std::string manifestName(const std::string& sha256) { return sha256 + ".manifest"; }
+    // Name of a build's manifest patch inside manifestDir(); only for a build that has one.
+    static std::string patchName(const Build& build);
     std::filesystem::path archiveDir() const { return dir_ / "archives"; }
     std::filesystem::path manifestDir() const { return dir_ / "manifests"; }
     std::filesystem::path packDir() const { return dir_ / "packs"; }
@@ -237,6 +247,21 @@ private:
     void removeUnreferencedFiles() const;
     // Stores a manifest's bytes under its digest.
     core::Status storeManifest(const std::string& sha256, std::string_view bytes) const;
+    // Stores the patch from the manifest `from` to `to`, whose bytes are
+    // `toBytes`, unless it would not be smaller than they are. Whether it did;
+    // a patch that cannot be made leaves the build without one.
+    bool storeManifestPatch(const std::string& from, const std::string& to, std::string_view toBytes) const;
+    // The manifest of `platform`'s newest build, which a build published now
+    // replaces; empty when it has none.
+    std::string newestManifest(std::string_view platform) const;
+    // `from` when a patch from it was stored for `to` and the newest build of
+    // `platform` still has that manifest; otherwise the patch is removed and
+    // the answer is empty. Runs under mutex_.
+    std::string patchStillFits(std::string_view platform, const std::string& to, const std::string& from) const;
+    // Per platform, the newest build that has a manifest but no patch, and
+    // the different manifest of the build before it. Runs under mutex_.
+    std::vector<std::pair<Build, std::string>> patchesWanted() const;
+    void patchNewestBuilds(std::stop_token stop);
 
     // The names StaticTree keeps in its files directory, and their stored files.
     std::vector<std::pair<std::string, std::filesystem::path>> storedFilesOf(const Build& build) const;

@@ -16,6 +16,7 @@
 
 #include "archive_chunking.hpp"
 #include "build_store.hpp"
+#include "chunks/manifest_patch.hpp"
 #include "chunks/pack.hpp"
 #include "durable_file.hpp"
 
@@ -24,8 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The manifest stored as `path`, when its bytes are those named `sha256`.
-core::Result<chunks::BuildManifest> readStoredManifest(const fs::path& path, const std::string& sha256) {
+// The bytes of the manifest stored as `path`, when they are those named `sha256`.
+core::Result<std::string> readStoredManifestBytes(const fs::path& path, const std::string& sha256) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return core::fail(path.string() + " is missing");
@@ -33,9 +34,15 @@ core::Result<chunks::BuildManifest> readStoredManifest(const fs::path& path, con
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    const std::string text = std::move(bytes).str();
+    std::string text = std::move(bytes).str();
     if (chunks::toHex(chunks::sha256Of(text)) != sha256) return core::fail(path.string() + " does not hold its bytes");
-    auto manifest = chunks::parseManifest(text);
+    return text;
+}
+
+core::Result<chunks::BuildManifest> readStoredManifest(const fs::path& path, const std::string& sha256) {
+    auto text = readStoredManifestBytes(path, sha256);
+    if (!text) return core::fail(text.error());
+    auto manifest = chunks::parseManifest(*text);
     if (!manifest) return core::wrapped(path.string(), manifest.error());
     return manifest;
 }
@@ -85,9 +92,119 @@ core::Result<bool> BuildStore::loadChunkManifests() {
         std::vector<std::string>& packs = packsOf_[b.manifestSha256];
         packs.clear();
         for (const chunks::PackRef& p : manifest->packs) packs.push_back(chunks::packFileName(p.name));
+        // A lost patch is made again, if the build is still its platform's newest.
+        std::error_code ec;
+        if (!b.manifestPatchFrom.empty() && !fs::is_regular_file(manifestDir() / patchName(b), ec)) {
+            b.manifestPatchFrom.clear();
+            changed = true;
+        }
     }
-    earlierBuildsDone_ = !earlier;
+    for (Build& b : builds_)
+        if (b.manifestSha256.empty() && !b.manifestPatchFrom.empty()) {
+            b.manifestPatchFrom.clear();
+            changed = true;
+        }
+    earlierBuildsDone_ = !earlier && patchesWanted().empty();
     return changed;
+}
+
+std::string BuildStore::newestManifest(std::string_view platform) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = builds_.rbegin(); it != builds_.rend(); ++it)
+        if (it->platform == platform) return it->manifestSha256;
+    return {};
+}
+
+bool BuildStore::storeManifestPatch(const std::string& from, const std::string& to, std::string_view toBytes) const {
+    if (from.empty() || from == to) return false;
+    // Read while a concurrent publish may remove it: then there is no patch.
+    auto old = readStoredManifestBytes(manifestDir() / manifestName(from), from);
+    if (!old) return false;
+    auto patch = chunks::makeManifestPatch(*old, toBytes);
+    if (!patch) {
+        std::fprintf(stderr, "cannot make the manifest patch to %s: %s\n", to.c_str(), patch.error().message().c_str());
+        return false;
+    }
+    if (patch->size() >= toBytes.size()) return false;
+    const fs::path target = manifestDir() / chunks::manifestPatchName(to, from);
+    if (auto st = writeFileSynced(target, *patch); !st || !syncDirectory(manifestDir())) {
+        std::fprintf(stderr, "cannot store the manifest patch to %s\n", to.c_str());
+        ::unlink(target.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string BuildStore::patchStillFits(std::string_view platform, const std::string& to, const std::string& from) const {
+    if (from.empty()) return {};
+    for (auto it = builds_.rbegin(); it != builds_.rend(); ++it) {
+        if (it->platform != platform) continue;
+        if (it->manifestSha256 == from) return from;
+        break;
+    }
+    // Another build of the platform was published meanwhile: the patch leads from a manifest no launcher is told of.
+    const bool used = std::any_of(builds_.begin(), builds_.end(),
+                                  [&](const Build& b) { return b.manifestSha256 == to && b.manifestPatchFrom == from; });
+    if (!used) ::unlink((manifestDir() / chunks::manifestPatchName(to, from)).c_str());
+    return {};
+}
+
+std::vector<std::pair<Build, std::string>> BuildStore::patchesWanted() const {
+    std::vector<std::pair<Build, std::string>> wanted;
+    for (std::string_view platform : kPlatforms) {
+        const Build* newest = nullptr;
+        const Build* before = nullptr;
+        for (auto it = builds_.rbegin(); it != builds_.rend(); ++it) {
+            if (it->platform != platform) continue;
+            if (!newest) {
+                newest = &*it;
+            } else {
+                before = &*it;
+                break;
+            }
+        }
+        if (newest && before && !newest->manifestSha256.empty() && newest->manifestPatchFrom.empty() &&
+            !before->manifestSha256.empty() && before->manifestSha256 != newest->manifestSha256)
+            wanted.emplace_back(*newest, before->manifestSha256);
+    }
+    return wanted;
+}
+
+void BuildStore::patchNewestBuilds(std::stop_token stop) {
+    std::vector<std::pair<Build, std::string>> wanted;
+    {
+        std::lock_guard lock(mutex_);
+        wanted = patchesWanted();
+    }
+    for (const auto& [build, from] : wanted) {
+        if (stop.stop_requested()) return;
+        auto bytes = readStoredManifestBytes(manifestDir() / manifestName(build.manifestSha256), build.manifestSha256);
+        if (!bytes || !storeManifestPatch(from, build.manifestSha256, *bytes)) continue;
+
+        std::lock_guard lock(mutex_);
+        std::vector<Build> updated = builds_;
+        Build* newest = nullptr;
+        for (Build& b : updated)
+            if (b.platform == build.platform) newest = &b;
+        // Replaced while the patch was being made: a newer build came, which made its own.
+        if (newest == nullptr || newest->version != build.version || newest->sha256 != build.sha256 ||
+            newest->uploadedAt != build.uploadedAt || newest->manifestSha256 != build.manifestSha256 ||
+            !newest->manifestPatchFrom.empty()) {
+            const bool used = std::any_of(builds_.begin(), builds_.end(), [&](const Build& b) {
+                return b.manifestSha256 == build.manifestSha256 && b.manifestPatchFrom == from;
+            });
+            if (!used) ::unlink((manifestDir() / chunks::manifestPatchName(build.manifestSha256, from)).c_str());
+            continue;
+        }
+        Build* same = newest;
+        same->manifestPatchFrom = from;
+        const Build added = *same;
+        if (auto st = install(std::move(updated), added, nullptr); !st) {
+            std::fprintf(stderr, "cannot record the manifest patch of %s for %s: %s\n", build.version.c_str(),
+                         build.platform.c_str(), st.error().message().c_str());
+            ::unlink((manifestDir() / patchName(added)).c_str());
+        }
+    }
 }
 
 core::Status BuildStore::storeManifest(const std::string& sha256, std::string_view bytes) const {
@@ -103,8 +220,11 @@ core::Result<Build> BuildStore::publishManifest(std::string_view bytes, const ch
     Build build{manifest.version, manifest.platform, static_cast<std::int64_t>(bytes.size()), sha256, utcNow(),
                 sha256, statement, signature, sha256, target.notes};
     if (auto st = storeManifest(sha256, bytes); !st) return std::unexpected(st.error());
+    std::string patchFrom = newestManifest(build.platform);
+    if (!storeManifestPatch(patchFrom, sha256, bytes)) patchFrom.clear();
 
     std::lock_guard lock(mutex_);
+    build.manifestPatchFrom = patchStillFits(build.platform, sha256, patchFrom);
     std::vector<Build> next;
     for (const Build& b : builds_) {
         if (b.version != build.version || b.platform != build.platform) next.push_back(b);
@@ -116,6 +236,10 @@ core::Result<Build> BuildStore::publishManifest(std::string_view bytes, const ch
         const bool used = std::any_of(builds_.begin(), builds_.end(),
                                       [&](const Build& b) { return b.manifestSha256 == sha256; });
         if (!used) ::unlink((manifestDir() / manifestName(sha256)).c_str());
+        const bool patchUsed = std::any_of(builds_.begin(), builds_.end(), [&](const Build& b) {
+            return b.manifestSha256 == sha256 && b.manifestPatchFrom == build.manifestPatchFrom;
+        });
+        if (!build.manifestPatchFrom.empty() && !patchUsed) ::unlink((manifestDir() / patchName(build)).c_str());
         return std::unexpected(st.error());
     }
     if (onChannelChange) onChannelChange(change);
@@ -209,6 +333,7 @@ void BuildStore::chunkEarlierBuilds(std::stop_token stop) {
             if (!used()) ::unlink((manifestDir() / manifestName(sha256)).c_str());
         }
     }
+    patchNewestBuilds(stop);
     std::lock_guard lock(mutex_);
     earlierBuildsDone_ = true;
     chunkedEarlier_.notify_all();

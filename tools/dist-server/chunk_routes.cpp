@@ -1,4 +1,4 @@
-// The stored files by name (archives, indexes, manifests and packs, for a
+// The stored files by name (archives, indexes, manifests, their patches and packs, for a
 // launcher and for a static origin's first fill) and the admin routes that
 // publish a build from chunks: which chunks the server lacks, and the
 // manifest that names them once their packs are uploaded.
@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chunks/manifest_patch.hpp"
 #include "crypto/hex.hpp"
 #include "http_front.hpp"
 #include "manifest_check.hpp"
@@ -31,10 +32,12 @@ HttpFront::Result HttpFront::storedFile(Exchange& e) {
     static constexpr Kind kinds[] = {
         {".manifest", kOctets}, {".pack", kOctets}, {".zip", "application/zip"}, {".index.json", "application/json"}};
     const std::string_view name = std::string_view(e.path()).substr(kFilesPrefix.size());
+    static constexpr Kind patchKind = {chunks::kManifestPatchSuffix, kOctets};
     const Kind* kind = nullptr;
     for (const Kind& k : kinds)
         if (name.size() == 64 + k.suffix.size() && name.ends_with(k.suffix) && crypto::isSha256Hex(name.substr(0, 64)))
             kind = &k;
+    if (kind == nullptr && chunks::parseManifestPatchName(name)) kind = &patchKind;
     if (kind == nullptr) return answer(e, 404, "not found");
 
     auto file = store_.openPublishedFile(name);
@@ -43,8 +46,10 @@ HttpFront::Result HttpFront::storedFile(Exchange& e) {
     if (!options_.downloadBase.empty()) return redirect(e, std::string(name));
     struct stat info {};
     if (::fstat((*file)->get(), &info) != 0) return answer(e, 500, "cannot read " + std::string(name));
-    return sendFile(e, (*file)->get(), static_cast<std::uint64_t>(info.st_size),
-                    "\"" + std::string(name.substr(0, 64)) + "\"", kind->type, true);
+    // Named by content: the name without its suffix is the tag.
+    const std::string_view tag = name.substr(0, name.size() - kind->suffix.size());
+    return sendFile(e, (*file)->get(), static_cast<std::uint64_t>(info.st_size), "\"" + std::string(tag) + "\"",
+                    kind->type, true);
 }
 
 // ---- which chunks the server holds ------------------------------------------

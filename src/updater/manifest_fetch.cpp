@@ -26,7 +26,7 @@ core::Result<std::optional<FetchedManifest>> patchedManifest(const std::string& 
     // A patch is never larger than the manifest it makes.
     auto response = net::fetch(request, stop, chunks::kMaxManifestSize);
     if (!response) {
-        if (response.error().is(core::ErrorKind::canceled)) return core::fail(response.error());
+        if (response.error().is(core::ErrorKind::Canceled)) return core::fail(response.error());
         return std::optional<FetchedManifest>{};
     }
     if (response->head.status != 200) return std::optional<FetchedManifest>{};

@@ -199,7 +199,7 @@ void BuildStore::patchNewestBuilds(std::stop_token stop) {
         Build* same = newest;
         same->manifestPatchFrom = from;
         const Build added = *same;
-        if (auto st = install(std::move(updated), added, nullptr); !st) {
+        if (auto st = install(std::move(updated), channels_, added, nullptr); !st) {
             std::fprintf(stderr, "cannot record the manifest patch of %s for %s: %s\n", build.version.c_str(),
                          build.platform.c_str(), st.error().message().c_str());
             ::unlink((manifestDir() / patchName(added)).c_str());

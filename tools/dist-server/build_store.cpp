@@ -367,12 +367,12 @@ core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string&
     if (*chunked) {
         build.manifestSha256 = chunks::toHex((*chunked)->digest);
         if (auto st = storeManifest(build.manifestSha256, (*chunked)->bytes); !st) return std::unexpected(st.error());
-        patchFrom = newestManifest(platform);
+        patchFrom = newestManifest(platform, target.channel);
         if (!storeManifestPatch(patchFrom, build.manifestSha256, (*chunked)->bytes)) patchFrom.clear();
     }
 
     std::lock_guard lock(mutex_);
-    build.manifestPatchFrom = patchStillFits(platform, build.manifestSha256, patchFrom);
+    build.manifestPatchFrom = patchStillFits(platform, target.channel, build.manifestSha256, patchFrom);
     // Renamed under the lock: an identical archive may be in use, and the
     // clean-up of another publish must not see this one unreferenced.
     if (::rename(upload.path_.c_str(), archive.c_str()) != 0) return std::unexpected(systemError("store archive"));

@@ -251,13 +251,16 @@ private:
     // `toBytes`, unless it would not be smaller than they are. Whether it did;
     // a patch that cannot be made leaves the build without one.
     bool storeManifestPatch(const std::string& from, const std::string& to, std::string_view toBytes) const;
-    // The manifest of `platform`'s newest build, which a build published now
-    // replaces; empty when it has none.
-    std::string newestManifest(std::string_view platform) const;
-    // `from` when a patch from it was stored for `to` and the newest build of
-    // `platform` still has that manifest; otherwise the patch is removed and
-    // the answer is empty. Runs under mutex_.
-    std::string patchStillFits(std::string_view platform, const std::string& to, const std::string& from) const;
+    // The manifest launchers on `channel` hold, which a build published there
+    // now replaces: that of the build the channel serves for `platform`, or
+    // the platform's newest while it serves none; empty when there is none.
+    std::string newestManifest(std::string_view platform, const std::string& channel) const;
+    // `from` when a patch from it was stored for `to` and the build `channel`
+    // serves for `platform` (or the platform's newest) still has that
+    // manifest; otherwise the patch is removed and the answer is empty. Runs
+    // under mutex_.
+    std::string patchStillFits(std::string_view platform, const std::string& channel, const std::string& to,
+                               const std::string& from) const;
     // Per platform, the newest build that has a manifest but no patch, and
     // the different manifest of the build before it. Runs under mutex_.
     std::vector<std::pair<Build, std::string>> patchesWanted() const;

@@ -108,8 +108,12 @@ core::Result<bool> BuildStore::loadChunkManifests() {
     return changed;
 }
 
-std::string BuildStore::newestManifest(std::string_view platform) const {
+// The manifest the launchers following `channel` hold now: that of the build
+// the channel serves, or before the channel serves one, the platform's newest.
+std::string BuildStore::newestManifest(std::string_view platform, const std::string& channel) const {
     std::lock_guard lock(mutex_);
+    if (auto on = buildOn(channels_, builds_, channel, std::string(platform)); on && !on->manifestSha256.empty())
+        return on->manifestSha256;
     for (auto it = builds_.rbegin(); it != builds_.rend(); ++it)
         if (it->platform == platform) return it->manifestSha256;
     return {};
@@ -135,8 +139,11 @@ bool BuildStore::storeManifestPatch(const std::string& from, const std::string& 
     return true;
 }
 
-std::string BuildStore::patchStillFits(std::string_view platform, const std::string& to, const std::string& from) const {
+std::string BuildStore::patchStillFits(std::string_view platform, const std::string& channel, const std::string& to,
+                                       const std::string& from) const {
     if (from.empty()) return {};
+    if (auto on = buildOn(channels_, builds_, channel, std::string(platform)); on && on->manifestSha256 == from)
+        return from;
     for (auto it = builds_.rbegin(); it != builds_.rend(); ++it) {
         if (it->platform != platform) continue;
         if (it->manifestSha256 == from) return from;
@@ -220,11 +227,11 @@ core::Result<Build> BuildStore::publishManifest(std::string_view bytes, const ch
     Build build{manifest.version, manifest.platform, static_cast<std::int64_t>(bytes.size()), sha256, utcNow(),
                 sha256, statement, signature, sha256, target.notes};
     if (auto st = storeManifest(sha256, bytes); !st) return std::unexpected(st.error());
-    std::string patchFrom = newestManifest(build.platform);
+    std::string patchFrom = newestManifest(build.platform, target.channel);
     if (!storeManifestPatch(patchFrom, sha256, bytes)) patchFrom.clear();
 
     std::lock_guard lock(mutex_);
-    build.manifestPatchFrom = patchStillFits(build.platform, sha256, patchFrom);
+    build.manifestPatchFrom = patchStillFits(build.platform, target.channel, sha256, patchFrom);
     std::vector<Build> next;
     for (const Build& b : builds_) {
         if (b.version != build.version || b.platform != build.platform) next.push_back(b);

@@ -210,7 +210,7 @@ Published publish(const Build& build, Store& store, const chunks::ChunkerParams&
     Published out;
     chunks::ManifestBuilder builder(version, "macos");
     chunks::ChunkEncoder encoder(level);
-    chunks::Hasher packHash;
+    crypto::Sha256 packHash;
     std::uint64_t packLength = 0;
     struct Fresh {
         chunks::Digest sha256;
@@ -247,7 +247,7 @@ Published publish(const Build& build, Store& store, const chunks::ChunkerParams&
             }
             at += length;
         }
-        builder.addFile(f.path, chunks::FileKind::File, 0644, f.bytes.size(), chunks::sha256Of(f.bytes), list);
+        builder.addFile(f.path, chunks::FileKind::File, 0644, f.bytes.size(), crypto::sha256(f.bytes), list);
     }
     const chunks::Digest packName = packHash.finish();
     for (const Fresh& c : fresh)
@@ -490,7 +490,7 @@ void streamTable() {
 
     Bytes sample = makeContent(Content::Random, 256 * kMiB, 52);
     auto start = Clock::now();
-    const chunks::Digest d = chunks::sha256Of(sample);
+    const chunks::Digest d = crypto::sha256(sample);
     const double shaSeconds = secondsSince(start);
     std::printf("\nChunker on a 2 GiB stream read through a 1 MiB buffer: %.0f MB/s (chunk names included), %llu chunks,"
                 " peak RSS grew by %ld KiB\n",
@@ -531,7 +531,7 @@ std::string syntheticManifest(std::size_t chunkCount, std::size_t changed, const
         if (list.size() == 4096 || i + 1 == chunkCount) {
             const std::string path = "Data/pack" + std::to_string(file++) + ".bin";
             builder.addFile(path, chunks::FileKind::File, 0644, list.size() * std::uint64_t{size},
-                            chunks::sha256Of(path), list);
+                            crypto::sha256(path), list);
             list.clear();
         }
     }

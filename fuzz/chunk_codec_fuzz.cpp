@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> stored(data + 5, size - 5);
 
     // Only raw bytes can match the digest of the stored bytes themselves.
-    const chunks::Digest digest = chunks::sha256Of(stored);
+    const chunks::Digest digest = crypto::sha256(stored);
     auto decoded = decoder.decode(codec, stored, declared, digest);
     if (decoded && (codec != chunks::Codec::Raw || !std::equal(decoded->begin(), decoded->end(), stored.begin(), stored.end())))
         std::abort();

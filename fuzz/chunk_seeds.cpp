@@ -44,8 +44,8 @@ chunks::BuildManifest sampleBuild(bool withSecondPack) {
     chunks::ManifestBuilder builder("1.4.0", "macos");
     chunks::ChunkEncoder encoder;
     std::uint64_t offset = 0;
-    const chunks::Digest packA = chunks::sha256Of(std::string_view("pack a"));
-    const chunks::Digest packB = chunks::sha256Of(std::string_view("pack b"));
+    const chunks::Digest packA = crypto::sha256(std::string_view("pack a"));
+    const chunks::Digest packB = crypto::sha256(std::string_view("pack b"));
     const std::pair<const char*, std::vector<std::uint8_t>> files[] = {
         {"Tarvine.app/Contents/MacOS/Tarvine", bytes(3000, false, 1)},
         {"Tarvine.app/Contents/Resources/text.txt", bytes(2500, true, 2)},
@@ -66,10 +66,10 @@ chunks::BuildManifest sampleBuild(bool withSecondPack) {
             offset += stored.bytes.size() + (placed.size() == 4 ? 100 : 0);  // one gap
             list.push_back(ref.sha256);
         }
-        builder.addFile(path, chunks::FileKind::File, 0644, data.size(), chunks::sha256Of(data), list);
+        builder.addFile(path, chunks::FileKind::File, 0644, data.size(), crypto::sha256(data), list);
     }
     const std::string target = "Versions/A";
-    const auto link = chunks::sha256Of(target);
+    const auto link = crypto::sha256(target);
     const auto linkSize = static_cast<std::uint32_t>(target.size());
     placed.push_back({link, linkSize, {packA, 0, offset, linkSize, chunks::Codec::Raw}});
     offset += linkSize;

@@ -68,7 +68,7 @@ core::Result<std::vector<std::uint8_t>> ChunkDecoder::decode(Codec codec, std::s
     default:
         return core::fail("unknown chunk codec " + std::to_string(static_cast<int>(codec)));
     }
-    if (sha256Of(out) != sha256) return core::fail("chunk bytes do not match their SHA-256");
+    if (crypto::sha256(out) != sha256) return core::fail("chunk bytes do not match their SHA-256");
     return out;
 }
 

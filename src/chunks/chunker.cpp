@@ -90,7 +90,7 @@ std::pair<std::size_t, bool> Chunker::scan(std::span<const std::uint8_t> bytes) 
 }
 
 core::Status Chunker::emit(std::span<const std::uint8_t> bytes, const ChunkSink& sink) {
-    ChunkRef ref{.offset = chunkStart_, .length = static_cast<std::uint32_t>(bytes.size()), .sha256 = sha256Of(bytes)};
+    ChunkRef ref{.offset = chunkStart_, .length = static_cast<std::uint32_t>(bytes.size()), .sha256 = crypto::sha256(bytes)};
     chunkStart_ += bytes.size();
     hash_ = 0;
     length_ = 0;

@@ -39,7 +39,7 @@ constexpr std::size_t kMinFileBytes = 3;
 std::unexpected<core::Error> bad(std::string message) { return core::fail("build manifest: " + std::move(message)); }
 
 std::string chunkName(std::size_t index, const Digest& digest) {
-    return "chunk " + std::to_string(index) + " (" + toHex(digest) + ")";
+    return "chunk " + std::to_string(index) + " (" + crypto::toHex(digest) + ")";
 }
 
 std::string fileName(std::size_t index, const std::string& path) {
@@ -359,11 +359,11 @@ core::Status checkManifest(const BuildManifest& m) {
         std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return m.packs[a].name < m.packs[b].name; });
         for (std::size_t i = 1; i < order.size(); ++i)
             if (m.packs[order[i]].name == m.packs[order[i - 1]].name)
-                return bad("pack " + toHex(m.packs[order[i]].name) + " is listed twice");
+                return bad("pack " + crypto::toHex(m.packs[order[i]].name) + " is listed twice");
     }
     for (const PackRef& p : m.packs)
         if (p.length > kMaxPackLength)
-            return bad("pack " + toHex(p.name) + " is longer than " + std::to_string(kMaxPackLength) + " bytes");
+            return bad("pack " + crypto::toHex(p.name) + " is longer than " + std::to_string(kMaxPackLength) + " bytes");
     std::uint32_t nextPack = 0;
     for (std::size_t i = 0; i < m.chunks.size(); ++i) {
         const ChunkEntry& c = m.chunks[i];
@@ -379,11 +379,11 @@ core::Status checkManifest(const BuildManifest& m) {
         if (c.pack >= m.packs.size()) return bad(name() + " lies in pack " + std::to_string(c.pack) + ", which is not listed");
         const PackRef& pack = m.packs[c.pack];
         if (c.storedSize > pack.length || c.offset > pack.length - c.storedSize)
-            return bad(name() + " lies outside the " + std::to_string(pack.length) + " bytes of pack " + toHex(pack.name));
+            return bad(name() + " lies outside the " + std::to_string(pack.length) + " bytes of pack " + crypto::toHex(pack.name));
         if (c.pack > nextPack) return bad("packs are not in the order the chunk table first uses them");
         if (c.pack == nextPack) ++nextPack;
     }
-    if (nextPack < m.packs.size()) return bad("pack " + toHex(m.packs[nextPack].name) + " holds no chunk of the build");
+    if (nextPack < m.packs.size()) return bad("pack " + crypto::toHex(m.packs[nextPack].name) + " holds no chunk of the build");
 
     // Chunks: each named once. Sorted by the first eight bytes of their
     // names, which tells almost all of them apart at a fraction of the cost.
@@ -404,9 +404,9 @@ core::Status checkManifest(const BuildManifest& m) {
                     const ChunkEntry& b = m.chunks[keys[j].second];
                     if (a.sha256 != b.sha256) continue;
                     if (a.size != b.size)
-                        return bad("chunk " + toHex(a.sha256) + " is named twice with different sizes (" +
+                        return bad("chunk " + crypto::toHex(a.sha256) + " is named twice with different sizes (" +
                                    std::to_string(a.size) + " and " + std::to_string(b.size) + ")");
-                    return bad("chunk " + toHex(a.sha256) + " is listed twice");
+                    return bad("chunk " + crypto::toHex(a.sha256) + " is listed twice");
                 }
             }
             first = end;
@@ -504,7 +504,7 @@ ManifestBuilder::ManifestBuilder(std::string version, std::string platform)
 void ManifestBuilder::locate(const Digest& sha256, std::uint32_t size, const Location& where) {
     auto [it, added] = chunks_.try_emplace(sha256, Located{size, where});
     if (!added && it->second.size != size && conflict_.empty())
-        conflict_ = "chunk " + toHex(sha256) + " is named twice with different sizes (" +
+        conflict_ = "chunk " + crypto::toHex(sha256) + " is named twice with different sizes (" +
                     std::to_string(it->second.size) + " and " + std::to_string(size) + ")";
 }
 
@@ -536,7 +536,7 @@ core::Result<BuildManifest> ManifestBuilder::build() const {
             auto [at, added] = chunkIndex.try_emplace(d, static_cast<std::uint32_t>(m.chunks.size()));
             if (added) {
                 auto located = chunks_.find(d);
-                if (located == chunks_.end()) return bad("chunk " + toHex(d) + " of \"" + f.path + "\" has no location");
+                if (located == chunks_.end()) return bad("chunk " + crypto::toHex(d) + " of \"" + f.path + "\" has no location");
                 const Location& w = located->second.where;
                 auto [p, newPack] = packIndex.try_emplace(w.pack, static_cast<std::uint32_t>(m.packs.size()));
                 if (newPack) m.packs.push_back(PackRef{w.pack, w.packLength});

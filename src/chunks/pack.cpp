@@ -33,7 +33,7 @@ core::Status writeAll(int fd, const std::uint8_t* data, std::size_t size, const 
 
 }  // namespace
 
-std::string packFileName(const Digest& name) { return toHex(name) + ".pack"; }
+std::string packFileName(const Digest& name) { return crypto::toHex(name) + ".pack"; }
 
 PackWriter::PackWriter(std::string directory, std::string tempPath, int fd)
     : directory_(std::move(directory)), tempPath_(std::move(tempPath)), fd_(fd) {

@@ -51,7 +51,7 @@ private:
     std::string directory_, tempPath_;
     int fd_;
     std::uint64_t size_ = 0;
-    Hasher hash_;
+    crypto::Sha256 hash_;
     std::vector<std::uint8_t> buffer_;
     bool finished_ = false;
 };

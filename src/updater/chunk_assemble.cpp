@@ -21,7 +21,7 @@ public:
             fd_ = opened ? std::move(*opened) : FileDescriptor();
         }
         out.resize(chunk.size);
-        return fd_ && readAt(fd_.get(), at.offset, out) && chunks::sha256Of(out) == chunk.sha256;
+        return fd_ && readAt(fd_.get(), at.offset, out) && crypto::sha256(out) == chunk.sha256;
     }
 
 private:

@@ -64,7 +64,7 @@ core::Result<std::optional<std::vector<RecordedChunk>>> chunksOfInstalled(std::s
     if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != file.size)
         return std::optional<std::vector<RecordedChunk>>();
     chunks::Chunker chunker;
-    chunks::Hasher whole;
+    crypto::Sha256 whole;
     std::vector<RecordedChunk> list;
     const chunks::ChunkSink collect = [&](const chunks::ChunkRef& ref, std::span<const std::uint8_t>) -> core::Status {
         list.push_back(RecordedChunk{ref.sha256, ref.length});
@@ -82,7 +82,7 @@ core::Result<std::optional<std::vector<RecordedChunk>>> chunksOfInstalled(std::s
         if (auto fed = chunker.feed(piece, collect); !fed) return core::fail(fed.error());
     }
     if (auto done = chunker.finish(collect); !done) return core::fail(done.error());
-    if (!sameDigest(file.sha256, chunks::toHex(whole.finish()))) return std::optional<std::vector<RecordedChunk>>();
+    if (!sameDigest(file.sha256, crypto::toHex(whole.finish()))) return std::optional<std::vector<RecordedChunk>>();
     return std::optional(std::move(list));
 }
 
@@ -100,7 +100,7 @@ std::vector<archive::IndexEntry> manifestEntries(const chunks::BuildManifest& ma
         // Stored, without a CRC-32: the staged file is checked by its SHA-256.
         e.method = 0;
         e.compressedSize = f.size;
-        if (f.kind != chunks::FileKind::Directory) e.sha256 = chunks::toHex(f.sha256);
+        if (f.kind != chunks::FileKind::Directory) e.sha256 = crypto::toHex(f.sha256);
         entries.push_back(std::move(e));
     }
     return entries;
@@ -184,7 +184,7 @@ core::Result<bool> chunkUnlistedFiles(std::stop_token stop, const InstallRoot& r
         auto it = byKey.find(foldedKey(f.path));
         // Only a file the new build changes has bytes worth finding in it.
         if (it == byKey.end() || it->second->kind != chunks::FileKind::File ||
-            sameDigest(chunks::toHex(it->second->sha256), f.sha256))
+            sameDigest(crypto::toHex(it->second->sha256), f.sha256))
             continue;
         auto list = chunksOfInstalled(stop, root, f);
         if (!list) return core::fail(list.error());
@@ -226,7 +226,7 @@ core::Status checkLocalChunks(std::stop_token stop, const InstallRoot& root, con
         }
         const auto& chunk = manifest.chunks[c];
         bytes.resize(chunk.size);
-        if (!fd || !readAt(fd.get(), at.offset, bytes) || chunks::sha256Of(bytes) != chunk.sha256)
+        if (!fd || !readAt(fd.get(), at.offset, bytes) || crypto::sha256(bytes) != chunk.sha256)
             fetchInstead(plan, c);
     }
     return {};

@@ -22,11 +22,11 @@ core::Result<FetchedChunks> FetchedChunks::open(const InstallRoot& root, bool cr
 bool FetchedChunks::holds(const chunks::Digest& digest) const {
     if (!dir_) return false;
     struct stat st {};
-    return ::fstatat(dir_.get(), chunks::toHex(digest).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    return ::fstatat(dir_.get(), crypto::toHex(digest).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 core::Status FetchedChunks::put(const chunks::Digest& digest, std::span<const std::uint8_t> bytes) const {
-    const std::string name = chunks::toHex(digest);
+    const std::string name = crypto::toHex(digest);
     const std::string part = name + ".part";
     FileDescriptor fd(::openat(dir_.get(), part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return core::fail(systemError("open", part));
@@ -48,18 +48,18 @@ core::Status FetchedChunks::put(const chunks::Digest& digest, std::span<const st
 }
 
 void FetchedChunks::remove(const chunks::Digest& digest) const {
-    if (dir_) ::unlinkat(dir_.get(), chunks::toHex(digest).c_str(), 0);
+    if (dir_) ::unlinkat(dir_.get(), crypto::toHex(digest).c_str(), 0);
 }
 
 bool FetchedChunks::read(const chunks::Digest& digest, std::uint32_t size, std::vector<std::uint8_t>& out) const {
     if (!dir_) return false;
-    const std::string name = chunks::toHex(digest);
+    const std::string name = crypto::toHex(digest);
     FileDescriptor fd(::openat(dir_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return false;
     struct stat st {};
     out.resize(size);
     if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size && readAt(fd.get(), 0, out) &&
-        chunks::sha256Of(out) == digest)
+        crypto::sha256(out) == digest)
         return true;
     ::unlinkat(dir_.get(), name.c_str(), 0);
     return false;

@@ -23,13 +23,13 @@ std::string fileName(const std::string& sha256) { return sha256 + std::string(kS
 bool isHeldName(std::string_view name) {
     if (name.ends_with(".tmp")) name.remove_suffix(4);
     return name.size() == 64 + kSuffix.size() && name.ends_with(kSuffix) &&
-           chunks::digestFromHex(name.substr(0, 64)).has_value();
+           crypto::sha256FromHex(name.substr(0, 64)).has_value();
 }
 
 }  // namespace
 
 core::Status holdManifest(const InstallRoot& root, const std::string& sha256, std::string_view bytes) {
-    if (!chunks::digestFromHex(sha256)) return core::fail("invalid manifest digest \"" + sha256 + "\"");
+    if (!crypto::sha256FromHex(sha256)) return core::fail("invalid manifest digest \"" + sha256 + "\"");
     auto dir = root.openDirectory(kLauncherDir, true);
     if (!dir) return core::fail(dir.error());
     const std::string name = fileName(sha256);
@@ -37,11 +37,11 @@ core::Status holdManifest(const InstallRoot& root, const std::string& sha256, st
 }
 
 std::optional<std::string> heldManifest(const InstallRoot& root, const std::string& sha256) {
-    if (!chunks::digestFromHex(sha256)) return std::nullopt;
+    if (!crypto::sha256FromHex(sha256)) return std::nullopt;
     auto dir = root.openDirectory(kLauncherDir, false);
     if (!dir) return std::nullopt;
     auto bytes = readFileAt(dir->get(), fileName(sha256), chunks::kMaxManifestSize);
-    if (!bytes || chunks::toHex(chunks::sha256Of(*bytes)) != sha256) return std::nullopt;
+    if (!bytes || crypto::toHex(crypto::sha256(*bytes)) != sha256) return std::nullopt;
     return std::move(*bytes);
 }
 

@@ -41,7 +41,7 @@ std::string encodeChunkList(const std::vector<RecordedChunk>& chunks) {
     std::string out;
     out.reserve(chunks.size() * kChunkTextSize);
     for (const auto& c : chunks) {
-        out += chunks::toHex(c.sha256);
+        out += crypto::toHex(c.sha256);
         for (int shift = 28; shift >= 0; shift -= 4) out += kDigits[(c.size >> shift) & 0xf];
     }
     return out;
@@ -53,7 +53,7 @@ std::optional<std::vector<RecordedChunk>> decodeChunkList(std::string_view text)
     out.reserve(text.size() / kChunkTextSize);
     for (std::size_t at = 0; at < text.size(); at += kChunkTextSize) {
         RecordedChunk c;
-        auto digest = chunks::digestFromHex(text.substr(at, 64));
+        auto digest = crypto::sha256FromHex(text.substr(at, 64));
         if (!digest) return std::nullopt;
         c.sha256 = *digest;
         for (char h : text.substr(at + 64, 8)) {

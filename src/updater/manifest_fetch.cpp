@@ -41,7 +41,7 @@ core::Result<std::optional<FetchedManifest>> patchedManifest(const std::string& 
 
 core::Result<chunks::BuildManifest> manifestIn(const std::string& bytes, const std::string& name,
                                                const std::string& version) {
-    const std::string actual = chunks::toHex(chunks::sha256Of(bytes));
+    const std::string actual = crypto::toHex(crypto::sha256(bytes));
     if (actual != name) return core::fail("build manifest digest mismatch: expected " + name + ", got " + actual);
     auto manifest = chunks::parseManifest(bytes);
     if (!manifest) return core::wrapped("damaged build manifest", manifest.error());
@@ -59,8 +59,8 @@ core::Result<FetchedManifest> fetchManifest(const std::string& distServerURL, co
     auto context = [](core::Error cause) { return core::wrapped("fetch build manifest", std::move(cause)); };
     const std::string name = lowerCase(sha256);
     // The names go into addresses: only digests may.
-    if (!chunks::digestFromHex(name)) return core::fail("invalid build manifest digest \"" + sha256 + "\"");
-    if (held && chunks::digestFromHex(held->sha256) && held->sha256 != name) {
+    if (!crypto::sha256FromHex(name)) return core::fail("invalid build manifest digest \"" + sha256 + "\"");
+    if (held && crypto::sha256FromHex(held->sha256) && held->sha256 != name) {
         auto patched = patchedManifest(filesUrlOf(distServerURL), name, version, *held, stop);
         if (!patched) return core::fail(patched.error());
         if (*patched) return std::move(**patched);

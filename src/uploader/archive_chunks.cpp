@@ -101,7 +101,7 @@ core::Result<ArchiveChunks> chunkArchive(const std::string& path, std::stop_toke
             return core::fail(entryError(entry.name, core::Error("the name " + ok.error().message())));
 
         if (file.kind != chunks::FileKind::Directory) {
-            chunks::Hasher whole;
+            crypto::Sha256 whole;
             const chunks::ChunkSink keep = [&](const chunks::ChunkRef& ref, std::span<const std::uint8_t>) -> core::Status {
                 file.chunks.push_back(ref);
                 return {};

@@ -102,7 +102,7 @@ core::Status uploadPack(std::stop_token stop, const ChunkPublishJob& job, const 
     target.fd = fd;
     target.size = static_cast<std::int64_t>(pack.file.length);
     target.fileName = chunks::packFileName(pack.file.name);
-    target.packSha256 = chunks::toHex(pack.file.name);
+    target.packSha256 = crypto::toHex(pack.file.name);
     const core::Status sent =
         uploadResumable(stop, target, ResumableContext{context.onProgress, context.wake, context.limiter, context.records});
     ::close(fd);
@@ -157,7 +157,7 @@ core::Result<ChunkPublished> publishChunks(std::stop_token stop, const ChunkPubl
             continue;
         }
         if (where->size != size)
-            return core::fail("the server holds chunk " + chunks::toHex(order[i]) + " with " + std::to_string(where->size) +
+            return core::fail("the server holds chunk " + crypto::toHex(order[i]) + " with " + std::to_string(where->size) +
                               " bytes, but the build's has " + std::to_string(size));
         manifest.locate(order[i], size, where->where);
     }
@@ -189,7 +189,7 @@ core::Result<ChunkPublished> publishChunks(std::stop_token stop, const ChunkPubl
     if (!built) return std::unexpected(built.error());
     auto bytes = chunks::serializeManifest(*built);
     if (!bytes) return std::unexpected(bytes.error());
-    out.manifestSha256 = chunks::toHex(chunks::sha256Of(*bytes));
+    out.manifestSha256 = crypto::toHex(crypto::sha256(*bytes));
     out.manifestSize = bytes->size();
 
     AdminPost post;

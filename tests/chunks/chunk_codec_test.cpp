@@ -49,7 +49,7 @@ TEST(ChunkCodec, RoundTripsAndStoresRawWhenZstdDoesNotHelp) {
             EXPECT_EQ(stored.bytes, c.bytes);
         }
         auto back = decoder.decode(stored.codec, stored.bytes, static_cast<std::uint32_t>(c.bytes.size()),
-                                   chunks::sha256Of(c.bytes));
+                                   crypto::sha256(c.bytes));
         ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(*back, c.bytes);
     }
@@ -60,7 +60,7 @@ TEST(ChunkCodec, RoundTripsAndStoresRawWhenZstdDoesNotHelp) {
 TEST(ChunkCodec, DecodingRefusesWhatDoesNotMatchTheManifest) {
     const Bytes text = textBytes(20000, 3);
     const auto size = static_cast<std::uint32_t>(text.size());
-    const auto digest = chunks::sha256Of(text);
+    const auto digest = crypto::sha256(text);
     const Bytes frame = zstdFrame(text);
     Bytes flipped = frame;
     for (std::size_t i = frame.size() / 2; i < frame.size() / 2 + 8; ++i) flipped[i] ^= 0x5a;

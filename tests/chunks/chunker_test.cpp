@@ -27,7 +27,7 @@ std::vector<ChunkRef> chunkInPieces(const Bytes& data, std::size_t piece) {
     std::vector<ChunkRef> out;
     const chunks::ChunkSink keep = [&](const ChunkRef& ref, std::span<const std::uint8_t> bytes) -> core::Status {
         EXPECT_EQ(bytes.size(), ref.length);
-        EXPECT_EQ(chunks::sha256Of(bytes), ref.sha256);
+        EXPECT_EQ(crypto::sha256(bytes), ref.sha256);
         out.push_back(ref);
         return {};
     };
@@ -113,7 +113,7 @@ TEST(Chunker, ChunksStayWithinTheirSizesAndCoverTheInput) {
             if (i + 1 < refs.size()) {
                 EXPECT_GE(refs[i].length, kChunking.minSize) << "chunk " << i;
             }
-            EXPECT_EQ(refs[i].sha256, chunks::sha256Of(std::span(in.bytes).subspan(at, refs[i].length)));
+            EXPECT_EQ(refs[i].sha256, crypto::sha256(std::span(in.bytes).subspan(at, refs[i].length)));
             at += refs[i].length;
         }
         EXPECT_EQ(at, in.bytes.size());
@@ -187,7 +187,7 @@ TEST(Chunker, TheGearTableIsFixed) {
     std::string bytes;
     for (std::uint64_t v : chunks::gearTable())
         for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
-    EXPECT_EQ(chunks::toHex(chunks::sha256Of(bytes)), "a974a371ab92f7daf2ece3eb2ff78dfa7f5d21f71b99f016335b21148cbd0a7a");
+    EXPECT_EQ(crypto::toHex(crypto::sha256(bytes)), "a974a371ab92f7daf2ece3eb2ff78dfa7f5d21f71b99f016335b21148cbd0a7a");
 }
 
 TEST(Chunker, SettingsThatCannotChunkAreRefused) {

@@ -152,7 +152,7 @@ TEST(Manifest, StaysCompact) {
     m.packs = {PackRef{name(1), std::uint64_t{count} * 16384}};
     ManifestFile file{"Tarvine.app/Contents/Resources/data.pak", FileKind::File, 0644, 0, name(2), {}};
     for (std::uint32_t i = 0; i < count; ++i) {
-        Digest d = chunks::sha256Of(std::to_string(i));
+        Digest d = crypto::sha256(std::to_string(i));
         m.chunks.push_back(ChunkEntry{d, 16384, Codec::Raw, 0, std::uint64_t{i} * 16384, 16384});
         file.chunks.push_back(i);
         file.size += 16384;
@@ -407,7 +407,7 @@ TEST(Manifest, ChunkReferencesAreBoundedBeforeTheyAreExpanded) {
     const std::uint32_t table = 4096;
     std::string bytes = kPlainHead + text("1") + text("macos") + v(1) + dig(0xa0) + v(table) + v(table);
     for (std::uint32_t i = 0; i < table; ++i) {
-        const Digest d = chunks::sha256Of(std::to_string(i));
+        const Digest d = crypto::sha256(std::to_string(i));
         bytes += std::string(d.begin(), d.end()) + v(1) + u8(0);
     }
     const std::size_t runs = chunks::kMaxChunkReferences / table + 1;
@@ -436,7 +436,7 @@ TEST(Manifest, ManifestsMadeInMemoryMeetTheSameBounds) {
     longPack.packs[1].length = 1ull << 63;
     auto written = chunks::serializeManifest(longPack);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), "build manifest: pack " + chunks::toHex(name(0xa1)) +
+    EXPECT_EQ(written.error().message(), "build manifest: pack " + crypto::toHex(name(0xa1)) +
                                              " is longer than 9223372036854775807 bytes");
 }
 
@@ -470,12 +470,12 @@ TEST(ManifestBuilder, OrdersFilesAndChunksAndKeepsOnlyWhatIsUsed) {
     conflicting.addFile("a", FileKind::File, 0644, 100, name(0xf1), {name(1)});
     auto refused = conflicting.build();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "build manifest: chunk " + chunks::toHex(name(1)) +
+    EXPECT_EQ(refused.error().message(), "build manifest: chunk " + crypto::toHex(name(1)) +
                                              " is named twice with different sizes (100 and 101)");
 
     chunks::ManifestBuilder unplaced("1.0", "macos");
     unplaced.addFile("a", FileKind::File, 0644, 100, name(0xf1), {name(1)});
     auto nowhere = unplaced.build();
     ASSERT_FALSE(nowhere);
-    EXPECT_EQ(nowhere.error().message(), "build manifest: chunk " + chunks::toHex(name(1)) + " of \"a\" has no location");
+    EXPECT_EQ(nowhere.error().message(), "build manifest: chunk " + crypto::toHex(name(1)) + " of \"a\" has no location");
 }

@@ -52,10 +52,10 @@ TEST(PackWriter, NamesThePackByItsBytesAndReadsChunksBack) {
     }
     auto done = (*writer)->finish();
     ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(done->name, chunks::sha256Of(all));
+    EXPECT_EQ(done->name, crypto::sha256(all));
     EXPECT_EQ(done->length, all.size());
     EXPECT_EQ(done->path, (dir / chunks::packFileName(done->name)).string());
-    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{chunks::toHex(done->name) + ".pack"});
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{crypto::toHex(done->name) + ".pack"});
     EXPECT_EQ(fileBytes(done->path), all);
     EXPECT_FALSE((*writer)->append(stored[0]));
 
@@ -164,7 +164,7 @@ TEST(ChunksEndToEnd, AFileComesBackFromItsPackThroughTheManifest) {
 
     chunks::ManifestBuilder builder("1.0", "macos");
     for (const Placed& p : placed) builder.locate(p.sha256, p.size, {pack->name, pack->length, p.offset, p.stored, p.codec});
-    builder.addFile("data", chunks::FileKind::File, 0644, data.size(), chunks::sha256Of(data), list);
+    builder.addFile("data", chunks::FileKind::File, 0644, data.size(), crypto::sha256(data), list);
     auto built = builder.build();
     ASSERT_TRUE(built) << built.error().message();
     auto bytes = chunks::serializeManifest(*built);
@@ -195,5 +195,5 @@ TEST(ChunksEndToEnd, AFileComesBackFromItsPackThroughTheManifest) {
         rebuilt.insert(rebuilt.end(), plain->begin(), plain->end());
     }
     EXPECT_EQ(rebuilt, data);
-    EXPECT_EQ(chunks::sha256Of(rebuilt), manifest->files[0].sha256);
+    EXPECT_EQ(crypto::sha256(rebuilt), manifest->files[0].sha256);
 }

@@ -49,7 +49,7 @@ ChunkPublisher::Published ChunkPublisher::publish(const std::string& version, co
                                stored.codec});
             inThisPack[ref.sha256] = true;
         }
-        builder.addFile(f.path, f.kind, f.mode, f.bytes.size(), chunks::sha256Of(bytes), std::move(list));
+        builder.addFile(f.path, f.kind, f.mode, f.bytes.size(), crypto::sha256(bytes), std::move(list));
     }
     Published out;
     if (!pending.empty()) {
@@ -68,7 +68,7 @@ ChunkPublisher::Published ChunkPublisher::publish(const std::string& version, co
     if (!bytes) throw std::runtime_error(bytes.error().message());
     out.manifest = std::move(*manifest);
     out.manifestBytes = std::move(*bytes);
-    out.manifestSha256 = chunks::toHex(chunks::sha256Of(out.manifestBytes));
+    out.manifestSha256 = crypto::toHex(crypto::sha256(out.manifestBytes));
     server_.serveFile(out.manifestSha256 + ".manifest", out.manifestBytes);
     out.latestData = nlohmann::json{{"version", version},
                                     {"platform", "macos"},

@@ -208,33 +208,33 @@ FakeChunkServer::FakeChunkServer(std::string adminKey)
 
         std::lock_guard lock(mutex_);
         for (const chunks::PackRef& p : manifest->packs) {
-            const auto held = packs_.find(chunks::toHex(p.name));
+            const auto held = packs_.find(crypto::toHex(p.name));
             if (held == packs_.end() || held->second.size() != p.length)
-                return refuse(res, 400, "pack " + chunks::toHex(p.name) + " is not held with that length");
+                return refuse(res, 400, "pack " + crypto::toHex(p.name) + " is not held with that length");
         }
         chunks::ChunkDecoder decoder;
         for (const chunks::ChunkEntry& c : manifest->chunks) {
             const chunks::PackRef& p = manifest->packs[c.pack];
-            const std::string name = chunks::toHex(p.name);
+            const std::string name = crypto::toHex(p.name);
             if (packsPublished_[name]) {
                 const auto known = catalogue_.find(c.sha256);
                 if (known == catalogue_.end() || known->second.pack != p.name || known->second.offset != c.offset ||
                     known->second.storedSize != c.storedSize || known->second.size != c.size ||
                     known->second.codec != c.codec)
-                    return refuse(res, 400, "chunk " + chunks::toHex(c.sha256) + " is not where the catalogue has it");
+                    return refuse(res, 400, "chunk " + crypto::toHex(c.sha256) + " is not where the catalogue has it");
                 continue;
             }
             const std::string& bytes = packs_[name];
             const auto stored = std::span<const std::uint8_t>(
                 reinterpret_cast<const std::uint8_t*>(bytes.data()) + c.offset, c.storedSize);
             if (auto decoded = decoder.decode(c.codec, stored, c.size, c.sha256); !decoded)
-                return refuse(res, 400, "chunk " + chunks::toHex(c.sha256) + ": " + decoded.error().message());
+                return refuse(res, 400, "chunk " + crypto::toHex(c.sha256) + ": " + decoded.error().message());
         }
         for (const chunks::ChunkEntry& c : manifest->chunks) {
             const chunks::PackRef& p = manifest->packs[c.pack];
             catalogue_.try_emplace(c.sha256, Location{p.name, p.length, c.offset, c.storedSize, c.size, c.codec});
         }
-        for (const chunks::PackRef& p : manifest->packs) packsPublished_[chunks::toHex(p.name)] = true;
+        for (const chunks::PackRef& p : manifest->packs) packsPublished_[crypto::toHex(p.name)] = true;
         published_.push_back(std::move(entry));
         res.status = 200;
         res.set_content("{\"version\":\"" + manifest->version + "\",\"platform\":\"" + manifest->platform +

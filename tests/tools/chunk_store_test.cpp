@@ -160,7 +160,7 @@ protected:
                 EXPECT_TRUE(decoded) << f.path << ": " << decoded.error().message();
                 if (decoded) bytes += bytesOf(*decoded);
             }
-            EXPECT_EQ(chunks::toHex(chunks::sha256Of(bytes)), chunks::toHex(f.sha256)) << f.path;
+            EXPECT_EQ(crypto::toHex(crypto::sha256(bytes)), crypto::toHex(f.sha256)) << f.path;
             out[f.path] = bytes;
         }
         return out;
@@ -230,7 +230,7 @@ TEST_F(ChunkStore, EachBuildIsChunkedAndASecondOneStoresOnlyItsNewChunks) {
     std::uint64_t stored = 0;
     std::size_t fresh = 0;
     for (const auto& c : m2.chunks) {
-        EXPECT_EQ(c.pack == newPack, !old.contains(c.sha256)) << chunks::toHex(c.sha256);
+        EXPECT_EQ(c.pack == newPack, !old.contains(c.sha256)) << crypto::toHex(c.sha256);
         if (c.pack == newPack) {
             stored += c.storedSize;
             ++fresh;
@@ -356,7 +356,7 @@ TEST_F(ChunkStore, FilesAreServedByTheirNamesOnlyWithRangesAndRedirects) {
     const json b = publishForm("1.0", "macos", zipOf(gameBuild(sampleBytes(200 * 1024, 5)), "v1.zip"));
     const auto m = manifestNamed(b["manifest_sha256"]);
     const std::string pack = chunks::packFileName(m.packs[0].name);
-    const std::string packHex = chunks::toHex(m.packs[0].name);
+    const std::string packHex = crypto::toHex(m.packs[0].name);
 
     // Every kind the server stores, with its digest as its tag, for ever.
     for (const std::string name : {std::string(b["sha256"]) + ".zip", std::string(b["index_sha256"]) + ".index.json",
@@ -522,7 +522,7 @@ protected:
             offsets.push_back(sent.pack.size());
             sent.pack += bytesOf(stored.back().bytes);
         }
-        sent.packName = chunks::sha256Of(sent.pack);
+        sent.packName = crypto::sha256(sent.pack);
         if (alter) alter(refs, offsets);
         chunks::ManifestBuilder builder(version, "macos");
         std::vector<chunks::Digest> names;
@@ -532,7 +532,7 @@ protected:
                             .storedSize = static_cast<std::uint32_t>(stored[i].bytes.size()), .codec = stored[i].codec});
             names.push_back(refs[i].sha256);
         }
-        builder.addFile("extra.bin", chunks::FileKind::File, 0644, extra.size(), chunks::sha256Of(extra), names);
+        builder.addFile("extra.bin", chunks::FileKind::File, 0644, extra.size(), crypto::sha256(extra), names);
         for (const auto& f : published.files) {
             if (f.path != "Game/readme.txt") continue;
             std::vector<chunks::Digest> readme;
@@ -553,7 +553,7 @@ protected:
     }
 
     net::BufferedResponse uploadPack(const SentBuild& sent) {
-        return tusUpload({{"kind", "pack"}, {"sha256", chunks::toHex(sent.packName)}}, sent.pack);
+        return tusUpload({{"kind", "pack"}, {"sha256", crypto::toHex(sent.packName)}}, sent.pack);
     }
     net::BufferedResponse publishManifest(const std::string& bytes, Headers headers = {}) {
         headers.emplace_back("X-Admin-Key", kAdminKey);
@@ -570,7 +570,7 @@ TEST_F(PublishFromChunks, APackUploadIsStoredUnderItsDigestOnly) {
     const std::string name = chunks::packFileName(sent.packName);
     EXPECT_EQ(tusUpload({{"kind", "pack"}, {"sha256", sha256Hex("other")}}, sent.pack).head.status, 460);
     EXPECT_EQ(tusUpload({{"kind", "pack"}}, sent.pack).head.status, 400);
-    EXPECT_EQ(tusUpload({{"kind", "bundle"}, {"sha256", chunks::toHex(sent.packName)}}, sent.pack).head.status, 400);
+    EXPECT_EQ(tusUpload({{"kind", "bundle"}, {"sha256", crypto::toHex(sent.packName)}}, sent.pack).head.status, 400);
     EXPECT_FALSE(fs::exists(dataPath("packs") / name));
     ASSERT_EQ(uploadPack(sent).head.status, 204);
     EXPECT_EQ(readFile(dataPath("packs") / name), sent.pack);
@@ -634,7 +634,7 @@ TEST_F(PublishFromChunks, AManifestIsPublishedSignedOrNotOnceItsPacksAreIn) {
 TEST_F(PublishFromChunks, AManifestThatDoesNotHoldIsRefusedWithItsReason) {
     const SentBuild good = make("2.0");
     ASSERT_EQ(uploadPack(good).head.status, 204);
-    const std::string goodHex = chunks::toHex(good.packName);
+    const std::string goodHex = crypto::toHex(good.packName);
 
     // A chunk that claims another name: its bytes do not match it.
     const SentBuild renamed = make("2.0", [](std::vector<chunks::ChunkRef>& refs, std::vector<std::uint64_t>&) {
@@ -644,7 +644,7 @@ TEST_F(PublishFromChunks, AManifestThatDoesNotHoldIsRefusedWithItsReason) {
     std::set<chunks::Digest> goodChunks;
     for (const auto& c : good.parsed.chunks) goodChunks.insert(c.sha256);
     for (const auto& c : renamed.parsed.chunks)
-        if (!goodChunks.contains(c.sha256)) renamedChunk = chunks::toHex(c.sha256);
+        if (!goodChunks.contains(c.sha256)) renamedChunk = crypto::toHex(c.sha256);
     const std::uint32_t newPack = good.parsed.packs[0].name == good.packName ? 0 : 1;
     // A chunk of the published pack claimed a byte off.
     SentBuild shifted = make("2.0");
@@ -688,7 +688,7 @@ TEST_F(PublishFromChunks, AManifestThatDoesNotHoldIsRefusedWithItsReason) {
          "chunk " + renamedChunk + " in pack " + goodHex + " does not hold its bytes"},
         {"a chunk of a published pack at the wrong place", shifted.manifest, {}, kAdminKey, 400, "does not hold its bytes"},
         {"a pack the server lacks", elsewhere.manifest, {}, kAdminKey, 400,
-         "pack " + chunks::toHex(elsewhere.parsed.packs[newPack].name) + " is not on the server"},
+         "pack " + crypto::toHex(elsewhere.parsed.packs[newPack].name) + " is not on the server"},
         {"a pack of another length", longer.manifest, {}, kAdminKey, 400,
          "pack " + goodHex + " holds " + std::to_string(good.pack.size()) + " bytes"},
         {"a version no launcher can fetch", badVersion.manifest, {}, kAdminKey, 400, "version must not contain spaces"},

@@ -379,7 +379,7 @@ TEST(InstallRecordFormat, ChunkListsRoundTripAndAWrongOneIsDropped) {
     written.version = "2.0";
     written.manifestSha256 = std::string(64, 'c');
     updater::RecordedFile file{"data.pack", false, 3 + 70000, 0644, std::string(64, 'a'), {}};
-    file.chunks = {{chunks::sha256Of(std::string_view("one")), 3}, {chunks::sha256Of(std::string_view("two")), 70000}};
+    file.chunks = {{crypto::sha256(std::string_view("one")), 3}, {crypto::sha256(std::string_view("two")), 70000}};
     written.files.push_back(file);
     auto read = updater::parseRecord(updater::serializeRecord(written));
     ASSERT_TRUE(read) << read.error().message();

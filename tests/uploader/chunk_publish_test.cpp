@@ -104,14 +104,14 @@ std::map<std::string, std::string> filesOf(const chunks::BuildManifest& manifest
         std::string bytes;
         for (std::uint32_t index : f.chunks) {
             const chunks::ChunkEntry& c = manifest.chunks[index];
-            const std::string& pack = packs.at(chunks::toHex(manifest.packs[c.pack].name));
+            const std::string& pack = packs.at(crypto::toHex(manifest.packs[c.pack].name));
             const auto stored = std::span<const std::uint8_t>(
                 reinterpret_cast<const std::uint8_t*>(pack.data()) + c.offset, c.storedSize);
             auto decoded = decoder.decode(c.codec, stored, c.size, c.sha256);
             EXPECT_TRUE(decoded) << f.path << ": " << decoded.error().message();
             if (decoded) bytes.append(decoded->begin(), decoded->end());
         }
-        EXPECT_EQ(chunks::sha256Of(bytes), f.sha256) << f.path;
+        EXPECT_EQ(crypto::sha256(bytes), f.sha256) << f.path;
         out[f.path] = std::move(bytes);
     }
     return out;
@@ -215,7 +215,7 @@ TEST_F(ChunkPublish, TheFirstPublishSendsEveryChunkAndTheNextOnlyTheNewOnes) {
     const auto known = chunkNames(m1);
     std::size_t inNewPack = 0;
     for (const auto& c : m2.chunks) {
-        EXPECT_EQ(c.pack == newIndex, !known.contains(c.sha256)) << chunks::toHex(c.sha256);
+        EXPECT_EQ(c.pack == newIndex, !known.contains(c.sha256)) << crypto::toHex(c.sha256);
         inNewPack += c.pack == newIndex;
     }
     EXPECT_EQ(second->plan.newChunks, inNewPack);

@@ -103,7 +103,7 @@ core::Result<std::optional<ChunkedArchive>> chunkArchive(const fs::path& archive
         }
         PendingFile pending{entry.kind == archive::EntryKind::Symlink ? chunks::FileKind::Symlink : chunks::FileKind::File,
                             entry.mode, entry.size, {}, {}};
-        chunks::Hasher whole;
+        crypto::Sha256 whole;
         const chunks::ChunkSink store = [&](const chunks::ChunkRef& ref,
                                             std::span<const std::uint8_t> bytes) -> core::Status {
             pending.chunks.push_back(ref.sha256);
@@ -167,7 +167,7 @@ core::Result<std::optional<ChunkedArchive>> chunkArchive(const fs::path& archive
     auto bytes = chunks::serializeManifest(*manifest);
     if (!bytes) return unreadable;
     ChunkedArchive chunked{std::move(*manifest), std::move(*bytes), {}};
-    chunked.digest = chunks::sha256Of(chunked.bytes);
+    chunked.digest = crypto::sha256(chunked.bytes);
     return std::optional<ChunkedArchive>(std::move(chunked));
 }
 

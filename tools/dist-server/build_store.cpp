@@ -316,7 +316,7 @@ core::Result<std::optional<FileHandle>> BuildStore::openPublishedFile(std::strin
     } else if (auto hex = digestBefore(".manifest")) {
         if (published([&](const Build& b) { return b.manifestSha256 == *hex; })) path = manifestDir() / name;
     } else if (auto hex = digestBefore(".pack")) {
-        if (catalogue_.packLength(*chunks::digestFromHex(*hex))) path = packDir() / name;
+        if (catalogue_.packLength(*crypto::sha256FromHex(*hex))) path = packDir() / name;
     } else if (auto patch = chunks::parseManifestPatchName(name)) {
         if (published([&](const Build& b) { return b.manifestSha256 == patch->to && b.manifestPatchFrom == patch->from; }))
             path = manifestDir() / name;
@@ -365,7 +365,7 @@ core::Result<Build> BuildStore::publish(StagedUpload& upload, const std::string&
     if (!chunked) return core::wrapped("cannot chunk the build", chunked.error());
     std::string patchFrom;
     if (*chunked) {
-        build.manifestSha256 = chunks::toHex((*chunked)->digest);
+        build.manifestSha256 = crypto::toHex((*chunked)->digest);
         if (auto st = storeManifest(build.manifestSha256, (*chunked)->bytes); !st) return std::unexpected(st.error());
         patchFrom = newestManifest(platform, target.channel);
         if (!storeManifestPatch(patchFrom, build.manifestSha256, (*chunked)->bytes)) patchFrom.clear();

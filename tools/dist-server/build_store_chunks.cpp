@@ -35,7 +35,7 @@ core::Result<std::string> readStoredManifestBytes(const fs::path& path, const st
     std::ostringstream bytes;
     bytes << in.rdbuf();
     std::string text = std::move(bytes).str();
-    if (chunks::toHex(chunks::sha256Of(text)) != sha256) return core::fail(path.string() + " does not hold its bytes");
+    if (crypto::toHex(crypto::sha256(text)) != sha256) return core::fail(path.string() + " does not hold its bytes");
     return text;
 }
 
@@ -73,7 +73,7 @@ core::Result<bool> BuildStore::loadChunkManifests() {
                 std::error_code ec;
                 const auto length = fs::file_size(packDir() / chunks::packFileName(pack.name), ec);
                 if (ec || length != pack.length) {
-                    manifest = core::fail("pack " + chunks::toHex(pack.name) + " is missing or has the wrong size");
+                    manifest = core::fail("pack " + crypto::toHex(pack.name) + " is missing or has the wrong size");
                     break;
                 }
             }
@@ -223,7 +223,7 @@ core::Result<Build> BuildStore::publishManifest(std::string_view bytes, const ch
                                                 const std::string& statement, const std::string& signature,
                                                 const ReleaseTarget& target) {
     if (onPublish) onPublish();
-    const std::string sha256 = chunks::toHex(chunks::sha256Of(bytes));
+    const std::string sha256 = crypto::toHex(crypto::sha256(bytes));
     Build build{manifest.version, manifest.platform, static_cast<std::int64_t>(bytes.size()), sha256, utcNow(),
                 sha256, statement, signature, sha256, target.notes};
     if (auto st = storeManifest(sha256, bytes); !st) return std::unexpected(st.error());
@@ -310,7 +310,7 @@ void BuildStore::chunkEarlierBuilds(std::stop_token stop) {
             continue;
         }
         if (!*chunked) continue;
-        const std::string sha256 = chunks::toHex((*chunked)->digest);
+        const std::string sha256 = crypto::toHex((*chunked)->digest);
         if (auto st = storeManifest(sha256, (*chunked)->bytes); !st) {
             std::fprintf(stderr, "cannot store the manifest of %s for %s: %s\n", next->version.c_str(),
                          next->platform.c_str(), st.error().message().c_str());

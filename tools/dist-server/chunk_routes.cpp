@@ -142,7 +142,7 @@ std::pair<PlainAnswer, const char*> HttpFront::publishSentManifest(const Manifes
     if (!manifest) return text(400, "the manifest is refused: " + manifest.error().message());
     if (auto problem = versionProblem(manifest->version)) return text(400, "the manifest's " + *problem);
     if (!isKnownPlatform(manifest->platform)) return text(400, std::string("the manifest's ") + kPlatformProblem);
-    const std::string sha256 = chunks::toHex(chunks::sha256Of(body.bytes));
+    const std::string sha256 = crypto::toHex(crypto::sha256(body.bytes));
     if (!body.statement.empty()) {
         // The statement signs the manifest, and so every chunk it names.
         auto uploaded = release::uploadedBuild(manifest->platform, manifest->version, sha256,

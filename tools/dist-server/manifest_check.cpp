@@ -14,7 +14,7 @@ core::Status checkSentManifest(const chunks::BuildManifest& manifest, const Chun
     std::vector<bool> published(manifest.packs.size());
     for (std::size_t i = 0; i < manifest.packs.size(); ++i) {
         const chunks::PackRef& pack = manifest.packs[i];
-        const std::string name = chunks::toHex(pack.name);
+        const std::string name = crypto::toHex(pack.name);
         std::optional<std::uint64_t> length = catalogue.packLength(pack.name);
         published[i] = length.has_value();
         if (!length) {
@@ -42,7 +42,7 @@ core::Status checkSentManifest(const chunks::BuildManifest& manifest, const Chun
                                         .codec = c.codec};
             if (catalogue.find(c.sha256) == claimed) continue;
         }
-        const std::string where = "chunk " + chunks::toHex(c.sha256) + " in pack " + chunks::toHex(pack.name);
+        const std::string where = "chunk " + crypto::toHex(c.sha256) + " in pack " + crypto::toHex(pack.name);
         std::optional<chunks::PackReader>& reader = readers[c.pack];
         if (!reader) {
             auto opened = chunks::PackReader::open((packDir / chunks::packFileName(pack.name)).string());

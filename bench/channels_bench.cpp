@@ -103,6 +103,11 @@ double timeMv(const fs::path& from, const fs::path& to) {
 int main(int argc, char** argv) {
     const int buildCount = argc > 1 ? std::atoi(argv[1]) : 100;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
+    // Two builds at least: a promotion needs one on beta and one on live.
+    if (buildCount < 2 || rounds < 1) {
+        std::fprintf(stderr, "usage: bench_channels [BUILDS (at least 2)] [ROUNDS (at least 1)]\n");
+        return 2;
+    }
     testing_support::TempDir dir;
     {
         std::ofstream(dir / "admin-keys") << distserver::AdminKeys::hashLine(kKey) << "\n";

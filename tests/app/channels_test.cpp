@@ -71,15 +71,6 @@ protected:
         server_.point(channel, version, s, sig);
     }
 
-    RecordedEvent download(app::App& service) {
-        const std::size_t before = outcomes().size();
-        auto started = service.StartDownload();
-        EXPECT_TRUE(started) << started.error().message();
-        EXPECT_TRUE(ctx_->waitFor(std::vector<std::string>{"download:complete", "download:error"}, before + 1,
-                                  std::chrono::seconds(60)));
-        auto all = outcomes();
-        return all.size() > before ? all[before] : RecordedEvent{"<none>", std::nullopt};
-    }
     static RecordedEvent installed(const std::string& version) {
         return {"download:complete", nlohmann::json(version)};
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -86,6 +87,16 @@ protected:
         for (auto& e : ctx_->events())
             if (e.name == "download:complete" || e.name == "download:error") out.push_back(e);
         return out;
+    }
+    // Starts a download and returns its one final event.
+    testing_support::RecordedEvent download(app::App& service) {
+        const std::size_t before = outcomes().size();
+        auto started = service.StartDownload();
+        EXPECT_TRUE(started) << started.error().message();
+        EXPECT_TRUE(ctx_->waitFor(std::vector<std::string>{"download:complete", "download:error"}, before + 1,
+                                  std::chrono::seconds(60)));
+        auto all = outcomes();
+        return all.size() > before ? all[before] : testing_support::RecordedEvent{"<none>", std::nullopt};
     }
 
     testing_support::ActivityRecorder activities_;  // what the service told the system

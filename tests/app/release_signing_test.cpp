@@ -82,16 +82,6 @@ protected:
     }
     void answer(const nlohmann::json& data) { server_.setLatestAnswer(200, nlohmann::json{{"status", "ok"}, {"data", data}}.dump()); }
 
-    // Starts a download and returns its one final event.
-    RecordedEvent download(app::App& service) {
-        const std::size_t before = outcomes().size();
-        auto started = service.StartDownload();
-        EXPECT_TRUE(started) << started.error().message();
-        EXPECT_TRUE(ctx_->waitFor(std::vector<std::string>{"download:complete", "download:error"}, before + 1,
-                                  std::chrono::seconds(60)));
-        auto all = outcomes();
-        return all.size() > before ? all[before] : RecordedEvent{"<none>", std::nullopt};
-    }
     // Starts a verify and returns its one final event.
     RecordedEvent verify(app::App& service) {
         const std::vector<std::string> finals{"verify:complete", "verify:error"};

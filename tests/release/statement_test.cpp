@@ -12,6 +12,12 @@ namespace {
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kIndex = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
+// `text` with its first `from` replaced by `to`.
+std::string replacedIn(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
 release::Statement sample() { return release::Statement{"macos", "1.4.2 beta", kDigest, 1048576, "", 1765000000123}; }
 
 }  // namespace
@@ -93,11 +99,7 @@ TEST(StatementBytes, ValuesThatCannotBeSignedUnambiguouslyAreRefused) {
 // launcher reads differently; only the canonical one parses.
 TEST(ParseStatement, AcceptsOnlyCanonicalBytes) {
     const std::string good = *release::canonicalBytes(sample());
-    auto replaced = [&](const std::string& from, const std::string& to) {
-        std::string text = good;
-        text.replace(text.find(from), from.size(), to);
-        return text;
-    };
+    auto replaced = [&](const std::string& from, const std::string& to) { return replacedIn(good, from, to); };
     struct Case {
         const char* name;
         std::string bytes;
@@ -124,11 +126,7 @@ TEST(ParseStatement, FormatTwoAcceptsOnlyCanonicalBytes) {
     beta.channel = "beta";
     beta.notesSHA256 = kDigest;
     const std::string good = *release::canonicalBytes(beta);
-    auto replaced = [&](const std::string& from, const std::string& to) {
-        std::string text = good;
-        text.replace(text.find(from), from.size(), to);
-        return text;
-    };
+    auto replaced = [&](const std::string& from, const std::string& to) { return replacedIn(good, from, to); };
     struct Case {
         const char* name;
         std::string bytes;

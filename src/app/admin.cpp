@@ -36,10 +36,6 @@ public:
     std::optional<long> status;
 };
 
-// A line break or NUL cannot travel in a header value; sending one would let
-// the key's text end the header and add headers of its own.
-bool fitsInHeader(const std::string& value) { return value.find_first_of("\r\n\0", 0, 3) == std::string::npos; }
-
 // Beside launcher.json, in the launcher's own directory.
 std::string adminKeyFilePath(const std::string& settingsPath) {
     const std::filesystem::path directory = std::filesystem::path(settingsPath).parent_path();
@@ -67,7 +63,7 @@ void App::loadAdminKey() {
 }
 
 bool App::SetAdminKey(const std::string& key) {
-    if (key.empty() || !fitsInHeader(key)) return false;
+    if (key.empty() || !net::fitsInHeader(key)) return false;
 
     net::Request probe;
     probe.method = "GET";

@@ -1,8 +1,6 @@
 #include "config/transfer_limits.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "config/preferences_file.hpp"
 
@@ -45,16 +43,9 @@ std::string preferencesFilePath(const std::string& settingsFile) {
 }
 
 TransferLimits loadTransferLimits(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    const auto document = nlohmann::json::parse(text.str(), nullptr, false);
-    if (document.is_discarded()) return {};
     // A hand-edited value that makes no sense leaves that limit off.
-    TransferLimits limits;
-    if (auto parsed = parseTransferLimits(document, {}); parsed) limits = *parsed;
-    return limits;
+    auto parsed = parseTransferLimits(readPreferences(path), {});
+    return parsed ? *parsed : TransferLimits{};
 }
 
 core::Status saveTransferLimits(const std::string& path, const TransferLimits& limits) {

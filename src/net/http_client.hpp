@@ -9,12 +9,19 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/error.hpp"
 
 namespace net {
+
+// Whether `value` may travel as a header value: a line break or NUL would end
+// the header and let the value's text add headers of its own.
+inline bool fitsInHeader(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 class RateLimiter;
 

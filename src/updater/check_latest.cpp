@@ -55,9 +55,6 @@ std::string refusalText(const std::string& body) {
     return error != document.end() && error->is_string() ? error->get<std::string>() : std::string();
 }
 
-// A line break or NUL would end the header and let the code's text add headers of its own.
-bool fitsInHeader(const std::string& value) { return value.find_first_of("\r\n\0", 0, 3) == std::string::npos; }
-
 }  // namespace
 
 core::Result<std::optional<LatestInfo>> Updater::CheckLatest(std::stop_token stop) { return CheckLatest(channel(), stop); }
@@ -81,7 +78,7 @@ core::Result<std::optional<LatestInfo>> Updater::CheckLatest(const ChannelChoice
     // Servers from before channels answer live without being asked for it.
     if (!live) request.url += "&channel=" + choice.name;
     if (!choice.code.empty()) {
-        if (!fitsInHeader(choice.code)) return core::fail("the access code is not valid for this channel");
+        if (!net::fitsInHeader(choice.code)) return core::fail("the access code is not valid for this channel");
         request.headers = {{"X-Channel-Code", choice.code}};
         // The code is for this server only.
         request.followRedirects = false;

@@ -9,26 +9,6 @@ namespace {
 
 // The installed file chunks are being read from, kept open while the next
 // chunk comes from it too (most do: a changed file's unchanged runs).
-class SourceFile {
-public:
-    explicit SourceFile(const InstallRoot& root) : root_(root) {}
-
-    // The chunk's bytes at `at` when they match its digest.
-    bool read(const LocalChunk& at, const chunks::ChunkEntry& chunk, std::vector<std::uint8_t>& out) {
-        if (at.path != path_) {
-            path_ = at.path;
-            auto opened = root_.openFile(at.path);
-            fd_ = opened ? std::move(*opened) : FileDescriptor();
-        }
-        out.resize(chunk.size);
-        return fd_ && readAt(fd_.get(), at.offset, out) && crypto::sha256(out) == chunk.sha256;
-    }
-
-private:
-    const InstallRoot& root_;
-    std::string path_;
-    FileDescriptor fd_;
-};
 
 }  // namespace
 
@@ -45,7 +25,7 @@ core::Result<AssembleOutcome> assembleStaged(std::stop_token stop, const Install
                                    : 100.0;
         onProgress(Progress{"extracting", count.done, count.total, percent, 0});
     };
-    SourceFile source(root);
+    LocalChunkReader source(root);
     StagedFile staged;
     std::vector<std::uint8_t> bytes;
     for (const std::size_t i : targets) {

@@ -7,6 +7,7 @@
 #include "updater/chunk_install.hpp"
 #include "updater/chunk_plan.hpp"
 #include "updater/chunk_store.hpp"
+#include "crypto/sha256.hpp"
 #include "updater/held_manifest.hpp"
 #include "updater/install_layout.hpp"
 #include "updater/manifest_fetch.hpp"
@@ -15,11 +16,6 @@
 namespace updater {
 
 namespace {
-
-std::string lowerCase(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // The installed build's manifest as held beside its record: its digest and bytes.
 std::optional<std::pair<std::string, std::string>> installedManifest(const std::string& installDir) {
@@ -43,14 +39,14 @@ core::Result<std::shared_ptr<const FetchedManifest>> Updater::manifestOf(const L
         std::lock_guard lock(manifestMutex_);
         if (manifest_ && manifestKey_ == key) return manifest_;
     }
-    const std::string wanted = lowerCase(build.ManifestSHA256);
+    const std::string wanted = lowerHex(build.ManifestSHA256);
     const auto installed = installedManifest(settings.InstallPath);
     std::optional<FetchedManifest> local;
     // A repair, or a check with the newest build installed: nothing to fetch.
     if (installed && installed->first == wanted)
         if (auto manifest = manifestIn(installed->second, wanted, build.Version))
             local = FetchedManifest{std::move(*manifest), installed->second, false};
-    const bool patchable = installed && installed->first == lowerCase(build.ManifestPatchFrom);
+    const bool patchable = installed && installed->first == lowerHex(build.ManifestPatchFrom);
     const HeldManifest held{patchable ? installed->first : std::string(),
                             patchable ? std::string_view(installed->second) : std::string_view()};
     auto fetched = local ? core::Result<FetchedManifest>(std::move(*local))
@@ -61,6 +57,28 @@ core::Result<std::shared_ptr<const FetchedManifest>> Updater::manifestOf(const L
     manifestKey_ = key;
     manifest_ = shared;
     return shared;
+}
+
+core::Result<bool> Updater::listChunksOnce(std::stop_token stop, const InstallRoot& root, const LatestInfo& build,
+                                           const chunks::BuildManifest& manifest, InstallRecord& record) {
+    // The lists hold for this record of this install and this manifest; a
+    // file changed since is caught when its chunks are read and checked.
+    const std::string key = root.path() + "\n" + lowerHex(build.ManifestSHA256) + "\n" +
+                            crypto::sha256Hex(serializeRecord(record));
+    {
+        std::lock_guard lock(manifestMutex_);
+        if (listed_ && listedKey_ == key) {
+            record = *listed_;
+            return listedAdded_;
+        }
+    }
+    auto added = chunkUnlistedFiles(stop, root, manifest, record);
+    if (!added) return added;
+    std::lock_guard lock(manifestMutex_);
+    listedKey_ = key;
+    listed_ = record;
+    listedAdded_ = *added;
+    return added;
 }
 
 core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const InstallRoot& root,
@@ -78,7 +96,7 @@ core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const
     // build changes are cut once, here, and the lists kept in the record, so
     // that a cut or a restart does not read them again.
     if (current && damaged.empty()) {
-        auto added = chunkUnlistedFiles(stop, root, manifest, *installed);
+        auto added = listChunksOnce(stop, root, build, manifest, *installed);
         if (!added) return core::fail(added.error());
         if (*added) (void)writeInstallRecord(root, *installed);
     }
@@ -90,7 +108,7 @@ core::Result<std::uint64_t> Updater::installByChunks(std::stop_token stop, const
         if (auto checked = checkLocalChunks(stop, root, manifest, *plan); !checked) return core::fail(checked.error());
     if (onPlanned) onPlanned(plan->files.stageCount, chunkBytesToFetch(&root, manifest, *plan));
 
-    ChunkBuild source{&manifest, lowerCase(build.ManifestSHA256), (*held)->bytes, filesUrlOf(dist), build.IndexSHA256,
+    ChunkBuild source{&manifest, lowerHex(build.ManifestSHA256), (*held)->bytes, filesUrlOf(dist), build.IndexSHA256,
                       build.SHA256, build.Size, releaseSequence};
     auto fetched = installFromChunks(stop, root, source, *plan, hooks(progress));
     if (!fetched) return core::fail(fetched.error());
@@ -116,7 +134,7 @@ core::Result<std::int64_t> Updater::chunkDownloadSize(const LatestInfo& build, s
     auto installed = readInstallRecord(*root);
     const bool current = installed && !installed->version.empty();
     if (current)
-        if (auto added = chunkUnlistedFiles(stop, *root, manifest, *installed); !added)
+        if (auto added = listChunksOnce(stop, *root, build, manifest, *installed); !added)
             return core::fail(added.error());
     auto plan = planFromManifest(*root, manifest, current ? &*installed : nullptr);
     if (!plan) return core::fail(plan.error());

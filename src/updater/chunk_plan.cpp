@@ -213,23 +213,23 @@ core::Status checkLocalChunks(std::stop_token stop, const InstallRoot& root, con
         const auto& y = *plan.local[b];
         return std::tie(x.path, x.offset) < std::tie(y.path, y.offset);
     });
-    std::string openPath;
-    FileDescriptor fd;
+    LocalChunkReader reader(root);
     std::vector<std::uint8_t> bytes;
     for (const std::uint32_t c : needed) {
         if (stop.stop_requested()) return core::fail(core::canceled());
-        const LocalChunk& at = *plan.local[c];
-        if (at.path != openPath) {
-            openPath = at.path;
-            auto opened = root.openFile(at.path);
-            fd = opened ? std::move(*opened) : FileDescriptor();
-        }
-        const auto& chunk = manifest.chunks[c];
-        bytes.resize(chunk.size);
-        if (!fd || !readAt(fd.get(), at.offset, bytes) || crypto::sha256(bytes) != chunk.sha256)
-            fetchInstead(plan, c);
+        if (!reader.read(*plan.local[c], manifest.chunks[c], bytes)) fetchInstead(plan, c);
     }
     return {};
+}
+
+bool LocalChunkReader::read(const LocalChunk& at, const chunks::ChunkEntry& chunk, std::vector<std::uint8_t>& out) {
+    if (at.path != path_) {
+        path_ = at.path;
+        auto opened = root_.openFile(at.path);
+        fd_ = opened ? std::move(*opened) : FileDescriptor();
+    }
+    out.resize(chunk.size);
+    return fd_ && readAt(fd_.get(), at.offset, out) && crypto::sha256(out) == chunk.sha256;
 }
 
 void fetchInstead(ChunkPlan& plan, std::uint32_t index) {

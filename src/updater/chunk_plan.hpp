@@ -28,6 +28,21 @@ struct LocalChunk {
     std::uint64_t offset = 0;
 };
 
+// Reads chunks from the installed files, one file open at a time (ask in
+// file and offset order to read each file once, front to back).
+class LocalChunkReader {
+public:
+    explicit LocalChunkReader(const InstallRoot& root) : root_(root) {}
+
+    // The chunk's bytes at `at`, into `out`, when they match its digest.
+    bool read(const LocalChunk& at, const chunks::ChunkEntry& chunk, std::vector<std::uint8_t>& out);
+
+private:
+    const InstallRoot& root_;
+    std::string path_;
+    FileDescriptor fd_;
+};
+
 struct ChunkPlan {
     InstallPlan files;  // targets keyed to the manifest's files, removals as always
     // Per plan target: its file's index in the manifest's file list.

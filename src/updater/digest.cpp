@@ -1,5 +1,7 @@
 #include "updater/digest.hpp"
 
+#include <cctype>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -116,6 +118,11 @@ void FollowingHasher::run(std::stop_token stop) {
         }
         hashed_ = *end;
     }
+}
+
+std::string lowerHex(std::string digest) {
+    for (auto& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return digest;
 }
 
 bool sameDigest(std::string_view expected, std::string_view actual) {

@@ -62,5 +62,7 @@ private:
 
 // Whether two hexadecimal digests name the same bytes (letter case ignored).
 bool sameDigest(std::string_view expected, std::string_view actual);
+// A digest as the server may spell it, in the lower case our names use.
+std::string lowerHex(std::string digest);
 
 }  // namespace updater

@@ -26,23 +26,18 @@ T field(const nlohmann::json& object, const char* key) {
     return it->get<T>();
 }
 
-constexpr std::size_t kChunkTextSize = 64 + 8;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+constexpr std::size_t kChunkTextSize = 64 + 8;  // the digest, then the size as four bytes, high first
 
 }  // namespace
 
 std::string encodeChunkList(const std::vector<RecordedChunk>& chunks) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(chunks.size() * kChunkTextSize);
     for (const auto& c : chunks) {
         out += crypto::toHex(c.sha256);
-        for (int shift = 28; shift >= 0; shift -= 4) out += kDigits[(c.size >> shift) & 0xf];
+        const std::uint8_t size[] = {static_cast<std::uint8_t>(c.size >> 24), static_cast<std::uint8_t>(c.size >> 16),
+                                     static_cast<std::uint8_t>(c.size >> 8), static_cast<std::uint8_t>(c.size)};
+        out += crypto::toHex(size);
     }
     return out;
 }
@@ -56,11 +51,9 @@ std::optional<std::vector<RecordedChunk>> decodeChunkList(std::string_view text)
         auto digest = crypto::sha256FromHex(text.substr(at, 64));
         if (!digest) return std::nullopt;
         c.sha256 = *digest;
-        for (char h : text.substr(at + 64, 8)) {
-            const int v = hexValue(h);
-            if (v < 0) return std::nullopt;
-            c.size = (c.size << 4) | static_cast<std::uint32_t>(v);
-        }
+        const auto size = crypto::fromHex(text.substr(at + 64, 8));
+        if (!size) return std::nullopt;
+        for (char byte : *size) c.size = (c.size << 8) | static_cast<std::uint8_t>(byte);
         if (c.size == 0) return std::nullopt;
         out.push_back(c);
     }

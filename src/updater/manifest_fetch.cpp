@@ -11,11 +11,6 @@ namespace updater {
 
 namespace {
 
-std::string lowerCase(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The manifest `name` made from the held one and its patch; nothing when
 // there is no patch or it does not make that manifest.
 core::Result<std::optional<FetchedManifest>> patchedManifest(const std::string& filesUrl, const std::string& name,
@@ -57,7 +52,7 @@ core::Result<FetchedManifest> fetchManifest(const std::string& distServerURL, co
                                             const std::string& sha256, const HeldManifest* held,
                                             std::stop_token stop) {
     auto context = [](core::Error cause) { return core::wrapped("fetch build manifest", std::move(cause)); };
-    const std::string name = lowerCase(sha256);
+    const std::string name = lowerHex(sha256);
     // The names go into addresses: only digests may.
     if (!crypto::sha256FromHex(name)) return core::fail("invalid build manifest digest \"" + sha256 + "\"");
     if (held && crypto::sha256FromHex(held->sha256) && held->sha256 != name) {

@@ -129,9 +129,7 @@ core::Status checkVersionText(const std::string& version) {
 std::string buildNotePath(const std::string& file) { return file + ".build"; }
 
 std::string buildNoteOf(const LatestInfo& build) {
-    std::string digest = build.SHA256;
-    for (auto& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "sha256 " + digest + "\nsize " + std::to_string(build.Size) + "\n";
+    return "sha256 " + lowerHex(build.SHA256) + "\nsize " + std::to_string(build.Size) + "\n";
 }
 
 // Whether the note beside `file` names `build`: false when it names another

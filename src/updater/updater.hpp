@@ -181,6 +181,10 @@ private:
     // download that follows it (its name is its digest, checked on arrival),
     // as a patch from the installed build's when the server offers one.
     core::Result<std::shared_ptr<const FetchedManifest>> manifestOf(const LatestInfo& build, std::stop_token stop);
+    // chunkUnlistedFiles, done once for the update check and the download
+    // that follows it: cutting a large changed file means reading it whole.
+    core::Result<bool> listChunksOnce(std::stop_token stop, const InstallRoot& root, const LatestInfo& build,
+                                      const chunks::BuildManifest& manifest, InstallRecord& record);
     InstallHooks hooks(const ProgressCallback& progress);
     std::string archiveUrl(const std::string& version) const;
     // The whole archive into the partial file: a large one in pieces over a
@@ -198,6 +202,9 @@ private:
     std::mutex manifestMutex_;
     std::string manifestKey_;                                // guarded by manifestMutex_
     std::shared_ptr<const FetchedManifest> manifest_;  // guarded by manifestMutex_
+    std::string listedKey_;                            // guarded by manifestMutex_
+    std::optional<InstallRecord> listed_;              // guarded by manifestMutex_
+    bool listedAdded_ = false;                         // guarded by manifestMutex_
     mutable std::mutex gateMutex_;
     std::function<core::Status()> enterCommit_;  // guarded by gateMutex_
     std::function<void()> leaveCommit_;          // guarded by gateMutex_

@@ -37,10 +37,6 @@ core::Status checkAddress(const std::string& url) {
     return {};
 }
 
-// A header value may not contain a line break: it would end the header and
-// let the rest of the text become headers of its own.
-bool fitsInHeader(const std::string& value) { return value.find_first_of("\r\n\0", 0, 3) == std::string::npos; }
-
 class FdCloser {
 public:
     explicit FdCloser(int fd) : fd_(fd) {}
@@ -100,7 +96,7 @@ core::Status Uploader::Upload(std::stop_token stop, const std::string& platform,
 
     const std::string url = settings.DistServerURL + "/api/v1/builds/upload";
     if (auto ok = checkAddress(url); !ok) return core::fail(ok.error());
-    if (!fitsInHeader(settings.AdminKey)) return core::fail("the admin key contains a line break and cannot be sent");
+    if (!net::fitsInHeader(settings.AdminKey)) return core::fail("the admin key contains a line break and cannot be sent");
 
     const std::string collection = settings.DistServerURL + "/api/v1/builds/uploads";
     if (serverResumes(collection, stop)) {

@@ -1,11 +1,21 @@
 #include "build_record.hpp"
 
 #include <algorithm>
+#include <ctime>
 
 #include "crypto/hex.hpp"
 #include "protocol/latest_info.hpp"
 
 namespace distserver {
+
+std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
 
 core::Result<Build> buildFromJson(const nlohmann::json& j) {
     if (!j.is_object()) return core::fail("a build entry is not an object");

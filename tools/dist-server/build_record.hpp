@@ -38,6 +38,8 @@ struct Build {
 };
 
 void to_json(nlohmann::json& j, const Build& build);
+// Now, as a build's "uploaded_at" says it: "2026-01-01T12:00:00Z".
+std::string utcNow();
 // A record as manifest.json holds it, with every name it gives a file checked.
 core::Result<Build> buildFromJson(const nlohmann::json& j);
 // The latest answer of `channel` for the build it serves (with the

@@ -47,15 +47,6 @@ core::Result<chunks::BuildManifest> readStoredManifest(const fs::path& path, con
     return manifest;
 }
 
-std::string utcNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 }  // namespace
 
 core::Result<bool> BuildStore::loadChunkManifests() {

@@ -245,7 +245,11 @@ std::variant<PlainAnswer, ResumableUploads::Completion> ResumableUploads::end(Pa
         upload.pieceStart.reset();
         std::optional<PlainAnswer> refusal = patch.failure_;
         if (!refusal && !complete) refusal = reply(400, "the body ended early");
-        if (!refusal && crypto::toHex(patch.digest_->finish()) != crypto::toHex(*patch.checksum_)) refusal = reply(460, "checksum mismatch");
+        if (!refusal) {
+            const auto digest = patch.digest_->finish();
+            const std::string_view bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+            if (bytes != *patch.checksum_) refusal = reply(460, "checksum mismatch");
+        }
         if (refusal) {
             upload.busy = false;
             if (auto st = upload.staged->rollBack(); !st) {

@@ -18,6 +18,7 @@
 #include "archive/version_entry.hpp"
 #include "build_info.hpp"
 #include "config/shared_config.hpp"
+#include "net/http_client.hpp"
 #include "net/test_timings.hpp"
 #include "platform/credential_store.hpp"
 #include "archive/build_index.hpp"
@@ -320,6 +321,12 @@ int runMove(std::string_view command, std::span<const std::string_view> args) {
         else std::fprintf(stderr, "tarvine-publish: %s\n", message.c_str());
         return kExitUsage;
     }
+    if (!net::fitsInHeader(key)) {
+        const std::string message = "the admin key contains a line break and cannot be sent";
+        if (options->json) report({{"event", "error"}, {"message", message}});
+        else std::fprintf(stderr, "tarvine-publish: %s\n", message.c_str());
+        return kExitFailed;
+    }
     net::applyTestTimings();
     auto moved = publish::moveChannel(*options, key);
     if (!moved) {
@@ -380,6 +387,11 @@ int main(int argc, char** argv) {
     if (key.empty()) {
         reporter.failed("no admin key: set TARVINE_ADMIN_KEY, or confirm a key in the launcher's admin view first");
         return kExitUsage;
+    }
+    // Every request below carries it in a header, the chunk routes' as the upload's.
+    if (!net::fitsInHeader(key)) {
+        reporter.failed("upload failed: the admin key contains a line break and cannot be sent");
+        return kExitFailed;
     }
 
     // Ctrl+C cancels the upload through the engine's own cancellation.

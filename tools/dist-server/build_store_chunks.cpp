@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <tuple>
 
 #include "archive_chunking.hpp"
@@ -31,10 +29,7 @@ core::Result<std::string> readStoredManifestBytes(const fs::path& path, const st
     const auto size = fs::file_size(path, ec);
     if (ec) return core::fail(path.string() + " is missing");
     if (size > chunks::kMaxManifestSize) return core::fail(path.string() + " is larger than any manifest");
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    std::string text = std::move(bytes).str();
+    std::string text = fileContents(path);
     if (crypto::toHex(crypto::sha256(text)) != sha256) return core::fail(path.string() + " does not hold its bytes");
     return text;
 }

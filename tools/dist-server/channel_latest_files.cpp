@@ -1,25 +1,12 @@
 #include "channel_latest_files.hpp"
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core/channel_name.hpp"
 #include "durable_file.hpp"
 
 namespace distserver {
 namespace fs = std::filesystem;
-namespace {
-
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
-
 core::Status writeChannelLatestFiles(const fs::path& latestDir, const std::vector<Build>& builds,
                                      const ChannelPointers& pointers, const std::vector<std::string>& publicChannels) {
     std::error_code ec;
@@ -33,7 +20,7 @@ core::Status writeChannelLatestFiles(const fs::path& latestDir, const std::vecto
             if (!build) continue;
             const std::string name = std::string(platform) + "." + channel + ".json";
             const std::string text = latestAnswer(*build, channel);
-            if (contentsOf(latestDir / name) != text) {
+            if (fileContents(latestDir / name) != text) {
                 if (auto st = writeFileSynced(latestDir / name, text); !st) return st;
             }
             wanted.insert(name);

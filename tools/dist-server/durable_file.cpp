@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "core/file_sync.hpp"
 
@@ -38,12 +40,23 @@ core::Status writeFileSynced(const fs::path& target, std::string_view bytes) {
     }
     if (core::syncData(fd) != 0) return failed("sync");
     ::close(fd);
+    return renameInto(temporary, target);
+}
+
+core::Status renameInto(const fs::path& temporary, const fs::path& target) {
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         auto error = fileError("store " + target.string());
         ::unlink(temporary.c_str());
         return std::unexpected(error);
     }
     return {};
+}
+
+std::string fileContents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 core::Status syncDirectory(const fs::path& dir) {

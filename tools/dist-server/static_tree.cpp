@@ -3,10 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "channel_latest_files.hpp"
 #include "core/channel_name.hpp"
@@ -16,10 +12,6 @@ namespace distserver {
 namespace fs = std::filesystem;
 
 namespace {
-
-core::Error fileError(const std::string& context, int err = errno) {
-    return core::Error(context + ": " + std::strerror(err));
-}
 
 bool sameFile(const fs::path& a, const fs::path& b) {
     struct stat sa {}, sb {};
@@ -37,19 +29,7 @@ core::Status placeLink(const fs::path& source, const fs::path& target) {
         fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
         if (ec) return core::fail("copy " + source.string() + " to " + temporary.string() + ": " + ec.message());
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        auto error = fileError("store " + target.string());
-        ::unlink(temporary.c_str());
-        return std::unexpected(error);
-    }
-    return {};
-}
-
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return renameInto(temporary, target);
 }
 
 // Removes every file two levels below `dir` (dir/A/B) not in `keep`, and the
@@ -95,7 +75,7 @@ core::Status StaticTree::writeLatest(const std::vector<Build>& builds, const Cha
         }
         const std::string text = latestAnswer(*build, live);
         // Left alone when unchanged, so that a cache's copy stays valid.
-        if (contentsOf(answer) != text) {
+        if (fileContents(answer) != text) {
             auto st = writeFileSynced(answer, text);
             if (!st && result) result = std::move(st);
         }

@@ -137,9 +137,11 @@ printf 'fresh install of v1: launcher %.2f s; curl -o + sha256sum %.2f s; casync
 publish 2.0.0 "$work/v2.zip"
 sed 's/^/  tarvine-publish of v2: /' "$work/publish-2.0.0.log"
 clear_log
-"$bench" install "http://127.0.0.1:$nginx_port/dist" 2.0.0 "$work/game" >/dev/null
+update=$("$bench" install "http://127.0.0.1:$nginx_port/dist" 2.0.0 "$work/game")
 cmp -s "$work/game/Tarvine.app/Contents/Resources/pack.bin" "$v2" || { echo "the launcher installed other bytes" >&2; exit 1; }
 report launcher /dist/ launcher
+printf '  peak RSS: fresh install %d KiB, patch %d KiB\n' \
+  "$(sed -n 's/.*\bpeak_rss_kib=\([^ ]*\).*/\1/p' <<<"$fresh")" "$(sed -n 's/.*\bpeak_rss_kib=\([^ ]*\).*/\1/p' <<<"$update")"
 awk 'index($2, "/dist/") == 1 { kind = $2; sub(/.*\./, "", kind); if ($2 ~ /latest/) kind = "latest answer"; s[kind] += $4; n[kind]++ }
      END { for (k in s) printf "  %-14s %11d bytes in %d requests\n", k, s[k], n[k] }' "$NGINX_ACCESS_LOG" | sort
 
